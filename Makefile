@@ -1,0 +1,58 @@
+# One command sets up and shows the package at work; one runs every test.
+#   make demo   - install what is needed, install morvane, run the demo
+#   make test   - native suites (two builds), R CMD build and R CMD check
+SHELL := /bin/bash
+R ?= R
+RSCRIPT ?= Rscript
+BUILD := build
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FMA_FLAGS := -O3 -march=native -ffp-contract=fast
+
+.PHONY: all setup demo install test native native-default native-fma tarball check bench-core clean
+
+all: demo
+
+setup:
+	@bash tools/setup.sh
+
+$(TARBALL): setup
+	@mkdir -p $(BUILD)
+	cd $(BUILD) && $(R) CMD build --no-manual --no-build-vignettes .. >/dev/null
+	@echo "built $(TARBALL)"
+
+tarball: $(TARBALL)
+
+install: $(TARBALL)
+	$(R) CMD INSTALL $(TARBALL)
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+native: native-default native-fma
+
+native-default: setup
+	cmake -S tests/native -B $(BUILD)/native-default -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/native-default -j $(JOBS)
+	cd $(BUILD)/native-default && ctest --output-on-failure -j $(JOBS)
+
+native-fma: setup
+	cmake -S tests/native -B $(BUILD)/native-fma -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_CXX_FLAGS="$(FMA_FLAGS)" >/dev/null
+	cmake --build $(BUILD)/native-fma -j $(JOBS)
+	cd $(BUILD)/native-fma && ctest --output-on-failure -j $(JOBS)
+
+check: $(TARBALL)
+	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
+	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
+
+test: native check
+
+bench-core: setup
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	$(BUILD)/bench/core_bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,142 @@
+// Small accumulator: set-up, adding, carry propagation, merging, negation.
+#include <algorithm>
+#include <iterator>
+
+#include "small_internal.h"
+
+namespace {
+
+constexpr int kTopChunk = SMALL_CHUNKS - 1;
+constexpr int64_t kChunkRadix = int64_t{1} << mrv::kChunkBits;
+
+// The adders' counter schedule: propagate when the counter is spent, then add
+// as many values as the counter allows with no further test. The effect is
+// that of the one-value rule applied to each element in turn.
+template <typename PatternAt>
+void add_batched(sacc_small_accumulator *acc, int64_t n, PatternAt pattern_at) {
+  int64_t i = 0;
+  while (i < n) {
+    if (acc->carry_counter == 0) sacc_small_propagate_carries(acc);
+    int64_t batch = std::min<int64_t>(acc->carry_counter, n - i);
+    for (int64_t end = i + batch; i < end; ++i) sacc_small_add_pattern(acc, pattern_at(i));
+    acc->carry_counter -= static_cast<int32_t>(batch);
+  }
+}
+
+int highest_nonzero_chunk(const sacc_small_accumulator *acc) {
+  for (int k = kTopChunk; k >= 0; --k)
+    if (acc->chunk[k] != 0) return k;
+  return -1;
+}
+
+int lowest_nonzero_chunk(const sacc_small_accumulator *acc, int top) {
+  int k = 0;
+  while (k < top && acc->chunk[k] == 0) ++k;
+  return k;
+}
+
+}  // namespace
+
+void sacc_small_record_nonfinite(sacc_small_accumulator *acc, int64_t pattern) {
+  uint64_t b = static_cast<uint64_t>(pattern);
+  uint64_t fraction = b & mrv::kFractionMask;
+  if (fraction == 0) {
+    if (acc->inf == 0)
+      acc->inf = pattern;
+    else if (acc->inf != pattern)
+      acc->inf = static_cast<int64_t>(mrv::kBothInfNanBits);
+    return;
+  }
+  // The NaN of greatest fraction wins and is stored positive; nan = 0 counts
+  // as fraction 0, so the first NaN is always taken.
+  if ((static_cast<uint64_t>(acc->nan) & mrv::kFractionMask) > fraction) return;
+  acc->nan = static_cast<int64_t>(b & ~mrv::kSignMask);
+}
+
+int32_t sacc_small_propagate_carries(sacc_small_accumulator *acc) {
+  int top = highest_nonzero_chunk(acc);
+  acc->carry_counter = SMALL_COUNTER_AFTER_PROPAGATION;
+  if (top < 0) return 0;
+
+  int result = -1;  // highest chunk found nonzero after normalising
+  for (int k = lowest_nonzero_chunk(acc, top); k <= top; ++k) {
+    int64_t c = acc->chunk[k];
+    if (c == 0) continue;
+    int64_t carry = c >> mrv::kChunkBits;  // arithmetic: negative for c < 0
+    int64_t low = c & static_cast<int64_t>(mrv::kLow32);
+    if (carry == 0) {
+      result = k;
+      continue;
+    }
+    if (k == top && carry == -1) {  // a top chunk in [-2^32, -1] is normal
+      result = k;
+      break;
+    }
+    if (k == top) top = k + 1;
+    acc->chunk[k] = low;
+    if (low != 0) result = k;
+    if (k == kTopChunk) {  // the carry has no chunk to go to
+      sacc_small_record_nonfinite(acc, static_cast<int64_t>(mrv::kOverflowNanBits));
+      break;
+    }
+    acc->chunk[k + 1] += carry;
+  }
+  if (result < 0) return 0;
+
+  // A top chunk of -1 carries no significant bit: borrow from below so that
+  // the top chunk holds the leading bits of a negative value.
+  while (result > 0 && acc->chunk[result] == -1) {
+    acc->chunk[result] = 0;
+    --result;
+    acc->chunk[result] -= kChunkRadix;
+  }
+  return result;
+}
+
+void sacc_small_init(sacc_small_accumulator *acc) {
+  std::fill(std::begin(acc->chunk), std::end(acc->chunk), 0);
+  acc->inf = 0;
+  acc->nan = 0;
+  acc->carry_counter = SMALL_CARRY_TERMS;
+}
+
+void sacc_small_add1(sacc_small_accumulator *acc, double value) {
+  if (acc->carry_counter == 0) sacc_small_propagate_carries(acc);
+  sacc_small_add_pattern(acc, mrv::bits_of(value));
+  acc->carry_counter -= 1;
+}
+
+void sacc_small_addv(sacc_small_accumulator *acc, const double *vector, int64_t n) {
+  add_batched(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i]); });
+}
+
+void sacc_small_add_sqnorm(sacc_small_accumulator *acc, const double *vector, int64_t n) {
+  add_batched(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); });
+}
+
+void sacc_small_add_dot(sacc_small_accumulator *acc, const double *vector1,
+                        const double *vector2, int64_t n) {
+  add_batched(acc, n,
+              [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); });
+}
+
+void sacc_small_add_accumulator(sacc_small_accumulator *acc, sacc_small_accumulator *source) {
+  sacc_small_propagate_carries(acc);
+  if (source == acc) {
+    // Normal-form chunks lie in [-2^32, 2^32), so doubling stays in bounds.
+    for (int64_t &c : acc->chunk) c *= 2;
+  } else {
+    sacc_small_propagate_carries(source);
+    if (source->inf != 0) sacc_small_record_nonfinite(acc, source->inf);
+    if (source->nan != 0) sacc_small_record_nonfinite(acc, source->nan);
+    for (int k = 0; k < SMALL_CHUNKS; ++k) acc->chunk[k] += source->chunk[k];
+  }
+  acc->carry_counter = SMALL_COUNTER_AFTER_MERGE;
+}
+
+void sacc_small_negate(sacc_small_accumulator *acc) {
+  // The chunk bound is symmetric, so no propagation is needed.
+  for (int64_t &c : acc->chunk) c = -c;
+  if (acc->inf != 0)
+    acc->inf = static_cast<int64_t>(static_cast<uint64_t>(acc->inf) ^ mrv::kSignMask);
+}

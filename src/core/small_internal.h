@@ -1,0 +1,51 @@
+// Internal operations of the small accumulator, shared by the core's files.
+#ifndef MORVANE_CORE_SMALL_INTERNAL_H
+#define MORVANE_CORE_SMALL_INTERNAL_H
+
+#include "bits.h"
+#include "sacc.h"
+
+// Carry counter after a carry propagation (one less than after set-up) and
+// after a merge, which leaves chunks within [-2^33, 2^33).
+constexpr int32_t SMALL_COUNTER_AFTER_PROPAGATION = 2046;
+constexpr int32_t SMALL_COUNTER_AFTER_MERGE = 2045;
+
+// Brings the record into normal form (chunks below the top in [0, 2^32), the
+// top one carrying the sign and never -1 unless it is chunk 0), records an
+// overflow in `nan`, and returns the index of the top nonzero chunk (0 for a
+// zero value; meaningless after an overflow). carry_counter becomes 2046.
+int32_t sacc_small_propagate_carries(sacc_small_accumulator *acc);
+
+// Records an infinity or NaN given by its pattern (OVERFLOW_NAN included).
+void sacc_small_record_nonfinite(sacc_small_accumulator *acc, int64_t pattern);
+
+// Rounds the chunk value, ignoring `inf`; reads `nan` after its propagation.
+double sacc_small_round_chunks(sacc_small_accumulator *acc);
+
+// Divides the chunk value on a private copy; expects `inf` and `nan` zero.
+double sacc_small_divide_chunks(const sacc_small_accumulator *acc, uint32_t divisor);
+
+// Adds one value, given by its pattern, into chunks k and k + 1. Does not
+// touch carry_counter: the callers keep the counter schedule.
+inline void sacc_small_add_pattern(sacc_small_accumulator *acc, uint64_t b) {
+  uint64_t exponent = mrv::biased_exponent(b);
+  if (exponent == mrv::kExponentAllOnes) {
+    sacc_small_record_nonfinite(acc, static_cast<int64_t>(b));
+    return;
+  }
+  // A subnormal (or zero) has the weight of exponent 1 and no implicit bit.
+  bool normal = exponent != 0;
+  uint64_t magnitude = (b & mrv::kFractionMask) | (normal ? mrv::kImplicitBit : 0);
+  uint64_t weight = normal ? exponent : 1;
+  unsigned k = static_cast<unsigned>(weight >> 5);
+  unsigned shift = static_cast<unsigned>(weight & 31);
+  // low + high * 2^32 == magnitude * 2^shift; only the low 32 bits of the
+  // (wrapping) left shift are kept.
+  int64_t low = static_cast<int64_t>((magnitude << shift) & mrv::kLow32);
+  int64_t high = static_cast<int64_t>(magnitude >> (mrv::kChunkBits - shift));
+  int64_t negative = -static_cast<int64_t>(b >> 63);  // 0, or all ones
+  acc->chunk[k] += (low ^ negative) - negative;
+  acc->chunk[k + 1] += (high ^ negative) - negative;
+}
+
+#endif  // MORVANE_CORE_SMALL_INTERNAL_H

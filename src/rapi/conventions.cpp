@@ -1,0 +1,82 @@
+#include "rapi/conventions.h"
+
+#include <cmath>
+
+namespace {
+
+// Stands in for the data of an empty converted vector, so that no accessor
+// of an empty vector of any type is called.
+const double kEmptyData = 0.0;
+
+}  // namespace
+
+void classify_nonfinite(nonfinite_seen *seen, double x) {
+  switch (nonfinite_flag(x)) {
+    case NF_NA: seen->saw_na = 1; break;
+    case NF_NAN: seen->saw_nan = 1; break;
+    case NF_POSINF: seen->saw_pos_inf = 1; break;
+    case NF_NEGINF: seen->saw_neg_inf = 1; break;
+    default: break;
+  }
+}
+
+uint8_t flags_of(const nonfinite_seen *seen) {
+  return static_cast<uint8_t>((seen->saw_na ? NF_NA : 0) | (seen->saw_nan ? NF_NAN : 0) |
+                              (seen->saw_pos_inf ? NF_POSINF : 0) |
+                              (seen->saw_neg_inf ? NF_NEGINF : 0));
+}
+
+double resolve_result(uint8_t flags, double v, bool *overflow) {
+  if (flags & NF_NA) return NA_REAL;
+  if (flags & NF_NAN) return R_NaN;
+  if ((flags & NF_POSINF) && (flags & NF_NEGINF)) return R_NaN;
+  uint64_t b = mrv::bits_of(v);
+  if (mrv::is_nan_bits(b)) {
+    if (mrv::is_overflow_nan_bits(b)) *overflow = true;
+    return R_NaN;
+  }
+  return v;
+}
+
+double small_value(sacc_small_accumulator *acc) {
+  double v = sacc_small_round(acc);
+  return acc->nan != 0 ? mrv::double_of(static_cast<uint64_t>(acc->nan)) : v;
+}
+
+double large_value(sacc_large_accumulator *acc) {
+  double v = sacc_large_round(acc);
+  return acc->small.nan != 0 ? mrv::double_of(static_cast<uint64_t>(acc->small.nan)) : v;
+}
+
+sacc_large_accumulator *new_large_accumulator() {
+  auto *acc = reinterpret_cast<sacc_large_accumulator *>(R_alloc(1, LARGE_ACCUMULATOR_SIZE));
+  sacc_large_init(acc);
+  return acc;
+}
+
+void set_status(SEXP result, const char *text) {
+  PROTECT(result);
+  SEXP string = PROTECT(Rf_mkString(text));
+  Rf_setAttrib(result, Rf_install("mrv_status"), string);
+  UNPROTECT(2);
+}
+
+const double *coerce_to_doubles(SEXP x, R_xlen_t n) {
+  if (TYPEOF(x) == REALSXP) return REAL_RO(x);
+  if (n == 0) return &kEmptyData;
+  const int *values = TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
+  auto *out = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
+  for (R_xlen_t i = 0; i < n; ++i)
+    out[i] = values[i] == NA_INTEGER ? NA_REAL : static_cast<double>(values[i]);
+  return out;
+}
+
+R_xlen_t dimension_arg(SEXP arg, const char *name, double limit) {
+  if (Rf_xlength(arg) != 1) Rf_error("'%s' must be a single number", name);
+  double value = Rf_asReal(arg);
+  if (std::isnan(value)) Rf_error("'%s' must not be NA or NaN", name);
+  if (value < 0) Rf_error("'%s' must not be negative", name);
+  value = std::trunc(value);
+  if (value > limit) Rf_error("'%s' is too large (%.0f; at most %.0f)", name, value, limit);
+  return static_cast<R_xlen_t>(value);
+}

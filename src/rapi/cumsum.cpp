@@ -1,0 +1,30 @@
+// The exact running sum: every element is the correctly rounded exact sum of
+// the prefix, not a sum of rounded partial sums.
+#include "rapi/conventions.h"
+#include "rapi/routines.h"
+
+SEXP mrv_cumsum(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  const double *v = coerce_to_doubles(x, n);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
+  double *out = REAL(result);
+
+  sacc_small_accumulator acc;
+  sacc_small_init(&acc);
+  nonfinite_seen seen = {0, 0, 0, 0};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    // The flags describe the whole prefix: once an element decides the
+    // outcome, nothing more is added.
+    classify_nonfinite(&seen, v[i]);
+    if (seen.saw_na) {
+      out[i] = NA_REAL;
+    } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
+      out[i] = R_NaN;
+    } else {
+      sacc_small_add1(&acc, v[i]);
+      out[i] = small_value(&acc);
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,38 @@
+// The package's entry point and its routine table.
+#include <R_ext/Rdynload.h>
+
+#include "rapi/routines.h"
+
+namespace {
+
+#define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
+
+const R_CallMethodDef kRoutines[] = {
+    ROUTINE(mrv_selftest, 1),
+    ROUTINE(mrv_sum, 2),
+    ROUTINE(mrv_info, 0),
+    ROUTINE(mrv_mean, 2),
+    ROUTINE(mrv_dot, 2),
+    ROUTINE(mrv_cumsum, 1),
+    ROUTINE(mrv_crossprod, 5),
+    ROUTINE(mrv_acc_new, 0),
+    ROUTINE(mrv_acc_add, 3),
+    ROUTINE(mrv_acc_merge, 2),
+    ROUTINE(mrv_acc_negate, 1),
+    ROUTINE(mrv_acc_value, 2),
+    ROUTINE(mrv_colsums, 4),
+    ROUTINE(mrv_rowsums, 4),
+    ROUTINE(mrv_by, 6),
+    {nullptr, nullptr, 0},
+};
+
+#undef ROUTINE
+
+}  // namespace
+
+extern "C" void R_init_morvane(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, kRoutines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+  mrv_register_api();
+}

@@ -1,0 +1,5 @@
+// Placeholder until this routine is built.
+#include "rapi/routines.h"
+
+SEXP mrv_colsums(SEXP, SEXP, SEXP, SEXP) { Rf_error("mrv_colsums is not available yet"); }
+SEXP mrv_rowsums(SEXP, SEXP, SEXP, SEXP) { Rf_error("mrv_rowsums is not available yet"); }

@@ -1,0 +1,28 @@
+// The .Call routines, registered by R_init_morvane.
+#ifndef MORVANE_RAPI_ROUTINES_H
+#define MORVANE_RAPI_ROUTINES_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP mrv_selftest(SEXP x);
+SEXP mrv_sum(SEXP x, SEXP na_rm);
+SEXP mrv_info(void);
+SEXP mrv_mean(SEXP x, SEXP na_rm);
+SEXP mrv_dot(SEXP x, SEXP y);
+SEXP mrv_cumsum(SEXP x);
+SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q);
+SEXP mrv_acc_new(void);
+SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm);
+SEXP mrv_acc_merge(SEXP a, SEXP b);
+SEXP mrv_acc_negate(SEXP acc);
+SEXP mrv_acc_value(SEXP acc, SEXP n);
+SEXP mrv_colsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
+SEXP mrv_rowsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
+SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm);
+void mrv_register_api(void);
+}
+
+#endif  // MORVANE_RAPI_ROUTINES_H

@@ -1,0 +1,25 @@
+# A short tour: exact running sums beside base R's on inputs where base R's
+# rounding errors show.
+suppressPackageStartupMessages(library(morvane))
+
+show <- function(label, x) {
+  cat(sprintf("%-22s", label), paste(format(x, digits = 17), collapse = "  "), "\n")
+}
+
+cat("morvane", format(packageVersion("morvane")), "- exact running sums\n\n")
+
+x <- c(1e20, 1, -1e20, 0.5)
+cat("x = c(1e20, 1, -1e20, 0.5)\n")
+show("base cumsum(x):", cumsum(x))
+show("exact_cumsum(x):", exact_cumsum(x))
+cat("  base R's running sum loses the 1 next to 1e20 for good\n\n")
+
+set.seed(1)
+x <- c(rnorm(1e5) * 10^runif(1e5, -8, 8))
+x <- c(x, -rev(x), 1)
+n <- length(x)
+cat(sprintf("%d terms that cancel to exactly 1:\n", n))
+show("base cumsum(x)[n]:", cumsum(x)[n])
+show("exact_cumsum(x)[n]:", exact_cumsum(x)[n])
+same <- identical(exact_cumsum(x)[n], exact_cumsum(rev(x))[n])
+cat("  exact result the same in reverse order:", same, "\n")
