@@ -23,6 +23,9 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_colsums, 4),
     ROUTINE(mrv_rowsums, 4),
     ROUTINE(mrv_by, 6),
+    // Added after the fifteen: the margins' exact means.
+    ROUTINE(mrv_colmeans, 4),
+    ROUTINE(mrv_rowmeans, 4),
     {nullptr, nullptr, 0},
 };
 

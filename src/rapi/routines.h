@@ -22,6 +22,9 @@ SEXP mrv_acc_value(SEXP acc, SEXP n);
 SEXP mrv_colsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 SEXP mrv_rowsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm);
+// Column and row means: each the exact sum divided exactly by the count kept.
+SEXP mrv_colmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
+SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 void mrv_register_api(void);
 }
 

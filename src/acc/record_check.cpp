@@ -1,0 +1,1 @@
+// Placeholder until the record format is built.
