@@ -23,15 +23,26 @@ void add_batched(sacc_small_accumulator *acc, int64_t n, PatternAt pattern_at) {
   }
 }
 
+// The top chunk: 66, 65 and 64 (reached only by carries and the largest
+// exponents) singly, then four at a time downward.
 int highest_nonzero_chunk(const sacc_small_accumulator *acc) {
-  for (int k = kTopChunk; k >= 0; --k)
-    if (acc->chunk[k] != 0) return k;
+  const int64_t *c = acc->chunk;
+  for (int k = kTopChunk; k >= 64; --k)
+    if (c[k] != 0) return k;
+  for (int k = 60; k >= 0; k -= 4) {
+    if ((c[k] | c[k + 1] | c[k + 2] | c[k + 3]) == 0) continue;
+    for (int j = k + 3; j >= k; --j)
+      if (c[j] != 0) return j;
+  }
   return -1;
 }
 
+// The lowest nonzero chunk, four at a time upward; `top` is nonzero.
 int lowest_nonzero_chunk(const sacc_small_accumulator *acc, int top) {
+  const int64_t *c = acc->chunk;
   int k = 0;
-  while (k < top && acc->chunk[k] == 0) ++k;
+  while (k + 3 < top && (c[k] | c[k + 1] | c[k + 2] | c[k + 3]) == 0) k += 4;
+  while (c[k] == 0) ++k;
   return k;
 }
 

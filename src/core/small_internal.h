@@ -22,6 +22,10 @@ void sacc_small_record_nonfinite(sacc_small_accumulator *acc, int64_t pattern);
 // Rounds the chunk value, ignoring `inf`; reads `nan` after its propagation.
 double sacc_small_round_chunks(sacc_small_accumulator *acc);
 
+// Rounds a chunk value already in normal form with top chunk t, reading
+// at most three chunks plus, to break an apparent tie, the ones below.
+double sacc_small_round_normal(const sacc_small_accumulator *acc, int t);
+
 // Divides the chunk value on a private copy; expects `inf` and `nan` zero.
 double sacc_small_divide_chunks(const sacc_small_accumulator *acc, uint32_t divisor);
 

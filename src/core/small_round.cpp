@@ -52,6 +52,10 @@ double assemble(uint64_t w, int64_t exponent, bool negative) {
 double sacc_small_round_chunks(sacc_small_accumulator *acc) {
   int t = sacc_small_propagate_carries(acc);
   if (acc->nan != 0) return mrv::double_of(static_cast<uint64_t>(acc->nan));
+  return sacc_small_round_normal(acc, t);
+}
+
+double sacc_small_round_normal(const sacc_small_accumulator *acc, int t) {
   int64_t c = acc->chunk[t];
 
   // Subnormal results. Halving drops bit 0 of chunk[0], which is zero in any

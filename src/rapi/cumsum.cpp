@@ -1,5 +1,6 @@
 // The exact running sum: every element is the correctly rounded exact sum of
 // the prefix, not a sum of rounded partial sums.
+#include "core/running.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
 
@@ -9,8 +10,8 @@ SEXP mrv_cumsum(SEXP x) {
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
   double *out = REAL(result);
 
-  sacc_small_accumulator acc;
-  sacc_small_init(&acc);
+  sacc_running_sum sum;
+  sacc_running_init(&sum);
   nonfinite_seen seen = {0, 0, 0, 0};
   for (R_xlen_t i = 0; i < n; ++i) {
     // The flags describe the whole prefix: once an element decides the
@@ -21,8 +22,7 @@ SEXP mrv_cumsum(SEXP x) {
     } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
       out[i] = R_NaN;
     } else {
-      sacc_small_add1(&acc, v[i]);
-      out[i] = small_value(&acc);
+      out[i] = sacc_running_add(&sum, v[i]);
     }
   }
   UNPROTECT(1);
