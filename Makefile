@@ -10,7 +10,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check bench-core clean
+.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r clean
 
 all: demo
 
@@ -53,6 +53,11 @@ bench-core: setup
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/core_bench
+
+bench: bench-core bench-r
+
+bench-r: install
+	$(RSCRIPT) bench/r/suite.R
 
 clean:
 	rm -rf $(BUILD)

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libgmp-dev libmpfr-dev
   r-cran-testthat r-cran-rmpfr r-cran-gmp r-cran-roxygen2 r-cran-callr
   qpdf clang libclang-rt-14-dev valgrind
+  r-cran-bench r-cran-matrixstats r-cran-collapse r-cran-data.table
 )
 
 missing=()

@@ -1,0 +1,378 @@
+#include "oracle.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <sstream>
+
+namespace oracle {
+namespace {
+
+constexpr long kUnitExponent = 1075;  // Exact counts units of 2^-1075
+constexpr uint64_t kFractionMask = (1ULL << 52) - 1;
+
+// RAII holder of one GMP integer.
+struct Z {
+  mpz_t v;
+  Z() { mpz_init(v); }
+  ~Z() { mpz_clear(v); }
+  Z(const Z &) = delete;
+  Z &operator=(const Z &) = delete;
+};
+
+[[noreturn]] void oracle_bug(const char *what) {
+  std::fprintf(stderr, "oracle internal error: %s\n", what);
+  std::abort();
+}
+
+// A finite double as m * 2^(shift - 1075) with m < 2^53 and shift >= 1.
+struct Decomposed {
+  bool negative;
+  uint64_t m;
+  unsigned long shift;
+};
+
+Decomposed decompose(double x) {
+  uint64_t b = bits_of(x);
+  uint64_t e = (b >> 52) & 2047;
+  if (e == 2047) oracle_bug("decompose() of a non-finite value");
+  Decomposed d;
+  d.negative = (b >> 63) != 0;
+  d.m = (b & kFractionMask) | (e != 0 ? (1ULL << 52) : 0);
+  d.shift = e != 0 ? e : 1;
+  return d;
+}
+
+// Sets z to the integer m * 2^shift with the given sign.
+void set_scaled(mpz_t z, bool negative, uint64_t m, unsigned long shift) {
+  mpz_set_ui(z, m);
+  mpz_mul_2exp(z, z, shift);
+  if (negative) mpz_neg(z, z);
+}
+
+bool is_power_of_two(const mpz_t a) {  // a > 0
+  return mpz_scan1(a, 0) == mpz_sizeinbase(a, 2) - 1;
+}
+
+// Part 1.2, step 6.1, decided from the exact magnitude U (units of 2^-1075)
+// of a negative value with U >= 2^53: the normal form's top chunk index t is
+// the least t with U <= 2^(32t + 32), its top chunk c = -ceil(U / 2^(32t)),
+// and the window A = ceil(U / 2^g), g = 32t + p - 54, p = floor(log2 |c|).
+bool negative_window_is_short(const mpz_t u) {
+  long bn = static_cast<long>(mpz_sizeinbase(u, 2));
+  bool pow2 = is_power_of_two(u);
+  long t = 0;
+  for (;; ++t) {
+    long k = 32 * t + 32;
+    if (bn <= k || (bn == k + 1 && pow2)) break;
+  }
+  Z c;
+  mpz_cdiv_q_2exp(c.v, u, static_cast<mp_bitcnt_t>(32 * t));
+  long p = static_cast<long>(mpz_sizeinbase(c.v, 2)) - 1;
+  long g = 32 * t + p - 54;
+  Z a;
+  if (g >= 0)
+    mpz_cdiv_q_2exp(a.v, u, static_cast<mp_bitcnt_t>(g));
+  else
+    mpz_mul_2exp(a.v, u, static_cast<mp_bitcnt_t>(-g));
+  return mpz_sizeinbase(a.v, 2) <= 54;  // A < 2^54
+}
+
+// Rounds n / (d * 2^k) to the nearest double, ties to even; d >= 1 and
+// k >= 1075 so that every last place (>= 2^-1074) is a whole number of units.
+Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
+  Rounded r;
+  int sign = mpz_sgn(n);
+  if (d == 0) oracle_bug("round_scaled() with d = 0");
+  if (sign == 0) {
+    r.zero_value = true;
+    r.exact = true;
+    r.bits = 0;
+    return r;
+  }
+  Z a;
+  mpz_abs(a.v, n);
+  long bn = static_cast<long>(mpz_sizeinbase(a.v, 2));
+  long bd = 64 - std::countl_zero(d);
+  // 2^(bn-1-bd) < |n|/d < 2^(bn-bd+1), so floor(log2 value) is e or e - 1.
+  long e = bn - bd - k;
+  long q = e - 52 > -1074 ? e - 52 : -1074;  // exponent of the last place
+  Z den, m, rem;
+  auto divide_at = [&](long last_place) {
+    mpz_set_ui(den.v, d);
+    mpz_mul_2exp(den.v, den.v, static_cast<mp_bitcnt_t>(last_place + k));
+    mpz_tdiv_qr(m.v, rem.v, a.v, den.v);
+  };
+  divide_at(q);
+  if (mpz_cmp_ui(m.v, 1UL << 52) < 0 && q > -1074) {
+    --q;
+    divide_at(q);
+  }
+  if (mpz_sizeinbase(m.v, 2) > 53) oracle_bug("significand too wide");
+  uint64_t mant = mpz_get_ui(m.v);
+  if (mant < (1ULL << 52) && q != -1074) oracle_bug("significand too narrow");
+
+  r.exact = mpz_sgn(rem.v) == 0;
+  mpz_mul_2exp(rem.v, rem.v, 1);
+  int c = mpz_cmp(rem.v, den.v);  // 2 * remainder against one last place
+  r.tie = c == 0;
+  if (!r.exact && c != 0) {
+    Z diff;
+    mpz_sub(diff.v, rem.v, den.v);
+    mpz_abs(diff.v, diff.v);
+    mpz_mul_2exp(diff.v, diff.v, 40);
+    r.near_tie = mpz_cmp(diff.v, den.v) < 0;
+  }
+  r.at_overflow_edge = q == 971 && mant == (1ULL << 53) - 1;
+
+  bool up = c > 0 || (c == 0 && (mant & 1) != 0);
+  if (up) {
+    r.rounded_up = true;
+    ++mant;
+    if (mant == (1ULL << 53)) {
+      mant = 1ULL << 52;
+      ++q;
+      r.binade_carry = true;
+    } else if (q == -1074 && mant == (1ULL << 52)) {
+      r.binade_carry = true;  // the largest subnormal rounded up to 2^-1022
+    }
+  }
+  uint64_t bits;
+  if (q > 971) {
+    r.overflow = true;
+    bits = kPosInf;
+  } else if (mant == 0) {
+    r.underflow_to_zero = true;
+    bits = 0;
+  } else if (mant < (1ULL << 52)) {
+    r.subnormal = true;  // q == -1074
+    bits = mant;
+  } else {
+    bits = (static_cast<uint64_t>(q + 1075) << 52) | (mant - (1ULL << 52));
+  }
+  if (sign < 0) bits |= kSignBit;
+  r.bits = bits;
+
+  if (check_window && sign < 0 && k == kUnitExponent && d == 1 && bn >= 54)
+    r.negative_short_window = negative_window_is_short(a.v);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exact
+
+Exact::Exact() { mpz_init(n_); }
+Exact::Exact(const Exact &other) { mpz_init_set(n_, other.n_); }
+Exact &Exact::operator=(const Exact &other) {
+  if (this != &other) mpz_set(n_, other.n_);
+  return *this;
+}
+Exact::~Exact() { mpz_clear(n_); }
+
+Exact Exact::of(double x) {
+  Exact r;
+  r.add(x);
+  return r;
+}
+
+Exact Exact::of(const std::vector<double> &xs) {
+  Exact r;
+  for (double x : xs) r.add(x);
+  return r;
+}
+
+Exact Exact::from_chunks(const int64_t *chunk, int n) {
+  Exact r;
+  Z term;
+  for (int k = 0; k < n; ++k) {
+    mpz_set_si(term.v, chunk[k]);
+    mpz_mul_2exp(term.v, term.v, static_cast<mp_bitcnt_t>(32 * k));
+    mpz_add(r.n_, r.n_, term.v);
+  }
+  return r;
+}
+
+Exact Exact::power_of_two(int e) {
+  if (e < -1075) oracle_bug("power_of_two() below the unit");
+  Exact r;
+  mpz_set_ui(r.n_, 1);
+  mpz_mul_2exp(r.n_, r.n_, static_cast<mp_bitcnt_t>(e + 1075));
+  return r;
+}
+
+void Exact::add(double x) {
+  Decomposed d = decompose(x);
+  if (d.m == 0) return;
+  // n += +-(m << shift), without a temporary when shift is small enough.
+  Z term;
+  set_scaled(term.v, d.negative, d.m, d.shift);
+  mpz_add(n_, n_, term.v);
+}
+
+void Exact::add_times(double x, uint64_t count) {
+  Decomposed d = decompose(x);
+  if (d.m == 0 || count == 0) return;
+  Z term;
+  set_scaled(term.v, d.negative, d.m, d.shift);
+  mpz_mul_ui(term.v, term.v, count);
+  mpz_add(n_, n_, term.v);
+}
+
+void Exact::add(const Exact &other) { mpz_add(n_, n_, other.n_); }
+void Exact::sub(const Exact &other) { mpz_sub(n_, n_, other.n_); }
+void Exact::negate() { mpz_neg(n_, n_); }
+void Exact::twice() { mpz_mul_2exp(n_, n_, 1); }
+int Exact::sign() const { return mpz_sgn(n_); }
+bool Exact::operator==(const Exact &other) const { return mpz_cmp(n_, other.n_) == 0; }
+
+long Exact::magnitude_bits() const {
+  return mpz_sgn(n_) == 0 ? 0 : static_cast<long>(mpz_sizeinbase(n_, 2));
+}
+
+bool Exact::beyond_double_range() const {
+  // |v| >= 2^1024  <=>  |n| >= 2^2099  <=>  bit length >= 2100
+  return magnitude_bits() >= 1024 + kUnitExponent + 1;
+}
+
+bool Exact::in_accumulator_range() const {
+  // -2^1069 <= v < 2^1069  <=>  -2^2144 <= n < 2^2144
+  Z limit;
+  mpz_set_ui(limit.v, 1);
+  mpz_mul_2exp(limit.v, limit.v, 2144);
+  if (mpz_cmp(n_, limit.v) >= 0) return false;
+  mpz_neg(limit.v, limit.v);
+  return mpz_cmp(n_, limit.v) >= 0;
+}
+
+Rounded Exact::round() const { return round_scaled(n_, 1, kUnitExponent, true); }
+
+Rounded Exact::divide(uint64_t d) const { return round_scaled(n_, d, kUnitExponent, false); }
+
+std::string Exact::to_string() const {
+  char *s = mpz_get_str(nullptr, 10, n_);
+  std::string out = std::string(s) + " * 2^-1075";
+  void (*free_fn)(void *, size_t);
+  mp_get_memory_functions(nullptr, nullptr, &free_fn);
+  free_fn(s, std::char_traits<char>::length(s) + 1);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// NonFinite and Model
+
+void NonFinite::record(uint64_t pattern) {
+  uint64_t f = pattern & kFractionMask;
+  if (f == 0) {
+    if (inf == 0)
+      inf = pattern;
+    else if (inf != pattern)
+      inf = kBothInfNan;
+  } else if ((nan & kFractionMask) <= f) {
+    nan = pattern & ~kSignBit;
+  }
+}
+
+void Model::add(double x) {
+  uint64_t b = bits_of(x);
+  if (is_nonfinite(b))
+    nonfinite.record(b);
+  else
+    value.add(x);
+}
+
+void Model::merge_from(const Model &source) {
+  value.add(source.value);
+  nonfinite.merge_from(source.nonfinite);
+}
+
+uint64_t Model::round_bits() const {
+  if (nonfinite.nan != 0) return nonfinite.nan;
+  if (nonfinite.inf != 0) return nonfinite.inf;
+  return value.round().bits;
+}
+
+uint64_t Model::div_unsigned_bits(uint32_t d) const {
+  if (nonfinite.nan != 0) return nonfinite.nan;
+  if (nonfinite.inf != 0) return nonfinite.inf;
+  if (d == 0) {
+    int s = value.sign();
+    return s > 0 ? kPosInf : s < 0 ? kNegInf : kQuietNan;
+  }
+  return value.divide(d).bits;
+}
+
+uint64_t Model::div_int_bits(int32_t d) const {
+  if (d >= 0) return div_unsigned_bits(static_cast<uint32_t>(d));
+  uint32_t magnitude = 0u - static_cast<uint32_t>(d);
+  return div_unsigned_bits(magnitude) ^ kSignBit;
+}
+
+// ---------------------------------------------------------------------------
+// Products, in units of 2^-2150.
+
+namespace {
+void exact_product(mpz_t out, double x, double y) {
+  Decomposed a = decompose(x), b = decompose(y);
+  mpz_set_ui(out, a.m);
+  mpz_mul_ui(out, out, b.m);
+  mpz_mul_2exp(out, out, a.shift + b.shift);
+  if (a.negative != b.negative) mpz_neg(out, out);
+}
+void add_double_wide(mpz_t acc, double x) {
+  Decomposed a = decompose(x);
+  Z term;
+  set_scaled(term.v, a.negative, a.m, a.shift + 1075);
+  mpz_add(acc, acc, term.v);
+}
+}  // namespace
+
+bool product_split_is_exact(double x, double y, double p, double e) {
+  Z want, got;
+  exact_product(want.v, x, y);
+  add_double_wide(got.v, p);
+  add_double_wide(got.v, e);
+  return mpz_cmp(want.v, got.v) == 0;
+}
+
+uint64_t rounded_product_bits(double x, double y) {
+  Z prod;
+  exact_product(prod.v, x, y);
+  if (mpz_sgn(prod.v) == 0) {
+    bool negative = ((bits_of(x) ^ bits_of(y)) >> 63) != 0;
+    return negative ? kSignBit : 0;  // IEEE: the sign of a zero product
+  }
+  return round_scaled(prod.v, 1, 2150, false).bits;
+}
+
+bool product_clear_of_underflow(double x, double y) {
+  Z prod;
+  exact_product(prod.v, x, y);
+  if (mpz_sgn(prod.v) == 0) return true;
+  // |x y| >= 2^(-1022 + 106)  <=>  |prod| >= 2^(-916 + 2150)
+  return mpz_sizeinbase(prod.v, 2) >= 2150 - 916 + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+std::string hex(double x) {
+  std::ostringstream s;
+  char pattern[32];
+  std::snprintf(pattern, sizeof pattern, "0x%016" PRIx64, bits_of(x));
+  s << std::hexfloat << x << " [" << pattern << "]";
+  return s.str();
+}
+
+std::string hex_list(const std::vector<double> &xs, size_t limit) {
+  std::ostringstream s;
+  s << xs.size() << " values {";
+  for (size_t i = 0; i < xs.size() && i < limit; ++i) s << (i ? ", " : "") << hex(xs[i]);
+  if (xs.size() > limit) s << ", ...";
+  s << "}";
+  return s.str();
+}
+
+}  // namespace oracle

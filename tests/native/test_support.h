@@ -1,0 +1,153 @@
+// Helpers shared by the native tests: building doubles from their parts,
+// clean records, bit-pattern assertions.
+#ifndef MORVANE_TESTS_NATIVE_TEST_SUPPORT_H
+#define MORVANE_TESTS_NATIVE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+#include "sacc.h"
+#include "small_internal.h"
+
+namespace t {
+
+using oracle::bits_of;
+using oracle::double_of;
+
+constexpr uint64_t kFracMask = (1ULL << 52) - 1;
+constexpr uint64_t kPosInf = 0x7FF0000000000000ULL;
+constexpr uint64_t kNegInf = 0xFFF0000000000000ULL;
+constexpr uint64_t kBothInf = 0xFFF8000000000000ULL;
+constexpr uint64_t kQNan = 0x7FF8000000000000ULL;
+constexpr uint64_t kOverflowNan = 0x7FFFFFFFFFFFFFFFULL;
+constexpr uint64_t kSign = 0x8000000000000000ULL;
+
+// The double with sign bit `sign` (0 or 1), biased exponent `exponent`
+// (0 to 2047) and 52-bit fraction field `fraction`.
+inline double ieee(int sign, int exponent, uint64_t fraction) {
+  uint64_t b = (static_cast<uint64_t>(sign & 1) << 63) |
+               (static_cast<uint64_t>(exponent & 2047) << 52) | (fraction & kFracMask);
+  return double_of(b);
+}
+
+// 2^e exactly, -1074 <= e <= 1023.
+inline double pow2(int e) {
+  if (e >= -1022) return ieee(0, e + 1023, 0);
+  return ieee(0, 0, 1ULL << (e + 1074));
+}
+
+inline const double kMaxDouble = ieee(0, 2046, kFracMask);
+inline const double kMinSub = ieee(0, 0, 1);
+inline const double kMinNormal = ieee(0, 1, 0);
+inline const double kInf = double_of(kPosInf);
+
+inline int64_t p2(int e) { return static_cast<int64_t>(1) << e; }  // 2^e as int64, e <= 62
+
+inline std::string hexbits(uint64_t b) {
+  char s[64];
+  std::snprintf(s, sizeof s, "0x%016" PRIX64, b);
+  return s;
+}
+
+// EXPECT_PRED_FORMAT2(BitsEq, got_double, want_bits)
+inline ::testing::AssertionResult BitsEq(const char *got_expr, const char *want_expr, double got,
+                                         uint64_t want) {
+  if (bits_of(got) == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << got_expr << " is " << oracle::hex(got) << ", want " << want_expr << " = "
+         << oracle::hex(double_of(want));
+}
+#define EXPECT_BITS(got, want) EXPECT_PRED_FORMAT2(::t::BitsEq, got, want)
+#define ASSERT_BITS(got, want) ASSERT_PRED_FORMAT2(::t::BitsEq, got, want)
+
+// A small record whose 560 bytes are all defined: cleared, then set up.
+inline sacc_small_accumulator fresh_small() {
+  sacc_small_accumulator a;
+  std::memset(&a, 0, sizeof a);
+  sacc_small_init(&a);
+  return a;
+}
+
+inline bool same_bytes(const sacc_small_accumulator &a, const sacc_small_accumulator &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A large record on the heap, cleared (so that its bytes can be compared).
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using LargePtr = std::unique_ptr<sacc_large_accumulator, FreeDeleter>;
+inline LargePtr fresh_large() {
+  auto *p = static_cast<sacc_large_accumulator *>(std::calloc(1, sizeof(sacc_large_accumulator)));
+  if (p == nullptr) std::abort();
+  sacc_large_init(p);
+  return LargePtr(p);
+}
+
+inline int64_t size_of(const std::vector<double> &v) { return static_cast<int64_t>(v.size()); }
+
+inline void add_all(sacc_small_accumulator *a, const std::vector<double> &v) {
+  sacc_small_addv(a, v.data(), size_of(v));
+}
+inline void add_all(sacc_large_accumulator *a, const std::vector<double> &v) {
+  sacc_large_addv(a, v.data(), size_of(v));
+}
+
+inline sacc_small_accumulator small_of(const std::vector<double> &v) {
+  sacc_small_accumulator a = fresh_small();
+  add_all(&a, v);
+  return a;
+}
+
+// The exact value of a small record's chunks.
+inline oracle::Exact chunk_value(const sacc_small_accumulator &a) {
+  return oracle::Exact::from_chunks(a.chunk, SMALL_CHUNKS);
+}
+
+// Sparse view of the chunks, for readable comparisons.
+inline std::map<int, int64_t> nonzero_chunks(const sacc_small_accumulator &a) {
+  std::map<int, int64_t> m;
+  for (int k = 0; k < SMALL_CHUNKS; ++k)
+    if (a.chunk[k] != 0) m[k] = a.chunk[k];
+  return m;
+}
+
+inline std::string describe_chunks(const std::map<int, int64_t> &m) {
+  std::string s = "{";
+  for (auto [k, v] : m) s += " [" + std::to_string(k) + "]=" + std::to_string(v);
+  return s + " }";
+}
+
+// Checks the normal form of Part 1.1 for top index t (no overflow recorded).
+inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, int32_t t) {
+  if (t < 0 || t >= SMALL_CHUNKS) return ::testing::AssertionFailure() << "top index " << t;
+  for (int k = t + 1; k < SMALL_CHUNKS; ++k)
+    if (a.chunk[k] != 0)
+      return ::testing::AssertionFailure() << "chunk[" << k << "] = " << a.chunk[k] << " above top " << t;
+  for (int k = 0; k < t; ++k)
+    if (a.chunk[k] < 0 || a.chunk[k] > p2(32) - 1)
+      return ::testing::AssertionFailure() << "chunk[" << k << "] = " << a.chunk[k] << " below top not in [0, 2^32)";
+  int64_t c = a.chunk[t];
+  if (t >= 1) {
+    bool ok = (c >= 1 && c <= p2(32) - 1) || (c >= -p2(32) && c <= -2);
+    if (!ok) return ::testing::AssertionFailure() << "top chunk[" << t << "] = " << c;
+  } else if (c < -p2(32) || c > p2(32) - 1) {
+    return ::testing::AssertionFailure() << "chunk[0] = " << c;
+  }
+  if (a.carry_counter != 2046)
+    return ::testing::AssertionFailure() << "carry_counter " << a.carry_counter << " after propagation";
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace t
+
+#endif  // MORVANE_TESTS_NATIVE_TEST_SUPPORT_H
