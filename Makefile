@@ -10,7 +10,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r clean
+.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client clean
 
 all: demo
 
@@ -47,7 +47,10 @@ check: $(TARBALL)
 	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
-test: native check
+test: native check client
+
+client: setup
+	bash tools/test-client.sh
 
 bench-core: setup
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null

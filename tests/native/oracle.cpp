@@ -55,7 +55,7 @@ bool is_power_of_two(const mpz_t a) {  // a > 0
   return mpz_scan1(a, 0) == mpz_sizeinbase(a, 2) - 1;
 }
 
-// Part 1.2, step 6.1, decided from the exact magnitude U (units of 2^-1075)
+// The one-bit-short negative window, decided from the exact magnitude U (units of 2^-1075)
 // of a negative value with U >= 2^53: the normal form's top chunk index t is
 // the least t with U <= 2^(32t + 32), its top chunk c = -ceil(U / 2^(32t)),
 // and the window A = ceil(U / 2^g), g = 32t + p - 54, p = floor(log2 |c|).

@@ -48,7 +48,7 @@ struct Rounded {
   bool at_overflow_edge = false;   // rounded to the largest finite magnitude or to Inf from within 2^-1 ulp
   // Sums only (divisor 1): a negative value of magnitude >= 2^-1022 whose
   // normal-form top chunk is a power of two while the 55-bit window formed
-  // below it is one bit short (Part 1.2, step 6.1).
+  // below it is one bit short (the one-bit-short negative window).
   bool negative_short_window = false;
 };
 
@@ -94,7 +94,7 @@ class Exact {
   mpz_t n_;
 };
 
-// The record of infinities and NaNs as Part 1.1 defines it.
+// The record of infinities and NaNs as the small accumulator defines it.
 struct NonFinite {
   uint64_t inf = 0;
   uint64_t nan = 0;
@@ -125,7 +125,7 @@ struct Model {
     nonfinite.negate();
   }
 
-  // The results the spec prescribes for sacc_*_round, sacc_*_div_unsigned and
+  // The results defined for sacc_*_round, sacc_*_div_unsigned and
   // sacc_*_div_int, for a value inside the accumulator's range.
   uint64_t round_bits() const;
   uint64_t div_unsigned_bits(uint32_t d) const;

@@ -1,4 +1,4 @@
-// Part 1.3: the large superaccumulator: the chunk-index state machine, chunk
+// The large superaccumulator: the chunk-index state machine, chunk
 // capacity and transfers, zeros, subnormals, the top exponent, non-finite
 // values, conversion to and from the small form, and the whole-value
 // operations.
@@ -20,7 +20,7 @@ using Chunks = std::map<int, int64_t>;
 bool used_bit(const sacc_large_accumulator &a, int ix) { return ((a.used_bits[ix / 64] >> (ix % 64)) & 1) != 0; }
 bool used_word(const sacc_large_accumulator &a, int ix) { return ((a.used_words >> (ix / 64)) & 1) != 0; }
 
-// The bitmap invariants of Part 1.3 for every index.
+// The bitmap invariants of the large accumulator for every index.
 ::testing::AssertionResult BitmapsConsistent(const sacc_large_accumulator &a) {
   for (int ix = 0; ix < LARGE_CHUNKS; ++ix) {
     if ((a.count[ix] >= 0) != used_bit(a, ix))

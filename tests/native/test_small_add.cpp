@@ -1,4 +1,4 @@
-// Part 1.1: the small superaccumulator, its representation and adding:
+// The small superaccumulator, its representation and adding:
 // chunk values after adds, carry propagation, normal form, the carry counter
 // schedule, recording of infinities and NaNs, merging and negation.
 #include <climits>
@@ -66,7 +66,7 @@ TEST(SmallAdd, ChunksAfterAdds) {
 }
 
 // ---------------------------------------------------------------------------
-// Carry propagation: the spec's examples, plus borrow cascades, cancelling
+// Carry propagation: the documented examples, plus borrow cascades, cancelling
 // carries, new top chunks and overflow.
 
 TEST(SmallAdd, CarryPropagation) {
@@ -335,7 +335,7 @@ TEST(SmallAdd, NonFiniteRecording) {
       {"+Inf twice", {{P, P, 0}, {P, P, 0}}, P},
       {"+Inf then -Inf, then either", {{P, P, 0}, {N, B, 0}, {P, B, 0}, {N, B, 0}}, B},
       {"-Inf then +Inf", {{N, N, 0}, {P, B, 0}}, B},
-      {"spec NaN sequence",
+      {"documented NaN sequence",
        {{0xFFF8000000000001ULL, 0, 0x7FF8000000000001ULL},
         {0x7FF8000000000000ULL, 0, 0x7FF8000000000001ULL},
         {0x7FF0000000000002ULL, 0, 0x7FF8000000000001ULL}},

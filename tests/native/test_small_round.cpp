@@ -1,4 +1,4 @@
-// Part 1.2: rounding the small accumulator's value to a double and dividing
+// Rounding the small accumulator's value to a double and dividing
 // it exactly by a 32-bit integer, rounded once, ties to even.
 #include <climits>
 #include <random>
@@ -22,7 +22,7 @@ struct RoundCase {
   uint64_t want_bits;
 };
 
-// The spec's rounding edge cases, then the window cases 4.1 to 4.3 with
+// The documented rounding edge cases, then the three ways of filling the window with
 // positive and negative values, subnormal results and the overflow threshold.
 const RoundCase kRoundCases[] = {
     {"fresh accumulator", {}, 0},
@@ -77,7 +77,7 @@ const RoundCase kRoundCases[] = {
 TEST(SmallRound, Table) {
   for (const RoundCase &c : kRoundCases) {
     SCOPED_TRACE(c.name);
-    // The spec's value agrees with the oracle: both are checked.
+    // The documented value agrees with the oracle: both are checked.
     EXPECT_EQ(t::hexbits(Exact::of(c.inputs).round().bits), t::hexbits(c.want_bits)) << "oracle";
     sacc_small_accumulator a = t::small_of(c.inputs);
     EXPECT_BITS(sacc_small_round(&a), c.want_bits);
@@ -96,7 +96,7 @@ TEST(SmallRound, Table) {
 }
 
 TEST(SmallRound, DoubleArithmeticDiffers) {
-  // The spec contrasts the exact sum with the left-to-right double sum.
+  // The exact sum is contrasted with the left-to-right double sum.
   volatile double x = 0.1, y = 0.2, z = 0.3;
   double naive = (x + y) + z;
   EXPECT_EQ(bits_of(naive), 0x3FE3333333333334ULL);
@@ -266,8 +266,8 @@ TEST(SmallDivide, OverflowedSumGivesOverflowNanEverywhere) {
 
 TEST(SmallDivide, MinusTwoToThe1069) {
   // -2^1069 is held exactly; its magnitude is outside the range, so division
-  // (which negates a negative value first) reports OVERFLOW_NAN (step 7),
-  // returned unchanged by the multiplication by -1 (step 8).
+  // (which negates a negative value first) reports OVERFLOW_NAN, which the
+  // final change of sign leaves unchanged.
   sacc_small_accumulator a = t::small_of({-pow2(1023)});
   for (int i = 0; i < 46; ++i) sacc_small_add_accumulator(&a, &a);
   EXPECT_BITS(sacc_small_round(&a), t::kNegInf);

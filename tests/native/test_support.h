@@ -127,7 +127,7 @@ inline std::string describe_chunks(const std::map<int, int64_t> &m) {
   return s + " }";
 }
 
-// Checks the normal form of Part 1.1 for top index t (no overflow recorded).
+// Checks the normal form of the small accumulator for top index t (no overflow recorded).
 inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, int32_t t) {
   if (t < 0 || t >= SMALL_CHUNKS) return ::testing::AssertionFailure() << "top index " << t;
   for (int k = t + 1; k < SMALL_CHUNKS; ++k)

@@ -2,7 +2,7 @@
 // Veltkamp splitting and power-of-two rescaling, no FMA (Parts 2.3 and 4.1).
 // Built with -O3 -march=native -ffp-contract=fast this test proves that the
 // split keeps every step rounded on its own: p + e must equal the exact
-// product, and e must be bit-identical to the spec's formula evaluated with
+// product, and e must be bit-identical to the reference formula evaluated with
 // every step forced through memory.
 #include <cmath>
 #include <random>
@@ -17,7 +17,7 @@ using t::double_of;
 using t::ieee;
 using t::pow2;
 
-// The spec's formula with every operation's result forced into a volatile
+// The reference formula with every operation's result forced into a volatile
 // double, so that no contraction into a fused multiply-add is possible here.
 double rounded(double x) {
   volatile double v = x;
@@ -204,7 +204,7 @@ TEST(TwoProduct, ExactDotThroughTheAccumulator) {
     ASSERT_BITS(sacc_small_round(&s), w);
     ASSERT_BITS(sacc_large_round(l.get()), w);
   }
-  // The spec's example: 3 * fl(1/3) - 1 = -2^-54 exactly.
+  // The classic example: 3 * fl(1/3) - 1 = -2^-54 exactly.
   mrv::TwoProduct a = mrv::two_product(3.0, 1.0 / 3.0), b = mrv::two_product(1.0, -1.0);
   sacc_small_accumulator s = t::small_of({a.product, b.product, a.error, b.error});
   EXPECT_BITS(sacc_small_round(&s), 0xBC90000000000000ULL);

@@ -1,0 +1,4 @@
+library(testthat)
+library(morvaneclient)
+
+test_check("morvaneclient")

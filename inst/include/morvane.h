@@ -1,0 +1,182 @@
+/* morvane.h: exact summation from another package's C or C++ code.
+ *
+ * morvane registers a table of eight functions under the name
+ * "morvane_api_v1". They work on accumulators that your code owns: plain
+ * 560-byte records, on the stack or the heap, that hold the exact sum of
+ * every double added (and a record of the infinities and NaNs met), and give
+ * it back correctly rounded, or divided exactly by a count and rounded once.
+ *
+ * Using it from a package:
+ *
+ *   DESCRIPTION   LinkingTo: morvane     (finds this header)
+ *                 Imports: morvane       (installs and loads morvane first)
+ *   NAMESPACE     import(morvane)        (or any importFrom(morvane, ...))
+ *
+ *   #include <morvane.h>     (it includes R's <R_ext/Error.h> and
+ *                            <R_ext/Rdynload.h>; from C++ define R_NO_REMAP
+ *                            first, as with any R header)
+ *
+ *   SEXP weighted_sum(SEXP x, SEXP w) {
+ *     const morvane_api_table *api = morvane_api();    // on R's thread
+ *     morvane_accumulator acc;
+ *     api->init(&acc);
+ *     api->add_dot(&acc, REAL(x), REAL(w), XLENGTH(x));
+ *     return Rf_ScalarReal(api->round(&acc));
+ *   }
+ *
+ * morvane_api() fetches the table with R_GetCCallable on its first call in
+ * each file, checks that it has the layout this header describes, and raises
+ * an R error if not (reinstall the client against the installed morvane).
+ * Call it on R's thread. The entries themselves call no R function and keep
+ * no state: once you hold the table, they may run on any thread, one thread
+ * per accumulator at a time.
+ *
+ * The entries (n is a count; n <= 0 adds nothing):
+ *   init(acc)                     an empty accumulator; call it first
+ *   add1(acc, x)                  adds one double
+ *   addv(acc, x, n)               adds x[0] .. x[n-1]
+ *   add_dot(acc, x, y, n)         adds the exact products x[i] * y[i]
+ *                                 (a product below about 2^-916 in magnitude
+ *                                 may lose its own rounding error)
+ *   add_accumulator(acc, source)  adds source's value; source is only read
+ *                                 (acc may be its own source: it doubles)
+ *   negate(acc)                   negates acc in place
+ *   round(acc)                    the value rounded to nearest, ties to even
+ *   div_unsigned(acc, d)          the value divided exactly by d, rounded once
+ *                                 (d = 0 gives the infinity of the value's
+ *                                 sign, or NaN for a zero value)
+ * Reading a value leaves the accumulator byte for byte as it was, and adding
+ * may go on afterwards. Nothing needs releasing.
+ *
+ * Results: an infinity met gives that infinity; both infinities, or any NaN,
+ * give a NaN; a finite sum too large to round gives an infinity. A sum too
+ * large even for the accumulator (beyond 2^1069) is the NaN whose bits other
+ * than the sign are all ones (MORVANE_OVERFLOW_NAN_BITS). R's NA is a NaN
+ * like any other here: of the NaNs met the one with the greatest payload is
+ * kept, so a sum that met NA and NaN may read as either. Remove NAs first,
+ * or look for them yourself, when the difference matters.
+ *
+ * Treat the accumulator's fields as private: they are declared only so that
+ * you can allocate the record (init clears all 560 bytes, padding included).
+ */
+#ifndef MORVANE_H
+#define MORVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <R_ext/Error.h>
+#include <R_ext/Rdynload.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MORVANE_API_NAME "morvane_api_v1"
+#define MORVANE_API_TABLE_SIZE 80
+#define MORVANE_ACCUMULATOR_SIZE 560
+#define MORVANE_OVERFLOW_NAN_BITS 0x7FFFFFFFFFFFFFFFULL
+
+/* The exact partial sum: 67 signed chunks of a fixed-point number, the
+ * infinity and the NaN met, and a counter that schedules carries. */
+typedef struct morvane_accumulator {
+  int64_t chunk[67];
+  int64_t inf;
+  int64_t nan;
+  int32_t carry_counter;
+  int32_t padding;
+} morvane_accumulator;
+
+typedef void (*morvane_init_fn)(morvane_accumulator *acc);
+typedef void (*morvane_add1_fn)(morvane_accumulator *acc, double value);
+typedef void (*morvane_addv_fn)(morvane_accumulator *acc, const double *vector, int64_t n);
+typedef void (*morvane_add_dot_fn)(morvane_accumulator *acc, const double *vector1,
+                                   const double *vector2, int64_t n);
+typedef void (*morvane_add_accumulator_fn)(morvane_accumulator *acc,
+                                           const morvane_accumulator *source);
+typedef void (*morvane_negate_fn)(morvane_accumulator *acc);
+typedef double (*morvane_round_fn)(const morvane_accumulator *acc);
+typedef double (*morvane_div_unsigned_fn)(const morvane_accumulator *acc, uint32_t divisor);
+
+/* Layout "morvane_api_v1". It never changes: a new layout would be
+ * registered under a new name. */
+typedef struct morvane_api_table {
+  uint64_t table_size;       /* MORVANE_API_TABLE_SIZE */
+  uint64_t accumulator_size; /* MORVANE_ACCUMULATOR_SIZE */
+  morvane_init_fn init;
+  morvane_add1_fn add1;
+  morvane_addv_fn addv;
+  morvane_add_dot_fn add_dot;
+  morvane_add_accumulator_fn add_accumulator;
+  morvane_negate_fn negate;
+  morvane_round_fn round;
+  morvane_div_unsigned_fn div_unsigned;
+} morvane_api_table;
+
+/* What R_GetCCallable returns, once cast: the getter of the table. */
+typedef const morvane_api_table *(*morvane_api_getter)(void);
+
+/* The layout is fixed, so a compiler that disagrees must stop here. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define MORVANE_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define MORVANE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#else /* C99: an array of negative size stops the compiler */
+#define MORVANE_CONCAT_(a, b) a##b
+#define MORVANE_CONCAT(a, b) MORVANE_CONCAT_(a, b)
+#define MORVANE_STATIC_ASSERT(condition, message) \
+  typedef char MORVANE_CONCAT(morvane_layout_check_, __LINE__)[(condition) ? 1 : -1]
+#endif
+MORVANE_STATIC_ASSERT(sizeof(morvane_accumulator) == MORVANE_ACCUMULATOR_SIZE,
+                      "morvane_accumulator layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_accumulator, inf) == 536, "morvane_accumulator layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_accumulator, nan) == 544, "morvane_accumulator layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_accumulator, carry_counter) == 552,
+                      "morvane_accumulator layout");
+MORVANE_STATIC_ASSERT(sizeof(morvane_api_table) == MORVANE_API_TABLE_SIZE,
+                      "morvane_api_table layout (needs 64-bit pointers)");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_table, init) == 16, "morvane_api_table layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_table, div_unsigned) == 72,
+                      "morvane_api_table layout");
+#undef MORVANE_STATIC_ASSERT
+
+#ifdef __cplusplus
+#define MORVANE_FUNCTION_CAST(type, f) reinterpret_cast<type>(f)
+#else
+#define MORVANE_FUNCTION_CAST(type, f) ((type)(f))
+#endif
+
+/* Refuses, with an R error, a table whose layout is not the one this header
+ * describes; returns it otherwise. */
+static inline const morvane_api_table *morvane_check_api(const morvane_api_table *table) {
+  if (table == NULL) Rf_error("morvane: the C-callable table '%s' is missing", MORVANE_API_NAME);
+  if (table->table_size != MORVANE_API_TABLE_SIZE ||
+      table->accumulator_size != MORVANE_ACCUMULATOR_SIZE) {
+    unsigned long long table_size = table->table_size;
+    unsigned long long accumulator_size = table->accumulator_size;
+    Rf_error("morvane: the C-callable table '%s' has table_size %llu and accumulator_size %llu, "
+             "but this package was built for %d and %d; reinstall it against the installed "
+             "morvane",
+             MORVANE_API_NAME, table_size, accumulator_size, MORVANE_API_TABLE_SIZE,
+             MORVANE_ACCUMULATOR_SIZE);
+  }
+  return table;
+}
+
+/* The table, fetched and checked on the first call (R loads morvane's
+ * namespace if needed; R errors if it cannot), then cached. On R's thread. */
+static inline const morvane_api_table *morvane_api(void) {
+  static const morvane_api_table *cached = NULL;
+  if (cached == NULL) {
+    morvane_api_getter getter =
+        MORVANE_FUNCTION_CAST(morvane_api_getter, R_GetCCallable("morvane", MORVANE_API_NAME));
+    cached = morvane_check_api(getter());
+  }
+  return cached;
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* MORVANE_H */

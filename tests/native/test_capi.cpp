@@ -1,0 +1,696 @@
+// The C-callable table: its layout and registration, the eight entries on
+// client records, and the paths inside them (small or large accumulator,
+// blocks of products, carry counter checks, reading on a copy).
+//
+// Built with src/capi/api.cpp, which includes R's <R_ext/Rdynload.h> for the
+// registration only; R_RegisterCCallable is stubbed below, so no R library
+// is needed. Linked with -Wl,--wrap=calloc so that a test can make the large
+// accumulator's allocation fail.
+#include <R_ext/Rdynload.h>
+#include <mpfr.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include "capi/api.h"
+#include "test_support.h"
+
+namespace {
+
+struct Registration {
+  int calls = 0;
+  std::string package, name;
+  DL_FUNC getter = nullptr;
+};
+Registration registered;
+
+}  // namespace
+
+extern "C" void R_RegisterCCallable(const char *package, const char *name, DL_FUNC fptr) {
+  ++registered.calls;
+  registered.package = package;
+  registered.name = name;
+  registered.getter = fptr;
+}
+
+namespace {
+bool calloc_fails = false;
+int calloc_calls = 0;
+}  // namespace
+
+extern "C" void *__real_calloc(size_t count, size_t size);
+extern "C" void *__wrap_calloc(size_t count, size_t size) {
+  ++calloc_calls;
+  return calloc_fails ? nullptr : __real_calloc(count, size);
+}
+
+namespace {
+
+using oracle::Exact;
+using oracle::Model;
+using t::bits_of;
+using t::double_of;
+using t::ieee;
+using t::pow2;
+
+const mrv_api_table &api() { return *mrv_get_api(); }
+
+// A record as a client gets it: garbage first, then init.
+sacc_small_accumulator fresh() {
+  sacc_small_accumulator a;
+  std::memset(&a, 0xA5, sizeof a);
+  api().init(&a);
+  return a;
+}
+
+sacc_small_accumulator filled(const std::vector<double> &v) {
+  sacc_small_accumulator a = fresh();
+  for (double x : v) api().add1(&a, x);
+  return a;
+}
+
+Model model_of(const std::vector<double> &v) {
+  Model m;
+  m.add_all(v);
+  return m;
+}
+
+bool all_chunks_zero(const sacc_small_accumulator &a) {
+  for (int64_t c : a.chunk)
+    if (c != 0) return false;
+  return true;
+}
+
+// A record against the model: its chunks hold the model's exact value, its
+// non-finite fields the model's record, and it reads out as the model does.
+::testing::AssertionResult Matches(const char *, const char *, const sacc_small_accumulator &a,
+                                   const Model &m) {
+  if (!(t::chunk_value(a) == m.value))
+    return ::testing::AssertionFailure() << "chunks hold " << t::chunk_value(a).to_string()
+                                         << ", want " << m.value.to_string();
+  if (static_cast<uint64_t>(a.inf) != m.nonfinite.inf ||
+      static_cast<uint64_t>(a.nan) != m.nonfinite.nan)
+    return ::testing::AssertionFailure() << "inf " << t::hexbits(static_cast<uint64_t>(a.inf))
+                                         << " nan " << t::hexbits(static_cast<uint64_t>(a.nan))
+                                         << ", want " << t::hexbits(m.nonfinite.inf) << " "
+                                         << t::hexbits(m.nonfinite.nan);
+  double r = api().round(&a);
+  if (bits_of(r) != m.round_bits())
+    return ::testing::AssertionFailure() << "round gives " << oracle::hex(r) << ", want "
+                                         << oracle::hex(double_of(m.round_bits()));
+  return ::testing::AssertionSuccess();
+}
+#define EXPECT_MATCHES(acc, model) EXPECT_PRED_FORMAT2(Matches, acc, model)
+
+// ---------------------------------------------------------------------------
+// MPFR for exact dot products, independent of the core and of the GMP oracle:
+// 3400 bits hold every product of two doubles (2^-2148 to 2^2048) and every
+// chunk vector exactly, and sums of them for any count used here.
+constexpr mpfr_prec_t kWide = 3400;
+
+struct Big {
+  mpfr_t v;
+  Big() {
+    mpfr_init2(v, kWide);
+    mpfr_set_zero(v, 1);
+  }
+  ~Big() { mpfr_clear(v); }
+  Big(const Big &) = delete;
+  Big &operator=(const Big &) = delete;
+};
+
+void add_exact_product(Big &sum, double x, double y) {
+  Big p;
+  mpfr_set_d(p.v, x, MPFR_RNDN);
+  mpfr_mul_d(p.v, p.v, y, MPFR_RNDN);  // exact at this precision
+  mpfr_add(sum.v, sum.v, p.v, MPFR_RNDN);
+}
+
+void set_chunk_value(Big &out, const sacc_small_accumulator &a) {
+  mpfr_set_zero(out.v, 1);
+  Big term;
+  for (int k = 0; k < SMALL_CHUNKS; ++k) {
+    mpfr_set_si_2exp(term.v, static_cast<long>(a.chunk[k]), 32 * k - 1075, MPFR_RNDN);
+    mpfr_add(out.v, out.v, term.v, MPFR_RNDN);
+  }
+}
+
+// The chunks hold exactly the sum of the products x[i] * y[i].
+::testing::AssertionResult HoldsExactDot(const sacc_small_accumulator &a,
+                                         const std::vector<double> &x,
+                                         const std::vector<double> &y) {
+  Big want, got;
+  for (size_t i = 0; i < x.size(); ++i) add_exact_product(want, x[i], y[i]);
+  set_chunk_value(got, a);
+  if (mpfr_equal_p(want.v, got.v)) return ::testing::AssertionSuccess();
+  mpfr_sub(got.v, got.v, want.v, MPFR_RNDN);
+  return ::testing::AssertionFailure() << "chunks differ from the exact dot product by "
+                                       << mpfr_get_d(got.v, MPFR_RNDN);
+}
+
+// Random finite doubles from a few families; `tame` keeps exponents within
+// 2^+-200 so that no partial product of two of them underflows.
+double random_double(std::mt19937_64 &rng, bool tame) {
+  uint64_t r = rng();
+  int sign = static_cast<int>(r >> 63);
+  uint64_t fraction = r & t::kFracMask;
+  if (tame) return ieee(sign, 823 + static_cast<int>(rng() % 400), fraction);
+  switch (rng() % 4) {
+    case 0:
+      return ieee(sign, static_cast<int>(rng() % 2047), fraction);  // any finite
+    case 1:
+      return ieee(sign, static_cast<int>(rng() % 3), fraction);  // subnormal or tiny
+    case 2:
+      return ieee(sign, 1000 + static_cast<int>(rng() % 48), fraction & ~0xFFFFFULL);
+    default:
+      return ieee(sign, 2030 + static_cast<int>(rng() % 17), fraction);  // huge
+  }
+}
+
+std::vector<double> random_vector(std::mt19937_64 &rng, size_t n, bool tame) {
+  std::vector<double> v(n);
+  for (double &x : v) x = random_double(rng, tame);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// The table and its registration.
+
+TEST(CApi, TableLayoutAndGetter) {
+  const mrv_api_table *table = mrv_get_api();
+  EXPECT_EQ(table, &morvane_api_table);
+  EXPECT_EQ(mrv_get_api(), table);
+  EXPECT_EQ(table->table_size, 80u);
+  EXPECT_EQ(table->accumulator_size, 560u);
+  EXPECT_EQ(table->init, &mrv_api_init);
+  EXPECT_EQ(table->add1, &mrv_api_add1);
+  EXPECT_EQ(table->addv, &mrv_api_addv);
+  EXPECT_EQ(table->add_dot, &mrv_api_add_dot);
+  EXPECT_EQ(table->add_accumulator, &mrv_api_add_accumulator);
+  EXPECT_EQ(table->negate, &mrv_api_negate);
+  EXPECT_EQ(table->round, &mrv_api_round);
+  EXPECT_EQ(table->div_unsigned, &mrv_api_div_unsigned);
+}
+
+TEST(CApi, RegistersTheGetter) {
+  registered = Registration();
+  mrv_register_api();
+  EXPECT_EQ(registered.calls, 1);
+  EXPECT_EQ(registered.package, "morvane");
+  EXPECT_EQ(registered.name, "morvane_api_v1");
+  ASSERT_NE(registered.getter, nullptr);
+  // What a client does with the DL_FUNC it gets back.
+  auto getter = reinterpret_cast<const mrv_api_table *(*)(void)>(registered.getter);
+  EXPECT_EQ(getter(), &morvane_api_table);
+}
+
+TEST(CApi, InitClearsEveryByte) {
+  sacc_small_accumulator a = fresh();
+  sacc_small_accumulator want;
+  std::memset(&want, 0, sizeof want);
+  want.carry_counter = 2047;
+  EXPECT_TRUE(t::same_bytes(a, want));
+}
+
+// ---------------------------------------------------------------------------
+// addv: small accumulator up to 127 values, the heap large one from 128. The
+// counter tells the paths apart: 2047 - n after the small one, 2045 after
+// the merge that ends the large one.
+
+TEST(CApi, AddvSwitchesAccumulatorAt128) {
+  struct Case {
+    const char *name;
+    size_t n;
+    int32_t want_counter;
+  };
+  const Case cases[] = {
+      {"1 value", 1, 2046},    {"127 values: small", 127, 1920},
+      {"128 values: large", 128, 2045}, {"129 values", 129, 2045},
+      {"5000 values", 5000, 2045},
+  };
+  std::mt19937_64 rng(81);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> v = random_vector(rng, c.n, false);
+    sacc_small_accumulator a = fresh();
+    api().addv(&a, v.data(), t::size_of(v));
+    EXPECT_EQ(a.carry_counter, c.want_counter);
+    EXPECT_MATCHES(a, model_of(v));
+  }
+}
+
+// Without memory for the large accumulator addv takes the small path, and
+// leaves exactly the record the small path gives.
+TEST(CApi, AddvWithoutMemoryFallsBack) {
+  std::mt19937_64 rng(42040);
+  std::vector<double> v = random_vector(rng, 5000, false);
+  sacc_small_accumulator a = fresh(), want = fresh();
+  calloc_calls = 0;
+  calloc_fails = true;
+  api().addv(&a, v.data(), t::size_of(v));
+  calloc_fails = false;
+  EXPECT_EQ(calloc_calls, 1);
+  sacc_small_addv(&want, v.data(), t::size_of(v));
+  EXPECT_TRUE(t::same_bytes(a, want));
+  EXPECT_MATCHES(a, model_of(v));
+}
+
+TEST(CApi, AddvAtTheSwitchGivesTheSameValue) {
+  // Cancelling values across the whole range, then one more at 128.
+  std::vector<double> v;
+  for (int i = 0; i < 63; ++i) {
+    double x = ieee(i & 1, 1 + 32 * i, 0x123456789ABCDULL * static_cast<uint64_t>(i + 1));
+    v.push_back(x);
+    v.push_back(-x * 0.5);
+  }
+  v.push_back(t::kMinSub);  // 127 values
+  sacc_small_accumulator small = fresh(), large = fresh();
+  api().addv(&small, v.data(), 127);
+  v.push_back(-t::kMaxDouble);
+  api().addv(&large, v.data(), 128);
+  api().add1(&small, -t::kMaxDouble);
+  EXPECT_EQ(small.carry_counter, 1919);
+  EXPECT_EQ(large.carry_counter, 2045);
+  EXPECT_TRUE(t::chunk_value(small) == t::chunk_value(large));
+  EXPECT_BITS(api().round(&small), bits_of(api().round(&large)));
+  EXPECT_MATCHES(large, model_of(v));
+}
+
+// Non-finite values on the large path reach the client record through a
+// merge, which records the part's `inf` and then its `nan`: both infinities
+// leave the NaN 0xFFF8... in `inf` on the small path but 0x7FF8... in `nan`
+// on the large one.
+TEST(CApi, AddvNonFiniteOnBothPaths) {
+  const uint64_t payload_nan = 0x7FF0000000000123ULL;
+  struct Case {
+    const char *name;
+    std::vector<double> specials;
+    uint64_t want_small, want_large;
+  };
+  const Case cases[] = {
+      {"+Inf", {t::kInf}, t::kPosInf, t::kPosInf},
+      {"-Inf", {-t::kInf}, t::kNegInf, t::kNegInf},
+      {"both infinities", {t::kInf, -t::kInf}, t::kBothInf, t::kQNan},
+      {"NaN with a payload, +Inf", {double_of(payload_nan), t::kInf}, payload_nan, payload_nan},
+      {"quiet NaN beats a small payload", {double_of(payload_nan), double_of(t::kQNan | t::kSign)},
+       t::kQNan, t::kQNan},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t n : {size_t{127}, size_t{128}}) {
+      std::vector<double> v(n, 1.0);
+      std::copy(c.specials.begin(), c.specials.end(), v.begin() + 40);
+      sacc_small_accumulator a = fresh();
+      api().addv(&a, v.data(), t::size_of(v));
+      Model want;
+      if (n < 128) {
+        want.add_all(v);
+      } else {
+        want.merge_from(model_of(v));
+      }
+      EXPECT_MATCHES(a, want);
+      EXPECT_BITS(api().round(&a), n < 128 ? c.want_small : c.want_large);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The carry counter check of add1 and addv (and add_dot through addv); the
+// other entries leave the counter alone.
+
+TEST(CApi, CarryCounterChecks) {
+  enum Op { kAdd1, kAddv0, kAddvNegative, kAddv1, kAddv3, kAddDot1, kNegate, kRead };
+  struct Case {
+    const char *name;
+    Op op;
+    int32_t counter;
+    int32_t want_counter;
+  };
+  const Case cases[] = {
+      // A counter of 0 propagates (2046) before the add.
+      {"add1 at 2047 keeps it", kAdd1, 2047, 2046},
+      {"add1 at 2048 resets it", kAdd1, 2048, 2045},
+      {"add1 at 0 propagates", kAdd1, 0, 2045},
+      {"add1 at -1 resets it", kAdd1, -1, 2045},
+      {"add1 at INT32_MIN resets it", kAdd1, INT32_MIN, 2045},
+      {"add1 at 1 (valid)", kAdd1, 1, 0},
+      {"addv n = 0 at -1 (4294967295) leaves it", kAddv0, -1, -1},
+      {"addv n = -5 at 5000 leaves it", kAddvNegative, 5000, 5000},
+      {"addv n = 1 at -1 resets it", kAddv1, -1, 2045},
+      {"addv n = 3 at 2048 resets it", kAddv3, 2048, 2043},
+      {"addv n = 3 at 2047 keeps it", kAddv3, 2047, 2044},
+      {"add_dot 1 pair at 2048 resets it", kAddDot1, 2048, 2044},
+      {"negate leaves 2048", kNegate, 2048, 2048},
+      {"round and div leave 2048", kRead, 2048, 2048},
+  };
+  const std::vector<double> start = {0x1.fffffffffffffp+60, -3.5, 0x1p-1000};
+  const double x[] = {0x1.8p+61, 0.75, -0x1.23p-1040};
+  const double y[] = {3.0, 0.3333333333333333};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = filled(start);
+    a.carry_counter = c.counter;
+    Model want = model_of(start);
+    sacc_small_accumulator before = a;
+    switch (c.op) {
+      case kAdd1:
+        api().add1(&a, x[0]);
+        want.add(x[0]);
+        break;
+      case kAddv0:
+        api().addv(&a, x, 0);
+        break;
+      case kAddvNegative:
+        api().addv(&a, x, -5);
+        break;
+      case kAddv1:
+        api().addv(&a, x, 1);
+        want.add(x[0]);
+        break;
+      case kAddv3:
+        api().addv(&a, x, 3);
+        for (double v : x) want.add(v);
+        break;
+      case kAddDot1:
+        api().add_dot(&a, &y[0], &y[1], 1);
+        want.add(1.0);
+        want.add(-0x1p-54);
+        break;
+      case kNegate:
+        api().negate(&a);
+        want.negate();
+        break;
+      case kRead:
+        EXPECT_BITS(api().round(&a), want.round_bits());
+        EXPECT_BITS(api().div_unsigned(&a, 3), want.div_unsigned_bits(3));
+        break;
+    }
+    EXPECT_EQ(a.carry_counter, c.want_counter);
+    if (c.op == kAddv0 || c.op == kAddvNegative || c.op == kRead) {
+      EXPECT_TRUE(t::same_bytes(a, before));
+    } else {
+      EXPECT_MATCHES(a, want);  // reading propagates whatever the counter says
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// add_dot: each pair adds its rounded product and its exact error term (two
+// values, so the counter drops by 2).
+
+TEST(CApi, ProductSplit) {
+  struct Case {
+    const char *name;
+    double x, y;
+    std::optional<std::pair<double, double>> want;  // (product, error) when known by heart
+  };
+  const Case cases[] = {
+      {"3 * 0.333..: 1 and -2^-54", 3.0, 0.3333333333333333, {{1.0, -0x1p-54}}},
+      {"1e300 * 0.1: x scaled", 1e300, 0.1, {{1e299, 5.551115123125783e282}}},
+      {"0.1 * 1e300: y scaled", 0.1, 1e300, {{1e299, 5.551115123125783e282}}},
+      {"-1e300 * 0.1", -1e300, 0.1, {{-1e299, -5.551115123125783e282}}},
+      {"2^-600 * 2^-600 underflows: nothing", pow2(-600), pow2(-600), {{0.0, 0.0}}},
+      {"exact product", 0x1.8p+3, -0x1.4p-7, {{-0x1.ep-4, 0.0}}},
+      {"large product, |x| >= |y|: x scaled", 0x1.123456789abcdp+501, 0x1.fedcba9876543p+500, {}},
+      {"large product, |x| < |y|: y scaled", 0x1.fedcba9876543p+500, 0x1.123456789abcdp+501, {}},
+      {"largest double * (1 - 2^-53)", t::kMaxDouble, 0x1.fffffffffffffp-1, {}},
+      {"huge y, tiny x", 0x1.5555555555555p-900, 0x1.3456789abcdefp+1000, {}},
+      {"product at 2^-916", 0x1.5555555555555p-458, -0x1.3333333333333p-458, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(bits_of(c.x * c.y), oracle::rounded_product_bits(c.x, c.y));
+    sacc_small_accumulator a = fresh();
+    api().add_dot(&a, &c.x, &c.y, 1);
+    EXPECT_EQ(a.carry_counter, 2045);
+    EXPECT_EQ(a.inf, 0);
+    EXPECT_EQ(a.nan, 0);
+    if (c.want) {
+      Model want;
+      want.add(c.want->first);
+      want.add(c.want->second);
+      EXPECT_MATCHES(a, want);
+    }
+    if (oracle::product_clear_of_underflow(c.x, c.y)) {
+      EXPECT_TRUE(HoldsExactDot(a, {c.x}, {c.y}));
+    } else {
+      EXPECT_TRUE(all_chunks_zero(a));
+    }
+  }
+}
+
+TEST(CApi, ProductSplitNonFinite) {
+  const double nan_payload = double_of(0x7FF8000000000456ULL);
+  struct Case {
+    const char *name;
+    double x, y;
+  };
+  const Case cases[] = {
+      {"Inf * 2", t::kInf, 2.0},         {"2 * -Inf", 2.0, -t::kInf},
+      {"NaN * 1", nan_payload, 1.0},     {"0 * Inf", 0.0, t::kInf},
+      {"product overflows", 1e200, 1e200}, {"negative product overflows", 1e200, -1e200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = fresh();
+    api().add_dot(&a, &c.x, &c.y, 1);
+    // The product as computed goes in, and an error term of 0 with it.
+    Model want;
+    want.add(c.x * c.y);
+    want.add(0.0);
+    EXPECT_MATCHES(a, want);
+    EXPECT_EQ(a.carry_counter, 2045);
+  }
+}
+
+// Pairs go in blocks of 1024, each as two addv calls; the counter shows the
+// blocks (a block of 128 pairs or more ends in two merges: 2045).
+TEST(CApi, AddDotBlocks) {
+  struct Case {
+    size_t n;
+    int32_t want_counter;
+  };
+  const Case cases[] = {
+      {0, 2047}, {1, 2045}, {127, 1793}, {128, 2045}, {1024, 2045}, {1025, 2043}, {2049, 2043},
+      {3000, 2045},
+  };
+  std::mt19937_64 rng(1025);
+  for (const Case &c : cases) {
+    SCOPED_TRACE("n = " + std::to_string(c.n));
+    std::vector<double> x = random_vector(rng, c.n, true), y = random_vector(rng, c.n, true);
+    sacc_small_accumulator a = fresh();
+    api().add_dot(&a, x.data(), y.data(), t::size_of(x));
+    EXPECT_EQ(a.carry_counter, c.want_counter);
+    EXPECT_TRUE(HoldsExactDot(a, x, y));
+    EXPECT_BITS(api().round(&a), t::chunk_value(a).round().bits);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// add_accumulator and negate.
+
+TEST(CApi, AddAccumulator) {
+  const double qnan = double_of(t::kQNan);
+  struct Case {
+    const char *name;
+    std::vector<double> dest, source;
+  };
+  const Case cases[] = {
+      {"finite values", {1.0, 0x1p-1074, -1e300}, {1e300, -0x1.8p-3}},
+      {"into an empty record", {}, {-2.5, 0x1p+1000}},
+      {"source with both infinities lands as a NaN", {7.0}, {t::kInf, -t::kInf}},
+      {"infinity and NaN", {-t::kInf}, {qnan, 3.0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator d = filled(c.dest), s = filled(c.source);
+    sacc_small_accumulator s_before = s;
+    api().add_accumulator(&d, &s);
+    Model want = model_of(c.dest);
+    want.merge_from(model_of(c.source));
+    EXPECT_MATCHES(d, want);
+    EXPECT_EQ(d.carry_counter, 2045);
+    EXPECT_TRUE(t::same_bytes(s, s_before));
+  }
+}
+
+// The record is its own source: the copy makes it a general merge, so the
+// value doubles and the record's own `inf` and `nan` are recorded again.
+TEST(CApi, SelfMerge) {
+  struct Case {
+    const char *name;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"finite", {0x1.fffffffffffffp+1022, -0x1p-1074, 3.0}},
+      {"zero", {}},
+      {"+Inf stays", {t::kInf, 1.0}},
+      {"both infinities also give a NaN in nan", {t::kInf, -t::kInf}},
+      {"NaN stays", {double_of(0x7FF0000000000001ULL)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = filled(c.values);
+    api().add_accumulator(&a, &a);
+    Model want = model_of(c.values);
+    Model copy = want;
+    want.merge_from(copy);
+    EXPECT_MATCHES(a, want);
+    Exact doubled = model_of(c.values).value;
+    doubled.twice();
+    EXPECT_TRUE(t::chunk_value(a) == doubled);
+  }
+}
+
+TEST(CApi, Negate) {
+  struct Case {
+    const char *name;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"finite", {1.0, -0x1p-1074, 0x1p+1000}},
+      {"zero", {}},
+      {"-Inf becomes +Inf", {-t::kInf, 2.0}},
+      {"both infinities flip the NaN's sign", {t::kInf, -t::kInf}},
+      {"NaN stays positive", {double_of(t::kQNan | t::kSign)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = filled(c.values);
+    int32_t counter = a.carry_counter;
+    api().negate(&a);
+    Model want = model_of(c.values);
+    want.negate();
+    EXPECT_MATCHES(a, want);
+    EXPECT_EQ(a.carry_counter, counter);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading: round and div_unsigned work on a copy, so the client's record is
+// byte for byte as it was and a second read gives the same double.
+
+TEST(CApi, ReadingLeavesTheRecordUnchanged) {
+  struct Case {
+    const char *name;
+    sacc_small_accumulator acc;
+    std::optional<uint64_t> want;  // the rounded value, when the model cannot give it
+    Model model;
+  };
+  std::vector<Case> cases;
+  std::mt19937_64 rng(560);
+  {
+    std::vector<double> v = random_vector(rng, 3000, false);  // carries pending
+    cases.push_back({"3000 values, not propagated", filled(v), {}, model_of(v)});
+  }
+  {
+    std::vector<double> v = {-1.0, 0x1p-60, -0x1p-1074};  // negative, not in normal form
+    cases.push_back({"negative value", filled(v), {}, model_of(v)});
+  }
+  cases.push_back({"empty", fresh(), {}, Model()});
+  {
+    std::vector<double> v = {t::kInf, 5.0};
+    cases.push_back({"infinity", filled(v), {}, model_of(v)});
+  }
+  // Doubling the largest double 45 times stays in range (it rounds to +Inf);
+  // the 46th doubling leaves the range, which only the rounding finds.
+  for (int doublings : {45, 46}) {
+    sacc_small_accumulator a = filled({-t::kMaxDouble});
+    Model m = model_of({-t::kMaxDouble});
+    for (int i = 0; i < doublings; ++i) {
+      api().add_accumulator(&a, &a);
+      m.twice();
+    }
+    bool in_range = m.value.in_accumulator_range();
+    ASSERT_EQ(in_range, doublings == 45);
+    EXPECT_EQ(a.nan, 0);
+    cases.push_back({doublings == 45 ? "in range, rounds to -Inf" : "overflow found by rounding",
+                     a, in_range ? std::optional<uint64_t>() : t::kOverflowNan, m});
+  }
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator before = c.acc;
+    uint64_t want_round = c.want ? *c.want : c.model.round_bits();
+    EXPECT_BITS(api().round(&c.acc), want_round);
+    EXPECT_BITS(api().round(&c.acc), want_round);
+    for (uint32_t d : {1u, 3u, 0x80000000u, 0xFFFFFFFFu, 0u}) {
+      uint64_t want_div = c.want ? *c.want : c.model.div_unsigned_bits(d);
+      EXPECT_BITS(api().div_unsigned(&c.acc, d), want_div) << "divisor " << d;
+    }
+    EXPECT_TRUE(t::same_bytes(c.acc, before));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random sequences of entries on two records against the model, reading both
+// after every step.
+
+TEST(CApi, RandomSequences) {
+  const uint64_t seed = 20240808;
+  std::mt19937_64 rng(seed);
+  const size_t lengths[] = {0, 1, 2, 100, 127, 128, 129, 700, 4100};
+  for (int sequence = 0; sequence < 40; ++sequence) {
+    sacc_small_accumulator acc[2] = {fresh(), fresh()};
+    Model model[2];
+    int doublings = 0;
+    for (int step = 0; step < 30; ++step) {
+      int i = static_cast<int>(rng() % 2);
+      sacc_small_accumulator &a = acc[i];
+      Model &m = model[i];
+      std::string what;
+      switch (rng() % 6) {
+        case 0: {
+          double x = random_double(rng, false);
+          if (rng() % 8 == 0) x = double_of(t::kPosInf ^ (rng() % 2 ? t::kSign : 0));
+          api().add1(&a, x);
+          m.add(x);
+          what = "add1 " + oracle::hex(x);
+          break;
+        }
+        case 1:
+        case 2: {
+          size_t n = lengths[rng() % std::size(lengths)];
+          std::vector<double> v = random_vector(rng, n, false);
+          if (n > 0 && rng() % 8 == 0) v[rng() % n] = double_of(t::kQNan | (rng() & 0xFFF));
+          api().addv(&a, v.data(), t::size_of(v));
+          if (n < 128) {
+            m.add_all(v);
+          } else {
+            m.merge_from(model_of(v));
+          }
+          what = "addv " + std::to_string(n);
+          break;
+        }
+        case 3:
+          api().negate(&a);
+          m.negate();
+          what = "negate";
+          break;
+        case 4:
+          api().add_accumulator(&a, &acc[1 - i]);
+          m.merge_from(model[1 - i]);
+          what = "merge";
+          break;
+        default:
+          if (doublings++ > 8) continue;  // keep the value in range
+          api().add_accumulator(&a, &a);
+          m.merge_from(Model(m));
+          what = "self-merge";
+          break;
+      }
+      ASSERT_TRUE(m.value.in_accumulator_range());
+      uint32_t d = static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 1000);
+      for (int j = 0; j < 2; ++j) {
+        sacc_small_accumulator before = acc[j];
+        ASSERT_BITS(api().round(&acc[j]), model[j].round_bits())
+            << "seed " << seed << " sequence " << sequence << " step " << step << " " << what;
+        ASSERT_BITS(api().div_unsigned(&acc[j], d), model[j].div_unsigned_bits(d))
+            << "seed " << seed << " sequence " << sequence << " step " << step << " divisor " << d;
+        ASSERT_TRUE(t::same_bytes(acc[j], before));
+      }
+    }
+  }
+}
+
+}  // namespace
