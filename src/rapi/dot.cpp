@@ -1,5 +1,106 @@
-// Placeholder until this routine is built.
+// Exact dot products and cross-products: every product is split into its
+// rounded value and its rounding error, both go into one accumulator, and the
+// sum is rounded once.
+#include <climits>
+
+#include "core/two_product.h"
+#include "rapi/acc_slot.h"
+#include "rapi/conventions.h"
 #include "rapi/routines.h"
 
-SEXP mrv_dot(SEXP, SEXP) { Rf_error("mrv_dot is not available yet"); }
-SEXP mrv_crossprod(SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("mrv_crossprod is not available yet"); }
+namespace {
+
+// Products formed per block, so that the accumulator's bulk path adds them.
+constexpr R_xlen_t PRODUCT_BLOCK = 2048;
+// The longest vector R can hold, and the largest matrix dimension.
+constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
+constexpr double MAX_DIMENSION = static_cast<double>(INT_MAX);
+
+// p + e is a[i]·b[i] exactly, unless a partial product of the split
+// underflows; then e is what the split gives.
+void add_exact_products(acc_slot *slot, const double *a, const double *b, R_xlen_t n) {
+  double products[PRODUCT_BLOCK];
+  double errors[PRODUCT_BLOCK];
+  for (R_xlen_t start = 0; start < n; start += PRODUCT_BLOCK) {
+    R_xlen_t length = n - start < PRODUCT_BLOCK ? n - start : PRODUCT_BLOCK;
+    for (R_xlen_t i = 0; i < length; ++i) {
+      mrv::TwoProduct t = mrv::two_product(a[start + i], b[start + i]);
+      products[i] = t.product;
+      errors[i] = t.error;
+    }
+    acc_slot_addv(slot, products, length);
+    acc_slot_addv(slot, errors, length);
+  }
+}
+
+double exact_dot(const double *a, const double *b, R_xlen_t n) {
+  acc_slot slot;
+  acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
+  add_exact_products(&slot, a, b, n);
+  double v = acc_slot_value(&slot);
+  if (!is_nonfinite_value(v)) return v;
+
+  // The flags describe the products, so Inf·0 counts as a NaN; an NA in
+  // either vector decides the result at once.
+  nonfinite_seen seen = {0, 0, 0, 0};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (R_IsNA(a[i]) || R_IsNA(b[i])) return NA_REAL;
+    classify_nonfinite(&seen, a[i] * b[i]);
+  }
+  if (seen.saw_na) return NA_REAL;
+  if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) return R_NaN;
+  // A NaN left over is an overflow of the accumulator; it carries no status.
+  return is_nan_value(v) ? R_NaN : v;
+}
+
+// Raises an R error unless `x` holds at least `rows`·`cols` values; the test
+// divides so that it cannot overflow.
+void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
+  if (rows == 0 || cols == 0) return;
+  if (XLENGTH(x) / rows < cols)
+    Rf_error("'%s' holds %.0f values, fewer than the %.0f x %.0f needed", name,
+             static_cast<double>(XLENGTH(x)), static_cast<double>(rows),
+             static_cast<double>(cols));
+}
+
+}  // namespace
+
+SEXP mrv_dot(SEXP x, SEXP y) {
+  R_xlen_t n = XLENGTH(x);
+  if (XLENGTH(y) < n)
+    Rf_error("'y' holds %.0f values, fewer than the %.0f of 'x'",
+             static_cast<double>(XLENGTH(y)), static_cast<double>(n));
+  const double *a = coerce_to_doubles(x, n);
+  const double *b = y == x ? a : coerce_to_doubles(y, n);
+  return Rf_ScalarReal(exact_dot(a, b, n));
+}
+
+SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
+  R_xlen_t n = dimension_arg(n_arg, "n", MAX_LENGTH);
+  R_xlen_t p = dimension_arg(p_arg, "p", MAX_DIMENSION);
+  R_xlen_t q = dimension_arg(q_arg, "q", MAX_DIMENSION);
+  bool sym = Rf_isNull(y);
+  if (sym && q != p) Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL",
+                              static_cast<double>(q), static_cast<double>(p));
+  check_holds(x, "x", n, p);
+  if (!sym) check_holds(y, "y", n, q);
+
+  const double *A = coerce_to_doubles(x, XLENGTH(x));
+  const double *B = sym || y == x ? A : coerce_to_doubles(y, XLENGTH(y));
+  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(q)));
+  double *out = REAL(m);
+  for (R_xlen_t j = 0; j < q; ++j) {
+    R_CheckUserInterrupt();
+    R_xlen_t rows = sym ? j + 1 : p;
+    for (R_xlen_t i = 0; i < rows; ++i) {
+      // Gives back the large accumulator of each entry at once.
+      const void *mark = vmaxget();
+      double v = exact_dot(A + i * n, B + j * n, n);
+      vmaxset(mark);
+      out[i + j * p] = v;
+      if (sym) out[j + i * p] = v;
+    }
+  }
+  UNPROTECT(1);
+  return m;
+}

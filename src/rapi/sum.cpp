@@ -1,6 +1,232 @@
-// Placeholder until this routine is built.
+// Exact sums and means over a list of logical, integer, double and complex
+// vectors, and the self-test that compares the two accumulator kinds.
+#include "rapi/acc_slot.h"
+#include "rapi/conventions.h"
 #include "rapi/routines.h"
 
-SEXP mrv_selftest(SEXP)  { Rf_error("mrv_selftest is not available yet"); }
-SEXP mrv_sum(SEXP, SEXP) { Rf_error("mrv_sum is not available yet"); }
-SEXP mrv_mean(SEXP, SEXP) { Rf_error("mrv_mean is not available yet"); }
+namespace {
+
+// The most terms a mean can divide by: the divisor is 32-bit.
+constexpr int64_t MAX_MEAN_TERMS = 4294967295LL;
+
+struct sum_state {
+  acc_slot part[2];    // [0] real values and real parts, [1] imaginary parts
+  int32_t na_seen;     // an integer or logical NA met while NA removal is off
+  int32_t na_rm;       // 1 when NA removal was asked for
+  int64_t term_count;  // terms added; a complex value counts once
+};
+
+// Integer and logical NAs never enter the accumulator: they are remembered in
+// na_seen (or dropped), so the accumulator only ever sees exact doubles.
+void feed_integer(sum_state *s, SEXP v) {
+  int ints[REGION_SIZE];
+  double doubles[REGION_SIZE];
+  for_each_int_block(v, XLENGTH(v), ints, [&](const int *p, R_xlen_t n) {
+    R_xlen_t m = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (p[i] == NA_INTEGER) {
+        if (!s->na_rm) s->na_seen = 1;
+      } else {
+        doubles[m++] = static_cast<double>(p[i]);
+      }
+    }
+    if (m > 0) acc_slot_addv(&s->part[0], doubles, m);
+    s->term_count += m;
+  });
+}
+
+// One bulk add up to the first NaN of the block; after it, value by value.
+void add_without_nans(sum_state *s, const double *p, R_xlen_t n) {
+  R_xlen_t first = 0;
+  while (first < n && !is_nan_value(p[first])) ++first;
+  if (first > 0) acc_slot_addv(&s->part[0], p, first);
+  s->term_count += first;
+  for (R_xlen_t i = first + 1; i < n; ++i) {
+    if (is_nan_value(p[i])) continue;
+    acc_slot_add1(&s->part[0], p[i]);
+    ++s->term_count;
+  }
+}
+
+void feed_double(sum_state *s, SEXP v) {
+  R_xlen_t n = XLENGTH(v);
+  if (!ALTREP(v) && !s->na_rm) {
+    // The common case: the whole vector in one call to the core.
+    if (n > 0) acc_slot_addv(&s->part[0], REAL_RO(v), n);
+    s->term_count += n;
+    return;
+  }
+  double buffer[REGION_SIZE];
+  for_each_double_block(v, n, buffer, [&](const double *p, R_xlen_t length) {
+    if (s->na_rm) {
+      add_without_nans(s, p, length);
+    } else {
+      acc_slot_addv(&s->part[0], p, length);
+      s->term_count += length;
+    }
+  });
+}
+
+// Under NA removal a complex value with a NaN in either part goes entirely.
+void feed_complex(sum_state *s, SEXP z) {
+  double re[REGION_SIZE];
+  double im[REGION_SIZE];
+  R_xlen_t n = XLENGTH(z);
+  const Rcomplex *data = COMPLEX_RO(z);
+  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
+    const Rcomplex *p = data + offset;
+    R_xlen_t m = 0;
+    for (R_xlen_t i = 0; i < length; ++i) {
+      if (s->na_rm && (is_nan_value(p[i].r) || is_nan_value(p[i].i))) continue;
+      re[m] = p[i].r;
+      im[m] = p[i].i;
+      ++m;
+    }
+    if (m > 0) {
+      acc_slot_addv(&s->part[0], re, m);
+      acc_slot_addv(&s->part[1], im, m);
+    }
+    s->term_count += m;
+  }
+}
+
+// Classifies the double inputs of part k again: only what reached the
+// accumulator counts, so NaNs dropped under NA removal are skipped.
+void rescan_nonfinite(SEXP x, int k, int na_rm, nonfinite_seen *seen) {
+  R_xlen_t count = XLENGTH(x);
+  for (R_xlen_t e = 0; e < count; ++e) {
+    SEXP v = VECTOR_ELT(x, e);
+    if (TYPEOF(v) == REALSXP && k == 0) {
+      double buffer[REGION_SIZE];
+      for_each_double_block(v, XLENGTH(v), buffer, [&](const double *p, R_xlen_t n) {
+        for (R_xlen_t i = 0; i < n; ++i)
+          if (!(na_rm && is_nan_value(p[i]))) classify_nonfinite(seen, p[i]);
+      });
+    } else if (TYPEOF(v) == CPLXSXP) {
+      R_xlen_t n = XLENGTH(v);
+      const Rcomplex *p = COMPLEX_RO(v);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (na_rm && (is_nan_value(p[i].r) || is_nan_value(p[i].i))) continue;
+        classify_nonfinite(seen, k == 0 ? p[i].r : p[i].i);
+      }
+    }
+  }
+}
+
+// The value of part k. The inputs are read a second time only when the
+// accumulator gives an infinity or a NaN, the only case the flags can change.
+double finish_part(sum_state *s, SEXP x, int k, int is_mean, bool *overflow) {
+  acc_slot *slot = &s->part[k];
+  double v = is_mean ? acc_slot_div(slot, static_cast<uint32_t>(s->term_count))
+                     : acc_slot_value(slot);
+  if (s->na_seen) return NA_REAL;
+  if (!is_nonfinite_value(v)) return v;
+  nonfinite_seen seen = {0, 0, 0, 0};
+  rescan_nonfinite(x, k, s->na_rm, &seen);
+  if (seen.saw_na) return NA_REAL;
+  if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) return R_NaN;
+  // Every other NaN was ruled out above: what is left is an overflow.
+  if (is_nan_value(v)) {
+    *overflow = true;
+    return R_NaN;
+  }
+  return v;
+}
+
+SEXP count_failure() {
+  SEXP result = PROTECT(Rf_ScalarReal(NA_REAL));
+  set_status(result, "count");
+  UNPROTECT(1);
+  return result;
+}
+
+SEXP empty_mean(bool complex, bool na_seen) {
+  if (!complex) return Rf_ScalarReal(na_seen ? NA_REAL : R_NaN);
+  Rcomplex z = {R_NaN, R_NaN};
+  return Rf_ScalarComplex(z);
+}
+
+SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
+  // Anything else would reach VECTOR_ELT, which does not check its argument.
+  if (TYPEOF(x) != VECSXP)
+    Rf_error("%s() needs a list of vectors", is_mean ? "mrv_mean" : "mrv_sum");
+  R_xlen_t count = XLENGTH(x);
+
+  // Lengths only: the accumulator kind is chosen without reading the data.
+  int64_t total = 0;
+  bool complex = false;
+  for (R_xlen_t e = 0; e < count; ++e) {
+    SEXP v = VECTOR_ELT(x, e);
+    total += Rf_xlength(v);
+    if (TYPEOF(v) == CPLXSXP) complex = true;
+  }
+
+  sum_state s;
+  s.na_rm = Rf_asLogical(na_rm_arg) == 1;
+  s.na_seen = 0;
+  s.term_count = 0;
+  if (is_mean && !s.na_rm && total > MAX_MEAN_TERMS) return count_failure();
+
+  bool large = total >= LARGE_THRESHOLD;
+  acc_slot_init(&s.part[0], large);
+  acc_slot_init(&s.part[1], large && complex);
+
+  for (R_xlen_t e = 0; e < count; ++e) {
+    SEXP v = VECTOR_ELT(x, e);
+    switch (TYPEOF(v)) {
+      case LGLSXP:
+      case INTSXP: feed_integer(&s, v); break;
+      case REALSXP: feed_double(&s, v); break;
+      case CPLXSXP: feed_complex(&s, v); break;
+      default: break;  // other types only counted towards the length
+    }
+  }
+
+  if (is_mean) {
+    if (s.term_count > MAX_MEAN_TERMS) return count_failure();
+    if (s.term_count == 0) return empty_mean(complex, s.na_seen);
+  }
+
+  bool overflow = false;
+  SEXP result;
+  if (complex) {
+    result = PROTECT(Rf_allocVector(CPLXSXP, 1));
+    Rcomplex z;
+    z.r = finish_part(&s, x, 0, is_mean, &overflow);
+    z.i = finish_part(&s, x, 1, is_mean, &overflow);
+    COMPLEX(result)[0] = z;
+  } else {
+    result = PROTECT(Rf_allocVector(REALSXP, 1));
+    REAL(result)[0] = finish_part(&s, x, 0, is_mean, &overflow);
+  }
+  if (overflow) set_status(result, "overflow");
+  UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 0); }
+
+SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 1); }
+
+// Both accumulator kinds over the same vector, whatever its length, so that
+// R code can confirm they agree. No NA handling and no status.
+SEXP mrv_selftest(SEXP x) {
+  if (TYPEOF(x) != REALSXP) Rf_error("mrv_selftest() needs a double vector");
+  R_xlen_t n = XLENGTH(x);
+  const double *p = REAL_RO(x);
+
+  sacc_small_accumulator small;
+  sacc_small_init(&small);
+  sacc_small_addv(&small, p, n);
+  sacc_large_accumulator *large = new_large_accumulator();
+  sacc_large_addv(large, p, n);
+
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(result)[0] = sacc_small_round(&small);
+  REAL(result)[1] = sacc_large_round(large);
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,187 @@
+#' Exact dot products and matrix products
+#'
+#' `exact_dot(x, y)` is the exact value of `sum(x * y)`, rounded once.
+#' `exact_crossprod()`, `exact_tcrossprod()` and `exact_matmul()` are the
+#' exact counterparts of [crossprod()], [tcrossprod()] and `%*%`: every entry
+#' of the result is an exact dot product, rounded once.
+#'
+#' Base R rounds every product and every partial sum: `sum(x * y)` rounds
+#' each product to a double before adding, and [crossprod()] and `%*%` hand
+#' the work to BLAS in double precision, so cancelling terms can leave a
+#' result with no correct digit. Here each product is split into two doubles
+#' whose sum is the product exactly, all of them are added exactly, and the
+#' sum is rounded once to the nearest double (ties to even). The result
+#' therefore does not depend on the order of the terms. Products so tiny
+#' that their partial products underflow (below about 2^-969) may lose their
+#' lowest bits.
+#'
+#' Shapes follow base R: a vector (or an array that is not a matrix) is
+#' taken as a one-column matrix, or as a one-row matrix where only that
+#' conforms, as [crossprod()] and `%*%` do; arguments that do not conform
+#' are rejected with "non-conformable arguments". Dimnames are carried to
+#' the result as base R carries them. Integer and logical input is read as
+#' double; the result is always a double matrix.
+#'
+#' Non-finite values follow the products: `NA` anywhere in a dot product
+#' gives `NA`; otherwise a `NaN` product (such as `Inf * 0`) or products
+#' of both infinite signs give `NaN`. An exact sum beyond the range of the
+#' accumulator (about 2^1069) gives `NaN`.
+#'
+#' @param x A double, integer or logical vector or matrix.
+#' @param y A double, integer or logical vector or matrix; for
+#'   `exact_crossprod()` and `exact_tcrossprod()`, `NULL` (the default)
+#'   means `x`.
+#' @return `exact_dot()`: a double scalar. The others: a double matrix.
+#' @export
+#' @examples
+#' # Cancellation beyond the reach of ordinary (even long double) sums:
+#' x <- c(1e20, 1, -1e20)
+#' sum(x * c(1, 1, 1))       # 0
+#' exact_dot(x, c(1, 1, 1))  # 1
+#'
+#' # Each product is rounded before the sum in sum(x * y):
+#' sum(c(3, 1) * c(1/3, -1))       # 0
+#' exact_dot(c(3, 1), c(1/3, -1))  # -5.551115e-17, the exact 3 * (1/3) - 1
+#'
+#' # BLAS loses the small entries of an ill-conditioned product:
+#' m <- cbind(c(1e20, 3, -1e20), c(1, 1, 1))
+#' crossprod(m)[1, 2]        # 0 (or another wrong value)
+#' exact_crossprod(m)[1, 2]  # 3
+#' exact_matmul(t(m), m)[1, 2]
+#' exact_tcrossprod(t(m))[1, 2]
+exact_dot <- function(x, y) {
+  check_numeric_arg(x, "x")
+  check_numeric_arg(y, "y")
+  if (length(x) != length(y)) {
+    stop(sprintf("'x' and 'y' must have the same length, not %.0f and %.0f", length(x), length(y)),
+      call. = FALSE
+    )
+  }
+  .Call(C_mrv_dot, x, y)
+}
+
+#' @rdname exact_dot
+#' @export
+exact_crossprod <- function(x, y = NULL) {
+  exact_product(x, y, "crossprod")
+}
+
+#' @rdname exact_dot
+#' @export
+exact_tcrossprod <- function(x, y = NULL) {
+  exact_product(x, y, "tcrossprod")
+}
+
+#' @rdname exact_dot
+#' @export
+exact_matmul <- function(x, y) {
+  exact_product(x, y, "matmul")
+}
+
+# Every product is reduced to t(a) %*% b, which the native routine computes
+# with a and b held column-major; when b is NULL it computes t(a) %*% a.
+exact_product <- function(x, y, op) {
+  check_numeric_arg(x, "x")
+  if (!is.null(y)) check_numeric_arg(y, "y")
+  s <- operand_shapes(x, if (is.null(y)) x else y, op)
+  conform <- switch(op,
+    crossprod = s$nrx == s$nry,
+    tcrossprod = s$ncx == s$ncy,
+    matmul = s$ncx == s$nry
+  )
+  if (!isTRUE(conform)) stop("non-conformable arguments", call. = FALSE)
+
+  out <- switch(op,
+    crossprod = .Call(C_mrv_crossprod, x, y, s$nrx, s$ncx, s$ncy),
+    tcrossprod = .Call(
+      C_mrv_crossprod, transposed(x, s$nrx, s$ncx),
+      if (!is.null(y)) transposed(y, s$nry, s$ncy), s$ncx, s$nrx, s$nry
+    ),
+    matmul = .Call(C_mrv_crossprod, transposed(x, s$nrx, s$ncx), y, s$ncx, s$nrx, s$ncy)
+  )
+  dn <- product_dimnames(x, if (is.null(y)) x else y, s, op)
+  if (!is.null(dn)) dimnames(out) <- dn
+  out
+}
+
+# The matrix shapes base R gives its operands (nrx x ncx and nry x ncy): a
+# matrix keeps its own; a vector, or an array that is not a matrix, is a
+# column or a row by base's rules for each product, else 0 x 0 (which still
+# conforms with an empty side) or a shape that conforms with nothing.
+operand_shapes <- function(x, y, op) {
+  mx <- length(dim(x)) == 2L
+  my <- length(dim(y)) == 2L
+  lx <- length(x)
+  ly <- length(y)
+  column <- function(len) c(len, 1)
+  row <- function(len) c(1, len)
+  none <- c(NA, NA) # conforms with nothing
+  if (mx) sx <- dim(x)
+  if (my) sy <- dim(y)
+  if (!mx && !my) {
+    sx <- if (op == "matmul") row(lx) else column(lx)
+    # a single value times a vector: the vector as a row (an outer product)
+    sy <- if (op != "tcrossprod" && lx == 1 && ly != 1) row(ly) else column(ly)
+  } else if (!mx) {
+    sx <- switch(op,
+      matmul = if (lx == sy[1]) row(lx) else if (sy[1] == 1) column(lx) else c(0, 0),
+      crossprod = if (lx == sy[1]) column(lx) else c(0, 0),
+      tcrossprod = if (lx == sy[2]) row(lx) else if (sy[2] == 1) column(lx) else c(0, 0)
+    )
+  } else if (!my) {
+    sy <- switch(op,
+      matmul = if (ly == sx[2]) column(ly) else if (sx[2] == 1) row(ly) else c(0, 0),
+      crossprod = if (ly == sx[1]) column(ly) else if (sx[1] == 1) row(ly) else c(0, 0),
+      tcrossprod = if (sx[1] == 1) {
+        if (ly == sx[2]) row(ly) else none
+      } else if (sx[2] == 1) column(ly) else none
+    )
+  }
+  list(mx = mx, my = my, nrx = sx[1], ncx = sx[2], nry = sy[1], ncy = sy[2])
+}
+
+# The data of t(x), x read as an nr x nc matrix. A single row or column is
+# its own transpose; an empty shape reads no data.
+transposed <- function(x, nr, nc) {
+  if (nr <= 1 || nc <= 1) {
+    return(x)
+  }
+  x <- as.vector(x)
+  dim(x) <- c(nr, nc)
+  t.default(x)
+}
+
+# The dimnames base R gives the result: which side of each operand's
+# dimnames becomes the rows and the columns; the names of the dimnames come
+# along, with "" for a side that has none.
+product_dimnames <- function(x, y, s, op) {
+  dnx <- dimnames(x)
+  dny <- dimnames(y)
+  take <- function(dn, k) list(value = dn[[k]], name = names(dn)[k])
+  none <- list(value = NULL, name = NULL)
+  rows <- if (is.null(dnx)) {
+    none
+  } else {
+    switch(op,
+      matmul = if (s$mx || s$ncx == 1) take(dnx, 1) else none,
+      crossprod = if (s$mx) take(dnx, 2) else none,
+      tcrossprod = if (s$mx) take(dnx, 1) else none
+    )
+  }
+  cols <- if (is.null(dny)) {
+    none
+  } else if (op == "tcrossprod") {
+    if (s$my) take(dny, 1) else none
+  } else if (s$my) {
+    take(dny, 2)
+  } else if (s$nry == 1) take(dny, 1) else none
+  if (is.null(rows$value) && is.null(cols$value)) {
+    return(NULL)
+  }
+  dn <- list(rows$value, cols$value)
+  if (!is.null(rows$name) || !is.null(cols$name)) {
+    or_empty <- function(name) if (is.null(name)) "" else name
+    names(dn) <- c(or_empty(rows$name), or_empty(cols$name))
+  }
+  dn
+}

@@ -1,0 +1,73 @@
+#' Exact sums of rows by group
+#'
+#' The exact counterpart of [rowsum()]: for every group and every column, the
+#' exact sum of the column over the rows of that group, rounded once to the
+#' nearest double.
+#'
+#' Groups are the distinct values of `group`, in sorted order or, with
+#' `reorder = FALSE`, in the order they first appear. As in base R, a missing
+#' value of `group` gives a warning and forms a group of its own, placed last
+#' when sorting (`NA` and `NaN` are distinct groups of a double `group`). The
+#' result's row names are the groups as character strings, and the column
+#' names of `x` are kept.
+#'
+#' Missing values in `x` follow [exact_colSums()]: an `NA` makes its cell
+#' `NA`, a `NaN` makes it `NaN`, `Inf` and `-Inf` together give `NaN`, and
+#' `na.rm = TRUE` drops `NA` and `NaN` values. Unlike base R, the sums are
+#' always doubles, also for integer and logical input.
+#'
+#' @param x A double, integer or logical vector or matrix, or a data frame of
+#'   such columns.
+#' @param group An atomic vector with one value per row of `x`.
+#' @param reorder `TRUE` to sort the groups, `FALSE` to keep them in the
+#'   order of first appearance.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values of `x`.
+#' @return A double matrix with one row per group and one column per column
+#'   of `x` (one column for a vector), or a data frame when `x` is one.
+#' @seealso [exact_colSums()] for sums over whole columns.
+#' @export
+#' @examples
+#' x <- cbind(a = c(1e20, 1, 2, -1e20), b = 1:4)
+#' g <- c("u", "u", "v", "u")
+#' rowsum(x, g)       # group "u" of column a loses the 1
+#' exact_rowsum(x, g)
+#' exact_rowsum(c(3, 1, 2), c(2, 1, 2), reorder = FALSE)
+#' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 1))
+exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
+  frame <- is.data.frame(x)
+  m <- if (frame) as.matrix(x) else x
+  check_numeric_arg(m, "x")
+  if (length(dim(m)) > 2L) {
+    stop("'x' must be a vector, a matrix or a data frame", call. = FALSE)
+  }
+  if (!is.atomic(group) || is.null(group)) {
+    stop("'group' must be an atomic vector", call. = FALSE)
+  }
+  reorder <- check_flag(reorder, "reorder")
+  na.rm <- check_flag(na.rm, "na.rm")
+  nr <- NROW(m)
+  if (length(group) != nr) {
+    stop(sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
+      as.double(nr), as.double(length(group))), call. = FALSE)
+  }
+  if (is.array(group)) {
+    dim(group) <- NULL
+  }
+  if (anyNA(group)) {
+    warning("missing values for 'group'", call. = FALSE)
+  }
+  ugroup <- unique(group)
+  if (reorder) {
+    ugroup <- sort(ugroup, na.last = TRUE, method = "quick")
+  }
+  nc <- if (is.matrix(m)) ncol(m) else 1L
+  z <- .Call(C_mrv_by, m, nr, nc, match(group, ugroup), length(ugroup), na.rm)
+  z <- take_status(z)
+  labels <- as.character(ugroup)
+  if (frame) {
+    columns <- lapply(seq_len(nc), function(j) z[, j])
+    return(structure(columns, names = names(x), row.names = labels, class = "data.frame"))
+  }
+  dimnames(z) <- list(labels, colnames(m))
+  z
+}

@@ -1,0 +1,255 @@
+# Dot products whose exact value is tiny beside their terms: each product
+# x*y is cancelled by its own rounded value, so only the rounding errors are
+# left, and two huge terms that cancel exactly swallow them in any ordinary
+# sum. Shuffled, so the order of the terms decides nothing.
+ill_conditioned <- function(n, spread = 200, big = 2^700) {
+  k <- (n - 2) %/% 2
+  x <- rnorm(k) * 2^sample(-spread:spread, k, TRUE)
+  y <- rnorm(k) * 2^sample(-spread:spread, k, TRUE)
+  odd <- (n - 2) %% 2 == 1
+  xs <- c(x, x * y, big, -big, if (odd) 2^-600)
+  ys <- c(y, rep(-1, k), 1, 1, if (odd) 3)
+  o <- sample(n)
+  list(x = xs[o], y = ys[o])
+}
+
+# Operands over the whole range, with products between 2^-880 and 2^1002,
+# so that no product underflows or overflows; operands above 2^995 and
+# products above 2^1000 take the scaled splits.
+wide_pairs <- function(n) {
+  mantissa <- function() sample(c(-1, 1), n, TRUE) * (1 + runif(n) + runif(n) * 2^-32)
+  ea <- sample(-440:1000, n, TRUE)
+  eb <- vapply(ea, function(e) sample(max(-440, -880 - e):min(1000, 1000 - e), 1), 0)
+  list(x = mantissa() * 2^ea, y = mantissa() * 2^eb)
+}
+
+test_that("dot products follow the edge cases", {
+  one <- 1 + 2^-52
+  a <- one * 2^996
+  p996 <- a * one
+  b <- one * 2^500
+  c <- one * 2^501
+  p1001 <- b * c
+  cases <- list(
+    list(x = numeric(0), y = numeric(0), want = 0),
+    list(x = c(3, 1), y = c(1 / 3, -1), want = -2^-54),
+    list(x = c(1e100, 1, -1e100), y = c(1, 1, 1), want = 1),
+    # the error term of a product found through each scaled split
+    list(x = c(a, p996), y = c(one, -1), want = 2^892),
+    list(x = c(one, -1), y = c(a, p996), want = 2^892),
+    list(x = c(-a, p996), y = c(one, 1), want = -2^892),
+    list(x = c(b, p1001), y = c(c, -1), want = 2^897),
+    list(x = c(c, -1), y = c(b, p1001), want = 2^897),
+    list(x = c(1e200, 1), y = c(1e200, 1), want = Inf),
+    list(x = c(-1e200, 1), y = c(1e200, 1), want = -Inf),
+    list(x = c(1e200, -1e200), y = c(1e200, 1e200), want = NaN),
+    list(x = c(Inf, 1), y = c(0, 1), want = NaN),
+    list(x = c(Inf, -Inf), y = c(-1, -1), want = NaN),
+    list(x = c(Inf, -Inf), y = c(2, -1), want = Inf),
+    list(x = c(Inf, 1e308), y = c(1, -1), want = Inf),
+    list(x = c(Inf, 1e308), y = c(1, -1e308), want = NaN),
+    list(x = c(1, NA), y = c(NaN, 1), want = NA_real_),
+    list(x = c(NaN, 1), y = c(1, NA), want = NA_real_),
+    # NaN * NA may keep the NaN's payload: the inputs decide, not the product
+    list(x = c(1, NaN), y = c(1, NA), want = NA_real_),
+    list(x = c(NA, 1), y = c(NaN, 1), want = NA_real_),
+    list(x = c(NaN, Inf), y = c(1, -1), want = NaN),
+    list(x = 1:3, y = c(TRUE, FALSE, TRUE), want = 4),
+    list(x = c(1L, NA), y = c(Inf, 1), want = NA_real_),
+    list(x = c(.Machine$integer.max, 1L), y = c(.Machine$integer.max, -1L), want = 2^62 - 2^32)
+  )
+  for (case in cases) {
+    got <- exact_dot(case$x, case$y)
+    expect_type(got, "double")
+    expect_bits(got, case$want)
+  }
+})
+
+test_that("dot products are exact across the accumulators and the product blocks", {
+  skip_without_oracle()
+  set.seed(20261219)
+  # 63 pairs use the small accumulator, 64 the large; 2048 pairs fill one
+  # product block exactly.
+  for (n in c(1, 2, 3, 63, 64, 65, 2047, 2048, 2049)) {
+    v <- if (n < 3) wide_pairs(n) else ill_conditioned(n)
+    expect_bits(exact_dot(v$x, v$y), oracle_dot(v$x, v$y))
+  }
+})
+
+test_that("random dot products are the correctly rounded exact value", {
+  skip_without_oracle()
+  set.seed(20261220)
+  wrong <- 0
+  for (trial in 1:20) {
+    n <- sample(c(5:70, 100:300), 1)
+    v <- if (trial %% 2 == 0) ill_conditioned(n) else wide_pairs(n)
+    want <- oracle_dot(v$x, v$y)
+    expect_bits(exact_dot(v$x, v$y), want)
+    expect_bits(exact_dot(rev(v$x), rev(v$y)), want)
+    if (trial %% 2 == 0 && abs(sum(v$x * v$y) - want) > abs(want) / 2) wrong <- wrong + 1
+  }
+  # The ill-conditioned draws really are beyond ordinary arithmetic.
+  expect_identical(wrong, 10)
+})
+
+test_that("the same vector as both operands is read once and squared", {
+  skip_without_oracle()
+  x <- 1:70
+  expect_bits(exact_dot(x, x), 70 * 71 * 141 / 6)
+  x <- c(0.1, 0.2, 0.3)
+  expect_bits(exact_dot(x, x), oracle_dot(x, x))
+})
+
+test_that("every entry of a product is the exact dot product of its row and column", {
+  skip_without_oracle()
+  set.seed(20261221)
+  # t(a) %*% b entry by entry through the oracle.
+  oracle_cross <- function(a, b) {
+    out <- matrix(0, ncol(a), ncol(b))
+    for (i in seq_len(ncol(a))) for (j in seq_len(ncol(b))) out[i, j] <- oracle_dot(a[, i], b[, j])
+    out
+  }
+  # 70 rows so that each entry takes a large accumulator of its own; the
+  # pairs (u, v) make ill-conditioned entries, the other entries mix columns
+  # freely with products between about 2^-450 and 2^600.
+  pairs <- replicate(3, ill_conditioned(70, spread = 100, big = 2^300), simplify = FALSE)
+  u <- function(k) pairs[[k]]$x
+  v <- function(k) pairs[[k]]$y
+  x <- cbind(u(1), v(1), u(2), v(2))
+  y <- cbind(v(1), u(2), v(3))
+  cases <- list(
+    crossprod_sym = list(got = exact_crossprod(x), want = oracle_cross(x, x)),
+    crossprod = list(got = exact_crossprod(x, y), want = oracle_cross(x, y)),
+    tcrossprod_sym = list(got = exact_tcrossprod(t(y)), want = oracle_cross(y, y)),
+    tcrossprod = list(got = exact_tcrossprod(t(x), t(y)), want = oracle_cross(x, y)),
+    matmul = list(got = exact_matmul(t(x), y), want = oracle_cross(x, y)),
+    short = list(
+      got = exact_crossprod(x[1:5, ], y[1:5, ]),
+      want = oracle_cross(x[1:5, ], y[1:5, ])
+    ),
+    integer = list(
+      got = exact_matmul(matrix(1:6, 2), matrix(c(TRUE, NA, FALSE, TRUE, TRUE, FALSE), 3)),
+      want = matrix(c(NA, NA, 4, 6), 2)
+    )
+  )
+  for (name in names(cases)) {
+    got <- cases[[name]]$got
+    want <- cases[[name]]$want
+    expect_identical(dim(got), dim(want), label = name)
+    expect_bits(got, want)
+  }
+  sym <- exact_crossprod(x)
+  expect_identical(sym, t(sym))
+})
+
+test_that("non-finite values reach only the entries whose products meet them", {
+  x <- cbind(
+    a = c(1, 2, 3), na = c(1, NA, 1), nan = c(NaN, 1, 1), inf = c(Inf, 0, 1), neg = c(0, 1, -Inf)
+  )
+  want <- matrix(c(
+    14, NA, NaN, Inf, -Inf,
+    NA, NA, NA, NA, NA,
+    NaN, NA, NaN, NaN, NaN,
+    Inf, NA, NaN, Inf, NaN,
+    -Inf, NA, NaN, NaN, Inf
+  ), 5, 5, byrow = TRUE)
+  got <- exact_crossprod(x)
+  expect_bits(got, want)
+  expect_identical(dimnames(got), list(colnames(x), colnames(x)))
+  expect_bits(exact_crossprod(x, x), want)
+})
+
+test_that("the routines follow the edge cases of their own arguments", {
+  cp <- function(...) .Call(morvane:::C_mrv_crossprod, ...)
+  expect_identical(cp(c(1, 2, 3, 4), NULL, 2, 2, 2), matrix(c(5, 11, 11, 25), 2))
+  expect_identical(cp(c(1, 2, 3, 4), c(1, 1), 2, 2, 1), matrix(c(3, 7), 2))
+  expect_identical(cp(numeric(0), NULL, 0, 3, 3), matrix(0, 3, 3))
+  expect_identical(cp(c(1, 2), c(1, 2), 1, 2, 0), matrix(0, 2, 0))
+  expect_identical(cp(c(1, 2, 3, 4, 5), NULL, 2.9, 2.5, 2), matrix(c(5, 11, 11, 25), 2))
+  expect_identical(cp(1:4, 1:4, 2L, 2L, 2L), matrix(c(5, 11, 11, 25), 2))
+  expect_identical(.Call(morvane:::C_mrv_dot, c(1, 2), c(3, 4, 5)), 11)
+  expect_identical(.Call(morvane:::C_mrv_dot, character(0), list()), 0)
+})
+
+test_that("the routines refuse arguments that would reach outside a vector", {
+  cp <- function(...) .Call(morvane:::C_mrv_crossprod, ...)
+  dot <- function(...) .Call(morvane:::C_mrv_dot, ...)
+  big <- .Machine$integer.max + 1
+  bad <- list(
+    list(quote(dot(1:3, 1:2)), "'y' holds 2 values, fewer than the 3 of 'x'"),
+    list(quote(dot(1:3, numeric(0))), "'y' holds 0 values, fewer than the 3 of 'x'"),
+    list(quote(cp(1:4, NULL, -1, 2, 2)), "'n' must not be negative"),
+    list(quote(cp(1:4, NULL, NA, 2, 2)), "'n' must not be NA or NaN"),
+    list(quote(cp(1:4, NULL, NULL, 2, 2)), "'n' must be a single number"),
+    list(quote(cp(1:4, NULL, 2, c(1, 2), 2)), "'p' must be a single number"),
+    list(quote(cp(1:4, NULL, 2, 2, NaN)), "'q' must not be NA or NaN"),
+    list(quote(cp(1:4, 1:4, 2, big, 1)), "'p' is too large"),
+    list(quote(cp(1:4, 1:4, 0, 1, big)), "'q' is too large"),
+    list(quote(cp(1:4, NULL, 2, 2, 1)), "'q' (1) must equal 'p' (2) when 'y' is NULL"),
+    list(quote(cp(1:3, NULL, 2, 2, 2)), "'x' holds 3 values, fewer than the 2 x 2 needed"),
+    list(quote(cp(1:4, 1:5, 2, 2, 3)), "'y' holds 5 values, fewer than the 2 x 3 needed"),
+    list(quote(cp(1:4, NULL, 2^40, 2^30, 2^30)), "'x' holds 4 values, fewer than"),
+    list(quote(cp(1:4, NULL, 2^60, 1, 1)), "'n' is too large")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+  # Other types are refused by R's own accessors.
+  expect_error(cp(letters, NULL, 1, 2, 2))
+})
+
+test_that("the R functions refuse what base R refuses, with clear messages", {
+  bad <- list(
+    list(quote(exact_dot(1:3, 1:2)), "'x' and 'y' must have the same length, not 3 and 2"),
+    list(quote(exact_dot("a", 1)), "'x' must be a double, integer or logical vector"),
+    list(quote(exact_dot(1, 1i)), "'y' must be a double, integer or logical vector"),
+    list(quote(exact_crossprod(factor("a"))), "'x' must be a double, integer or logical vector"),
+    list(quote(exact_crossprod(1, list(1))), "'y' must be a double, integer or logical vector"),
+    list(quote(exact_matmul(data.frame(a = 1), 1)), "'x' must be a double, integer or logical"),
+    list(quote(exact_crossprod(1:3, 1:2)), "non-conformable arguments"),
+    list(quote(exact_crossprod(matrix(1:6, 2), matrix(1:6, 3))), "non-conformable arguments"),
+    list(quote(exact_tcrossprod(matrix(1:6, 2), matrix(1:6, 3))), "non-conformable arguments"),
+    list(quote(exact_matmul(matrix(1:6, 2), matrix(1:6, 2))), "non-conformable arguments"),
+    list(quote(exact_matmul(1:3, 1:2)), "non-conformable arguments")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("shapes, dimnames and refusals are those of base R", {
+  # Only the shape of each result is compared with base R here; the values
+  # are checked against the oracle above.
+  operands <- list(
+    numeric(0), 2.5, c(a = 1, b = 2), 1:3, array(1:2, 2, list(k = c("u", "v"))),
+    array(1:3, 3, list(c("u", "v", "w"))), array(1:8, c(2, 2, 2)),
+    matrix(0, 0, 2), matrix(0, 2, 0), matrix(1:3, 1), matrix(1:3, 3, dimnames = list(NULL, "c")),
+    matrix(1:4, 2, dimnames = list(R = c("a", "b"), C = c("c", "d"))),
+    matrix(1:6, 2, dimnames = list(c("a", "b"), NULL)),
+    matrix(c(TRUE, FALSE, NA, TRUE, TRUE, FALSE), 3, dimnames = list(R = c("a", "b", "c"), NULL))
+  )
+  shape <- function(f, ...) {
+    tryCatch({
+      r <- f(...)
+      list(dim = dim(r), dimnames = dimnames(r))
+    }, error = function(e) conditionMessage(e))
+  }
+  ops <- list(
+    crossprod = list(base::crossprod, exact_crossprod, TRUE),
+    tcrossprod = list(base::tcrossprod, exact_tcrossprod, TRUE),
+    matmul = list(`%*%`, exact_matmul, FALSE)
+  )
+  k <- seq_along(operands)
+  for (name in names(ops)) {
+    op <- ops[[name]]
+    calls <- c(
+      if (op[[3]]) lapply(k, function(i) list(operands[[i]])),
+      unlist(lapply(k, function(i) lapply(k, function(j) list(operands[[i]], operands[[j]]))),
+        recursive = FALSE
+      )
+    )
+    got <- lapply(calls, function(args) do.call(shape, c(list(op[[2]]), args)))
+    want <- lapply(calls, function(args) do.call(shape, c(list(op[[1]]), args)))
+    expect_identical(got, want, label = name)
+  }
+})

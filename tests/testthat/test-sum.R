@@ -1,0 +1,336 @@
+sum_call <- function(x, na_rm = FALSE) .Call(morvane:::C_mrv_sum, x, na_rm)
+mean_call <- function(x, na_rm = FALSE) .Call(morvane:::C_mrv_mean, x, na_rm)
+
+# Type, absence of any attribute (no status) and the bits of every part.
+expect_value <- function(got, want, info = NULL) {
+  describe <- function(z) {
+    parts <- if (is.complex(z)) c(Re(z), Im(z)) else as.double(z)
+    list(type = typeof(z), attributes = attributes(z), bits = double_bits(parts))
+  }
+  expect_identical(describe(got), describe(want), info = info)
+}
+
+cplx <- function(re, im) complex(real = re, imaginary = im)
+neg_nan <- readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0xff)), "double")
+
+# Each case also runs with 200 extra terms that cannot change its result, so
+# that the large accumulator and its second pass see it too: character
+# elements count towards the length but are never read; zeros are added but
+# cannot change a non-finite result.
+routine_cases <- list(
+  list("empty sum", "sum", list(), FALSE, 0),
+  list("empty mean", "mean", list(), FALSE, NaN),
+  list("cancellation", "sum", list(c(1e100, 1, -1e100)), FALSE, 1),
+  list("mean rounded once", "mean", list(c(0.1, 0.2, 0.3)), FALSE, 0.2),
+  list("sum beyond double range", "sum", list(c(1e308, 1e308)), FALSE, Inf),
+  list("negative beyond range", "sum", list(c(-1e308, -1e308)), FALSE, -Inf),
+  list("mean divides before rounding", "mean", list(c(1e308, 1e308, 1e308)), FALSE, 1e308),
+  list("back from beyond the range", "sum", list(1e308, 1e308, -1e308), FALSE, 1e308),
+  list("tie to even, down", "sum", list(c(1, 2^-53)), FALSE, 1),
+  list("tie to even, up", "sum", list(c(1 + 2^-52, 2^-53)), FALSE, 1 + 2^-51),
+  list("sticky bit breaks the tie", "sum", list(1, 2^-53, 2^-1074), FALSE, 1 + 2^-52),
+  list("subnormal left over", "sum", list(c(.Machine$double.xmax, 2^-1074), -.Machine$double.xmax), FALSE, 2^-1074),
+  list("exact zero is positive", "sum", list(c(-0, -0), -0), FALSE, 0),
+  list("integer NA", "sum", list(1:3, c(TRUE, NA)), FALSE, NA_real_),
+  list("integer NA removed", "sum", list(1:3, c(TRUE, NA)), TRUE, 7),
+  list("integers beyond int range", "sum", list(.Machine$integer.max, 1L), FALSE, 2^31),
+  list("mean of an integer NA", "mean", list(NA_integer_), FALSE, NA_real_),
+  list("mean with nothing left", "mean", list(NA_integer_), TRUE, NaN),
+  list("NA removal keeps the count right", "mean", list(c(1, NA, 3), c(NA, 5L)), TRUE, 3),
+  list("NA and NaN", "sum", list(c(1, NaN, NA)), FALSE, NA_real_),
+  list("NaN alone", "sum", list(c(1, NaN)), FALSE, NaN),
+  list("NA and NaN removed", "sum", list(c(1, NaN, NA)), TRUE, 1),
+  list("NaN removed", "sum", list(c(1, NaN)), TRUE, 1),
+  list("opposite infinities", "sum", list(c(Inf, -Inf)), FALSE, NaN),
+  list("one infinity", "sum", list(c(Inf, 1)), FALSE, Inf),
+  list("infinities survive NA removal", "sum", list(c(NaN, -Inf, NA, 2)), TRUE, -Inf),
+  list("complex sum", "sum", list(1, 2i), FALSE, cplx(1, 2)),
+  list("complex value counts once", "mean", list(c(1, 3), 2i), FALSE, cplx(4 / 3, 2 / 3)),
+  list("empty complex mean", "mean", list(complex(0)), FALSE, cplx(NaN, NaN)),
+  list("empty complex decides the type", "sum", list(1, complex(0)), FALSE, cplx(1, 0)),
+  list("complex value dropped whole", "sum", list(cplx(1, NaN), 2), TRUE, cplx(2, 0)),
+  list("dropped complex value not rescanned", "sum", list(cplx(-Inf, 1), cplx(Inf, NaN)), TRUE, cplx(-Inf, 1)),
+  list("complex parts resolved apart", "sum", list(cplx(1, NA), cplx(Inf, 2)), FALSE, cplx(Inf, NA)),
+  list("integer NA in a complex sum", "sum", list(1i, NA_integer_), FALSE, cplx(NA, NA)),
+  list("other types passed over", "sum", list("a", 1:2), FALSE, 3),
+  list("NULL elements passed over", "sum", list(NULL, 2.5, NULL), FALSE, 2.5),
+  list("na_rm NA leaves removal off", "sum", list(c(1, NA)), NA, NA_real_),
+  list("na_rm NULL leaves removal off", "mean", list(c(1, NaN)), NULL, NaN)
+)
+
+test_that("sums and means follow the edge cases, with either accumulator", {
+  for (case in routine_cases) {
+    name <- case[[1]]
+    fun <- if (case[[2]] == "sum") sum_call else mean_call
+    x <- case[[3]]
+    expect_value(fun(x, case[[4]]), case[[5]], info = name)
+    expect_value(fun(c(x, list(character(200))), case[[4]]), case[[5]], info = paste(name, "(large)"))
+  }
+})
+
+test_that("NA wins over NaN in either order, and NaN over infinities", {
+  cases <- list(
+    list(c(NA, NaN), NA_real_),
+    list(c(NaN, NA), NA_real_),
+    list(list(NaN, NA_integer_), NA_real_),
+    list(list(NA_integer_, NaN), NA_real_),
+    list(list(NA, Inf), NA_real_),
+    list(list(-Inf, NaN, Inf), NaN),
+    list(list(Inf, c(1, -Inf)), NaN),
+    list(list(neg_nan, Inf), NaN),
+    list(list(cplx(NaN, NA), cplx(NA, NaN)), cplx(NA, NA)),
+    list(list(cplx(NaN, Inf), NA_real_), cplx(NA, Inf))
+  )
+  for (case in cases) {
+    for (pad in list(NULL, numeric(200))) {
+      x <- c(case[[1]], list(pad))
+      info <- paste(deparse(x), collapse = "")
+      expect_value(sum_call(x), case[[2]], info = info)
+      expect_value(mean_call(x), case[[2]], info = info)
+    }
+  }
+})
+
+test_that("a NaN of any pattern comes back as R's NaN", {
+  nan_bits <- double_bits(NaN)
+  expect_identical(double_bits(sum_call(list(neg_nan, 1))), nan_bits)
+  expect_identical(double_bits(mean_call(list(c(1, 0 / 0)))), nan_bits)
+})
+
+test_that("the routines give a result or an R error for any argument", {
+  routines <- list(mrv_sum = sum_call, mrv_mean = mean_call)
+  for (name in names(routines)) {
+    for (x in list(1:3, NULL, "a", quote(x), new.env())) {
+      expect_error(routines[[name]](x), sprintf("%s() needs a list of vectors", name), fixed = TRUE)
+    }
+    odd <- list(sum, new.env(), quote(x), list(1, 2), NULL, 4)
+    expect_value(routines[[name]](odd, "yes"), 4, info = name)
+  }
+})
+
+test_that("the result is the same however many terms pick the accumulator", {
+  skip_without_oracle()
+  set.seed(1127)
+  for (n in 125:130) {
+    x <- rnorm(n) * 2^sample(-1074:1000, n, replace = TRUE)
+    want <- oracle_sum(x)
+    cuts <- list(n, c(1, n - 1), c(n - 1, 1), c(64, n - 64), c(40, 1, 40, 1, n - 82))
+    for (sizes in cuts) {
+      pieces <- unname(split(x, rep(seq_along(sizes), sizes)))
+      info <- sprintf("n = %d, pieces of %s", n, paste(sizes, collapse = "+"))
+      expect_value(sum_call(pieces), want, info = info)
+      expect_value(sum_call(pieces, TRUE), want, info = info)
+    }
+    # Character padding across the threshold changes nothing either.
+    expect_bits(sum_call(list(x, character(128 - min(n, 127)))), want)
+    expect_identical(unname(exact_selftest(x)), c(want, want))
+  }
+})
+
+test_that("long vectors are read in blocks, ALTREP ones included", {
+  skip_without_oracle()
+  set.seed(4096)
+  x <- rnorm(8500) * 2^sample(-40:40, 8500, replace = TRUE)
+  holes <- c(1, 4095, 4096, 4097, 8192, 8300:8305, 8500)
+  x[holes] <- rep(c(NA, NaN), length.out = length(holes))
+  expect_bits(sum_call(list(x), TRUE), oracle_sum(x[-holes]))
+  expect_bits(mean_call(list(x), TRUE), oracle_mean(x[-holes]))
+  expect_identical(sum_call(list(x)), NA_real_)
+
+  i <- sample(c(-1L, 1L), 8500, TRUE) * sample.int(.Machine$integer.max, 8500, TRUE)
+  i[holes] <- NA
+  expect_bits(sum_call(list(i), TRUE), oracle_sum(i[-holes]))
+  expect_identical(sum_call(list(i)), NA_real_)
+
+  z <- complex(real = x, imaginary = rev(x))
+  keep <- !is.na(Re(z)) & !is.na(Im(z))
+  got <- sum_call(list(z), TRUE)
+  expect_bits(c(Re(got), Im(got)), c(oracle_sum(Re(z)[keep]), oracle_sum(Im(z)[keep])))
+
+  # Compact sequences are ALTREP: doubles beyond the integer range, integers.
+  d <- (2^40):(2^40 + 8499)
+  expect_bits(sum_call(list(d)), oracle_sum(d))
+  expect_bits(sum_call(list(d), TRUE), oracle_sum(d))
+  expect_bits(mean_call(list(1:8501, d)), oracle_mean(c(1:8501, d)))
+  expect_bits(sum_call(list(d, -Inf)), -Inf)
+  expect_bits(sum_call(list(1:10000, NA_integer_), TRUE), 50005000)
+})
+
+test_that("complex sums and means match the oracle part by part", {
+  skip_without_oracle()
+  set.seed(77)
+  for (n in c(10, 300)) {
+    re <- rnorm(n) * 2^sample(-1000:1000, n, replace = TRUE)
+    im <- c(re[-1], 1) * -1
+    z <- complex(real = re, imaginary = im)
+    pieces <- list(z[1:5], re[6:9], z[-(1:9)])
+    # The double elements add to the real part only.
+    real <- c(Re(z[1:5]), re[6:9], Re(z[-(1:9)]))
+    imag <- Im(z[-(6:9)])
+    expect_value(sum_call(pieces), cplx(oracle_sum(real), oracle_sum(imag)))
+    expect_value(mean_call(pieces), cplx(oracle_mean(real, n), oracle_mean(imag, n)))
+  }
+})
+
+# Adversarial draws: each one names the hard case it is built to reach.
+draws <- list(
+  cancel = function(n) {
+    y <- rnorm(n %/% 2) * 2^sample(-60:60, n %/% 2, replace = TRUE)
+    sample(c(y, -y, 2^-30, 3 * 2^-80))
+  },
+  wide = function(n) rnorm(n) * 2^sample(-1074:1000, n, replace = TRUE),
+  subnormal = function(n) {
+    tiny <- sample(c(-1, 1), n, TRUE) * 2^-1074 * sample.int(2^50, n, TRUE)
+    c(tiny, 2^-1022, -2^-1022)[sample(n + 2)]
+  },
+  # Positive terms first: partial sums in doubles leave the range and the
+  # negative ones bring the exact sum back.
+  beyond = function(n) {
+    p <- .Machine$double.xmax * runif(n %/% 2, 0.5, 1)
+    c(p, -p, rnorm(n - 2 * (n %/% 2)), 1)
+  },
+  # The exact sum lies halfway between two doubles: a + ulp(a) / 2, hidden
+  # among cancelling pairs.
+  ties = function(n) {
+    e <- sample(-900:900, 1)
+    a <- (1.25 + floor(runif(1) * 2^50) * 2^-52) * 2^e
+    b <- rnorm((n - 3) %/% 2) * 2^sample(-300:300, (n - 3) %/% 2, replace = TRUE)
+    c(a, sample(c(b, -b, rep(2^(e - 54), 2))))
+  },
+  integers = function(n) sample(c(-1L, 1L), n, TRUE) * sample.int(.Machine$integer.max, n, TRUE)
+)
+
+# Ways of spreading one vector over list elements.
+splittings <- list(
+  whole = function(x) list(x),
+  singles = function(x) as.list(x),
+  random = function(x) unname(split(x, sort(sample(7, length(x), replace = TRUE)))),
+  with_empties = function(x) list(numeric(0), x[seq_len(length(x) %/% 3)], NULL, x[-seq_len(length(x) %/% 3)], integer(0))
+)
+
+test_that("sums and means are the exact value rounded once (seeded oracle comparison)", {
+  skip_without_oracle()
+  set.seed(20261218)
+  for (name in names(draws)) {
+    for (n in c(100, 4500)) {
+      x <- draws[[name]](n)
+      exact <- oracle_exact_sum(x)
+      want_sum <- Rmpfr::asNumeric(exact)
+      want_mean <- Rmpfr::asNumeric(exact / Rmpfr::mpfr(length(x), ORACLE_PREC))
+      # Every way of getting the sum, gathered for one bitwise comparison.
+      got <- list()
+      for (way in names(splittings)) {
+        pieces <- splittings[[way]](x)
+        got[[paste("sum", way)]] <- sum_call(pieces)
+        got[[paste("mean", way)]] <- mean_call(pieces)
+      }
+      got[["sum reversed"]] <- sum_call(list(rev(x)))
+      got[["exact_sum"]] <- as.double(do.call(exact_sum, unname(split(x, seq_along(x) %% 3))))
+      got[c("selftest small", "selftest large")] <- as.list(unname(exact_selftest(as.double(x))))
+      want <- lapply(names(got), function(g) if (startsWith(g, "mean")) want_mean else want_sum)
+      names(want) <- names(got)
+      describe <- function(v) list(attributes(v), double_bits(v))
+      expect_identical(lapply(got, describe), lapply(want, describe), info = sprintf("%s, n = %d", name, n))
+
+      # The corpus must reach the case it was built for.
+      if (name == "beyond") {
+        expect_true(any(is.infinite(Reduce(`+`, x, accumulate = TRUE))))
+        expect_true(is.finite(want_sum))
+      }
+      if (name == "ties") {
+        half_ulp <- 2^(floor(log2(abs(x[1]))) - 53)
+        expect_true(abs(exact - Rmpfr::mpfr(want_sum, ORACLE_PREC)) == half_ulp)
+      }
+    }
+  }
+})
+
+test_that("exact_sum gives an integer when base sum would and the sum fits", {
+  big <- .Machine$integer.max
+  cases <- list(
+    list(list(1:3), 6L),
+    list(list(TRUE, FALSE, TRUE), 2L),
+    list(list(), 0L),
+    list(list(NULL), 0L),
+    list(list(matrix(1:4, 2), array(1L, c(2, 2, 2))), 18L),
+    list(list(c(big, 1L, -1L)), big),
+    list(list(-big, 0L), -big),
+    list(list(big, 1L), 2^31),
+    list(list(-big, -1L), -2^31),
+    list(list(rep(big, 3)), 3 * big),
+    list(list(1:3, NA), NA_integer_),
+    list(list(2L, 0.5), 2.5),
+    list(list(1L, 1i), cplx(1, 1)),
+    list(list(data.frame(a = 1:2, b = c(TRUE, FALSE))), 4L),
+    list(list(data.frame(a = 1:2, b = c(0.5, 2))), 5.5)
+  )
+  for (case in cases) {
+    expect_value(do.call(exact_sum, case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  expect_identical(exact_sum(c(NA, 5L), TRUE, na.rm = TRUE), 6L)
+  expect_identical(exact_sum(NA_integer_, na.rm = NA), NA_integer_)
+  expect_identical(exact_sum(c(a = 1.5, b = 2)), 3.5)
+})
+
+test_that("exact_sum refuses what base sum refuses, naming the argument", {
+  bad <- list(
+    list(list("a"), "invalid 'type' (character) of argument ..1"),
+    list(list(1, factor("a")), "invalid 'type' (factor) of argument ..2"),
+    list(list(1, x = list(1)), "invalid 'type' (list) of argument x"),
+    list(list(data.frame(a = 1, b = "x")), "invalid 'type' (character) of argument ..1 (column 2)"),
+    list(list(data.frame(a = factor("u"))), "invalid 'type' (factor) of argument ..1 (column 1)"),
+    list(list(sum), "invalid 'type' (builtin) of argument ..1"),
+    list(list(1, na.rm = "yes"), "'na.rm' must be TRUE or FALSE"),
+    list(list(1, na.rm = c(TRUE, TRUE)), "'na.rm' must be TRUE or FALSE")
+  )
+  for (case in bad) {
+    expect_error(do.call(exact_sum, case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("exact_mean mirrors base mean", {
+  cases <- list(
+    list(list(c(0.1, 0.2, 0.3)), 0.2),
+    list(list(1:4), 2.5),
+    list(list(c(TRUE, FALSE, FALSE, FALSE)), 0.25),
+    list(list(integer(0)), NaN),
+    list(list(NA), NA_real_),
+    list(list(c(1, NA, 4), na.rm = TRUE), 2.5),
+    list(list(c(1, NA, 4), na.rm = NA), NA_real_),
+    list(list(matrix(c(1e308, 1e308, -1e308, 1e308), 2)), 1e308 / 2),
+    list(list(c(1 + 1i, 2 - 3i)), cplx(1.5, -1)),
+    list(list(c(1 + 1i, NA), na.rm = TRUE), cplx(1, 1)),
+    list(list(c(2, 4), trim = 0), 3)
+  )
+  for (case in cases) {
+    expect_value(do.call(exact_mean, case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("exact_mean warns and gives NA for input that is not numeric", {
+  for (x in list("a", factor("a"), list(1), data.frame(a = 1), NULL, Sys.Date())) {
+    expect_warning(got <- exact_mean(x), "argument is not numeric or logical: returning NA", fixed = TRUE)
+    expect_identical(got, NA_real_)
+  }
+  expect_error(exact_mean(1, trim = 0.1), "'trim' is not supported")
+  expect_error(exact_mean(1, na.rm = "no"), "'na.rm' must be TRUE or FALSE")
+})
+
+test_that("a mean over too many values is NA with a count warning", {
+  # A compact sequence has the length without the memory.
+  x <- 1:5e9
+  got <- mean_call(list(x))
+  expect_identical(attr(got, "mrv_status"), "count")
+  expect_identical(as.vector(got), NA_real_)
+  expect_identical(attr(mean_call(list(1:3, x, 1i)), "mrv_status"), "count")
+  expect_warning(got <- exact_mean(x), class = "morvane_count")
+  expect_identical(got, NA_real_)
+})
+
+test_that("the self-test sums with both accumulators", {
+  expect_identical(.Call(morvane:::C_mrv_selftest, c(1, 2, 3)), c(6, 6))
+  expect_identical(exact_selftest(numeric(0)), c(small = 0, large = 0))
+  expect_identical(exact_selftest(c(1e100, 1, -1e100)), c(small = 1, large = 1))
+  expect_error(.Call(morvane:::C_mrv_selftest, 1:3), "mrv_selftest() needs a double vector", fixed = TRUE)
+  expect_error(exact_selftest(1:3), "'x' must be a double vector, not of type 'integer'", fixed = TRUE)
+})
