@@ -1,5 +1,7 @@
 #include "running.h"
 
+#include <bit>
+
 #include "small_internal.h"
 
 namespace {
@@ -10,10 +12,40 @@ constexpr int64_t kChunkMax = (int64_t{1} << mrv::kChunkBits) - 1;
 // [-2^32, -2] (never -1, which carries no significant bit).
 bool normal_top(int64_t c) { return (c >= 1 && c <= kChunkMax) || (c >= -(kChunkMax + 1) && c <= -2); }
 
+// Rounding from the top two chunks alone, through the hardware's correctly
+// rounded integer-to-double conversion. The magnitude M of the top two chunks
+// has at least 54 significant bits here, and the chunks below only move the
+// value by less than one unit of M's last bit (up for a positive value, down
+// for a negative one). That can change the rounding only when the bits that
+// M drops are exactly one half, which is left to the full rounding. Scaling
+// by a power of two is exact while the result stays normal: t >= 3 keeps it
+// far above the subnormal range, and an overflow rounds to the infinity that
+// correct rounding gives too.
+bool round_from_top(const sacc_small_accumulator *acc, int t, double *result) {
+  if (t < 3) return false;
+  int64_t top = acc->chunk[t];
+  uint64_t below = static_cast<uint64_t>(acc->chunk[t - 1]);
+  bool negative = top < 0;
+  if (top <= -(kChunkMax + 1)) return false;  // magnitude 2^64 does not fit
+  uint64_t magnitude = negative ? (static_cast<uint64_t>(-top) << mrv::kChunkBits) - below
+                                : (static_cast<uint64_t>(top) << mrv::kChunkBits) | below;
+  int significant = 64 - std::countl_zero(magnitude);
+  int dropped = significant - 53;
+  if (dropped < 1) return false;
+  uint64_t half = uint64_t{1} << (dropped - 1);
+  if ((magnitude & ((half << 1) - 1)) == half) return false;
+  double scale = mrv::double_of(static_cast<uint64_t>(32 * (t - 1) - 1075 + 1023) << mrv::kFractionBits);
+  double value = static_cast<double>(magnitude) * scale;
+  *result = negative ? -value : value;
+  return true;
+}
+
 double precedence_value(sacc_running_sum *sum) {
   sacc_small_accumulator *acc = &sum->acc;
   if (acc->nan != 0) return mrv::double_of(static_cast<uint64_t>(acc->nan));
   if (acc->inf != 0) return mrv::double_of(static_cast<uint64_t>(acc->inf));
+  double value;
+  if (round_from_top(acc, sum->top, &value)) return value;
   return sacc_small_round_normal(acc, sum->top);
 }
 
@@ -42,12 +74,16 @@ double sacc_running_add(sacc_running_sum *sum, double term) {
   int t = sum->top;
   int64_t *c = acc->chunk;
   bool normal = false;
-  if (static_cast<int>(k) + 1 < t) {
-    // Walk the carries up from chunk k; chunks k and k + 1 both changed.
-    int j = static_cast<int>(k);
+  if (static_cast<int>(k) < t) {
+    // Walk the carries up from chunk k (both k and k + 1 changed) until one
+    // is zero or the top is reached.
+    int64_t carry = c[k] >> mrv::kChunkBits;
+    c[k] &= kChunkMax;
+    c[k + 1] += carry;
+    int j = static_cast<int>(k) + 1;
     for (; j < t; ++j) {
-      int64_t carry = c[j] >> mrv::kChunkBits;
-      if (carry == 0 && j > static_cast<int>(k)) break;
+      carry = c[j] >> mrv::kChunkBits;
+      if (carry == 0) break;
       c[j] &= kChunkMax;
       c[j + 1] += carry;
     }
