@@ -16,7 +16,7 @@ SEXP mrv_cumsum(SEXP x) {
   for (R_xlen_t i = 0; i < n; ++i) {
     // The flags describe the whole prefix: once an element decides the
     // outcome, nothing more is added.
-    classify_nonfinite(&seen, v[i]);
+    if (is_nonfinite_value(v[i])) classify_nonfinite(&seen, v[i]);
     if (seen.saw_na) {
       out[i] = NA_REAL;
     } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
