@@ -86,16 +86,35 @@ inline void add_value(sacc_large_accumulator *acc, uint64_t b) {
   }
 }
 
-// Four values per loop step, then the rest one at a time.
-template <typename PatternAt>
-void add_all(sacc_large_accumulator *acc, int64_t n, PatternAt pattern_at) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+// Long inputs are fetched this many values (2 KiB) ahead of the step that
+// reads them: beyond the caches the hardware prefetcher alone does not keep
+// this loop fed, and it waits on its input.
+constexpr int64_t kPrefetchAhead = 256;
+
+inline void prefetch(const double *p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Four values per loop step, then the rest one at a time; values reach
+// add_value in input order, and prefetching changes nothing but timing.
+template <typename PatternAt, typename FetchAhead>
+void add_all(sacc_large_accumulator *acc, int64_t n, PatternAt pattern_at, FetchAhead fetch) {
+  auto step = [&](int64_t i) {
     add_value(acc, pattern_at(i));
     add_value(acc, pattern_at(i + 1));
     add_value(acc, pattern_at(i + 2));
     add_value(acc, pattern_at(i + 3));
+  };
+  int64_t i = 0;
+  for (; i + kPrefetchAhead + 4 <= n; i += 4) {
+    fetch(i + kPrefetchAhead);  // index below n
+    step(i);
   }
+  for (; i + 4 <= n; i += 4) step(i);
   for (; i < n; ++i) add_value(acc, pattern_at(i));
 }
 
@@ -133,18 +152,25 @@ void sacc_large_init(sacc_large_accumulator *acc) {
 }
 
 void sacc_large_addv(sacc_large_accumulator *acc, const double *vector, int64_t n) {
-  add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i]); });
+  add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i]); },
+          [vector](int64_t i) { prefetch(vector + i); });
 }
 
 void sacc_large_add1(sacc_large_accumulator *acc, double value) { sacc_large_addv(acc, &value, 1); }
 
 void sacc_large_add_sqnorm(sacc_large_accumulator *acc, const double *vector, int64_t n) {
-  add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); });
+  add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); },
+          [vector](int64_t i) { prefetch(vector + i); });
 }
 
 void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
                         const double *vector2, int64_t n) {
-  add_all(acc, n, [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); });
+  add_all(
+      acc, n, [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); },
+      [vector1, vector2](int64_t i) {
+        prefetch(vector1 + i);
+        prefetch(vector2 + i);
+      });
 }
 
 void sacc_large_add_accumulator(sacc_large_accumulator *acc, sacc_large_accumulator *source) {

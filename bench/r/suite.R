@@ -1,0 +1,154 @@
+# Benchmarks of morvane's exact reductions against what an R user would
+# pick instead, measured side by side in one run with a fixed seed.
+#
+#   Rscript bench/r/suite.R            full run: writes bench/RESULTS.md (its
+#                                      R section) and bench/sums.png
+#   MORVANE_BENCH_QUICK=1 Rscript ...  a few small sizes, output to a temp dir,
+#                                      only to show that the suite still runs
+suppressPackageStartupMessages({
+  library(morvane)
+  library(bench)
+})
+
+quick <- nzchar(Sys.getenv("MORVANE_BENCH_QUICK"))
+here <- function(...) file.path("bench", ...)
+out_dir <- if (quick) tempdir() else here()
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+
+set.seed(20261218)
+sizes <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6, 1e7)
+kinds <- list(
+  rnorm = function(n) rnorm(n),
+  runif = function(n) runif(n),
+  wide = function(n) rnorm(n) * 10^runif(n, -20, 20)
+)
+rows <- list()
+
+# One benchmark group: every expression on the same data, in one bench::mark.
+measure <- function(task, kind, n, elements, exprs, base) {
+  iters <- if (quick) 3 else max(5, min(200, round(2e8 / max(elements, 1))))
+  res <- bench::mark(exprs = exprs, check = FALSE, min_iterations = iters,
+    max_iterations = iters, time_unit = "s", filter_gc = FALSE)
+  med <- as.numeric(res$median)
+  names(med) <- names(exprs)
+  for (name in names(exprs)) {
+    rows[[length(rows) + 1]] <<- data.frame(
+      task = task, kind = kind, n = n, fun = name, median_s = med[[name]],
+      ns_per_element = 1e9 * med[[name]] / elements,
+      ratio_to_base = med[[name]] / med[[base]]
+    )
+  }
+  invisible(med)
+}
+
+exprs_of <- function(...) as.list(substitute(list(...)))[-1]
+
+for (kind in names(kinds)) {
+  for (n in sizes) {
+    x <- kinds[[kind]](n)
+    y <- kinds[[kind]](n)
+    xna <- x
+    xna[sample(n, max(1, n / 100))] <- NA
+    sums <- exprs_of(sum = sum(x), exact_sum = exact_sum(x))
+    if (have("matrixStats")) sums$matrixStats_sum2 <- quote(matrixStats::sum2(x))
+    if (have("collapse")) sums$collapse_fsum <- quote(collapse::fsum(x))
+    if (have("Rmpfr") && n <= 1e4) sums$Rmpfr_sum <- quote(sum(Rmpfr::mpfr(x, 2200)))
+    measure("sum", kind, n, n, sums, "sum")
+    measure("sum, na.rm, 1% NA", kind, n, n,
+      exprs_of(sum = sum(xna, na.rm = TRUE), exact_sum = exact_sum(xna, na.rm = TRUE)), "sum")
+    measure("mean", kind, n, n, exprs_of(mean = mean(x), exact_mean = exact_mean(x)), "mean")
+    measure("cumsum", kind, n, n, exprs_of(cumsum = cumsum(x), exact_cumsum = exact_cumsum(x)), "cumsum")
+    measure("dot", kind, n, n, exprs_of(
+      crossprod = crossprod(x, y), `sum(x * y)` = sum(x * y), exact_dot = exact_dot(x, y)
+    ), "crossprod")
+    measure("accumulator", kind, n, n, exprs_of(
+      exact_sum = exact_sum(x), acc_add = acc_add(accumulator(), x)
+    ), "exact_sum")
+  }
+}
+
+# Matrices: margins, grouped sums and cross-products.
+mrows <- if (quick) 1e4 else 1e6
+for (kind in names(kinds)) {
+  X <- matrix(kinds[[kind]](mrows * 10), mrows, 10)
+  cells <- length(X)
+  measure("colSums", kind, mrows, cells, exprs_of(
+    colSums = colSums(X), exact_colSums = exact_colSums(X),
+    matrixStats_colSums2 = matrixStats::colSums2(X)
+  ), "colSums")
+  measure("colMeans", kind, mrows, cells, exprs_of(
+    colMeans = colMeans(X), exact_colMeans = exact_colMeans(X)
+  ), "colMeans")
+  measure("rowSums", kind, mrows, cells, exprs_of(
+    rowSums = rowSums(X), exact_rowSums = exact_rowSums(X),
+    matrixStats_rowSums2 = matrixStats::rowSums2(X)
+  ), "rowSums")
+  measure("rowMeans", kind, mrows, cells, exprs_of(
+    rowMeans = rowMeans(X), exact_rowMeans = exact_rowMeans(X)
+  ), "rowMeans")
+  for (groups in c(1e3, 1e5)) {
+    g <- sample.int(groups, mrows, replace = TRUE)
+    grouped <- exprs_of(rowsum = rowsum(X, g), exact_rowsum = exact_rowsum(X, g))
+    if (have("collapse")) grouped$collapse_fsum <- quote(collapse::fsum(X, g))
+    if (have("data.table")) {
+      dt <- data.table::as.data.table(X)
+      dt$g <- g
+      grouped$data.table <- quote(dt[, lapply(.SD, sum), by = g])
+    }
+    measure(sprintf("rowsum, %g groups", groups), kind, mrows, cells, grouped, "rowsum")
+  }
+  Xc <- X[seq_len(min(mrows, 1e5)), ]
+  Xc <- cbind(Xc, Xc)
+  measure("crossprod 1e5 x 20", kind, nrow(Xc), length(Xc), exprs_of(
+    crossprod = crossprod(Xc), exact_crossprod = exact_crossprod(Xc)
+  ), "crossprod")
+}
+
+results <- do.call(rbind, rows)
+
+machine <- function() {
+  cpu <- tryCatch(system("lscpu | sed -n 's/^Model name: *//p'", intern = TRUE), error = function(e) "")
+  sprintf("%s, %d cores; %s; BLAS: %s", paste(cpu, collapse = " "), parallel::detectCores(),
+    R.version.string, basename(extSoftVersion()[["BLAS"]]))
+}
+
+fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "g")
+table_md <- c(
+  "| task | input | n | function | median | ns/element | ratio to base |",
+  "|---|---|---:|---|---:|---:|---:|",
+  sprintf("| %s | %s | %g | %s | %s s | %s | %s |", results$task, results$kind, results$n,
+    results$fun, fmt(results$median_s), fmt(results$ns_per_element), fmt(results$ratio_to_base, 2))
+)
+section <- c(
+  "<!-- r-suite:start -->",
+  "## R functions",
+  "",
+  sprintf("Run on %s, %s, by `make bench`.", format(Sys.Date()), machine()),
+  "Medians of `bench::mark`; each ratio is to the base R function on the same data in the same run.",
+  "", table_md, "", "![ns per element of the sums](sums.png)", "<!-- r-suite:end -->"
+)
+
+results_file <- file.path(out_dir, "RESULTS.md")
+old <- if (file.exists(results_file)) readLines(results_file) else "# Benchmarks"
+start <- grep("<!-- r-suite:start -->", old, fixed = TRUE)
+end <- grep("<!-- r-suite:end -->", old, fixed = TRUE)
+new <- if (length(start) && length(end)) {
+  c(old[seq_len(start - 1)], section, old[-seq_len(end)])
+} else {
+  c(old, "", section)
+}
+writeLines(new, results_file)
+
+sums <- results[results$task == "sum" & results$kind == "rnorm", ]
+png(file.path(out_dir, "sums.png"), width = 900, height = 600, res = 110)
+funs <- unique(sums$fun)
+cols <- seq_along(funs)
+plot(NULL, log = "xy", xlim = range(sums$n), ylim = range(sums$ns_per_element),
+  xlab = "n (rnorm input)", ylab = "ns per element", main = "Sums: time per element")
+for (i in seq_along(funs)) {
+  s <- sums[sums$fun == funs[i], ]
+  lines(s$n, s$ns_per_element, type = "b", col = cols[i], pch = i)
+}
+legend("topright", legend = funs, col = cols, pch = seq_along(funs), lty = 1, bty = "n")
+invisible(dev.off())
+cat("wrote", results_file, "and", file.path(out_dir, "sums.png"), "\n")
