@@ -1,0 +1,242 @@
+#' Exact accumulators
+#'
+#' An accumulator holds an exact sum that outlives one call: it can be
+#' extended with more values, merged with other accumulators, negated, saved
+#' with [saveRDS()] or [serialize()], sent to another R process and read out
+#' later as a sum or a mean. Whatever way the values reach it, the sum and
+#' the mean are bit for bit those of [exact_sum()] and [exact_mean()] over
+#' all the values it holds.
+#'
+#' An accumulator is a raw vector of 568 bytes (the exact partial sum and the
+#' kinds of non-finite values met) of class `morvane_accumulator`, with an
+#' attribute `count`: the number of values it holds, that is the values added
+#' minus the missing values removed. Every operation returns a new
+#' accumulator; none changes its arguments.
+#'
+#' * `accumulator()` makes one, holding the values of `x` if given.
+#' * `acc_add()` adds the values of `x`; `acc + x` and `x + acc` do the same.
+#' * `acc_merge()` adds any number of accumulators together; so does `a + b`.
+#' * `-acc` holds the negated sum; `a - b` and `acc - x` subtract.
+#' * `as.double()` (or `as.numeric()`) gives the exact sum rounded once,
+#'   `mean()` the exact sum divided exactly by the count, rounded once.
+#'
+#' Missing values and infinities follow [exact_sum()]: once an `NA` has been
+#' added the sum is `NA`, a `NaN` makes it `NaN` (unless an `NA` was also
+#' met), and `Inf` and `-Inf` together give `NaN`; this is remembered through
+#' merges. A sum beyond about `2^1069` becomes `NaN` with a warning of class
+#' `morvane_overflow`. A mean over more than 4294967295 values cannot be
+#' divided exactly: it is `NA` with a warning of class `morvane_count`, and so
+#' is the mean of an accumulator whose count is missing.
+#'
+#' An object that is not a valid accumulator (a damaged record, one written by
+#' a machine of the other byte order or by another layout, or anything but a
+#' raw vector of 568 bytes) is refused with an error of class
+#' `morvane_invalid_accumulator`, whose message says what is wrong.
+#'
+#' @param x For `accumulator()` and `acc_add()`: a double, integer or logical
+#'   vector of values (`NULL` for none). For the methods: an accumulator.
+#' @param acc An accumulator.
+#' @param na.rm `TRUE` to leave out missing values (`NA` and `NaN`); they
+#'   then do not count either. Infinities are kept. `FALSE` or `NA` keeps
+#'   them.
+#' @param ... For `acc_merge()`: accumulators. Ignored by the methods.
+#' @return `accumulator()`, `acc_add()`, `acc_merge()` and the operators: a
+#'   new accumulator. `as.double()` and `mean()`: a double. `is_accumulator()`:
+#'   `TRUE` or `FALSE`. `format()`: a string.
+#' @seealso [cluster_accumulator()] for exact sums over a parallel cluster.
+#' @name accumulator
+#' @examples
+#' a <- accumulator(c(0.1, 0.2))
+#' a <- acc_add(a, 0.3)
+#' as.double(a) == 0.6 # TRUE: the exact sum, rounded once
+#' mean(a) == 0.2
+#' a
+#'
+#' # Sums of pieces merge into the sum of the whole, in any order:
+#' x <- c(1e20, 1, -1e20, 2)
+#' b <- accumulator(x[1:2]) + accumulator(x[3:4])
+#' identical(as.double(b), exact_sum(x))
+#' identical(as.double(acc_merge(accumulator(x[3:4]), accumulator(x[1:2]))), 3)
+#'
+#' # Accumulators survive serialisation, so they can be stored or sent:
+#' identical(unserialize(serialize(b, NULL)), b)
+#'
+#' as.double(-b)
+#' accumulator(c(1, NA, 3), na.rm = TRUE)
+NULL
+
+#' @rdname accumulator
+#' @export
+accumulator <- function(x = NULL, na.rm = FALSE) {
+  acc <- new_accumulator(.Call(C_mrv_acc_new), 0)
+  if (is.null(x)) {
+    check_flag(na.rm, "na.rm")
+    return(acc)
+  }
+  acc_add(acc, x, na.rm = na.rm)
+}
+
+#' @rdname accumulator
+#' @export
+acc_add <- function(acc, x, na.rm = FALSE) {
+  if (is.null(x)) x <- numeric(0)
+  check_numeric_arg(x, "x")
+  na.rm <- check_flag(na.rm, "na.rm")
+  record <- checked_record(.Call(C_mrv_acc_add, acc, x, na.rm), "acc")
+  new_accumulator(record, acc_count(acc) + values_held(x, na.rm))
+}
+
+#' @rdname accumulator
+#' @export
+acc_merge <- function(...) {
+  accs <- list(...)
+  out <- accumulator()
+  for (i in seq_along(accs)) {
+    out <- merge_two(out, accs[[i]], "accumulator", paste0("..", i))
+  }
+  out
+}
+
+#' @rdname accumulator
+#' @export
+is_accumulator <- function(x) {
+  inherits(x, "morvane_accumulator")
+}
+
+#' @rdname accumulator
+#' @export
+as.double.morvane_accumulator <- function(x, ...) {
+  take_status(acc_value(x, -1, "x"))
+}
+
+#' @rdname accumulator
+#' @export
+mean.morvane_accumulator <- function(x, ...) {
+  n <- acc_count(x)
+  value <- acc_value(x, n, "x")
+  if (is.na(n)) {
+    # The routine answers an unknown count as it answers one too large.
+    attr(value, "mrv_status") <- NULL
+    morvane_warning(
+      "morvane_count",
+      "the accumulator does not record how many values it holds; its mean is NA"
+    )
+    return(value)
+  }
+  take_status(value)
+}
+
+#' @rdname accumulator
+#' @param e1,e2 Accumulators or numeric vectors.
+#' @export
+Ops.morvane_accumulator <- function(e1, e2) {
+  if (!.Generic %in% c("+", "-")) {
+    stop(sprintf(
+      "'%s' is not defined for accumulators: '+' merges or adds, '-' negates or subtracts",
+      .Generic
+    ), call. = FALSE)
+  }
+  if (missing(e2)) {
+    return(if (.Generic == "-") negate_accumulator(e1, "e1") else e1)
+  }
+  minus <- .Generic == "-"
+  if (is_accumulator(e1) && is_accumulator(e2)) {
+    if (minus) e2 <- negate_accumulator(e2, "e2")
+    return(merge_two(e1, e2, "e1", "e2"))
+  }
+  if (is_accumulator(e1)) {
+    check_numeric_arg(e2, "e2")
+    return(acc_add(e1, if (minus) -e2 else e2))
+  }
+  check_numeric_arg(e1, "e1")
+  if (minus) e2 <- negate_accumulator(e2, "e2")
+  acc_add(e2, e1)
+}
+
+#' @rdname accumulator
+#' @export
+format.morvane_accumulator <- function(x, ...) {
+  value <- acc_value(x, -1, "x")
+  overflow <- identical(attr(value, "mrv_status", exact = TRUE), "overflow")
+  # The record is known to be valid here; byte 7 holds the flags of the
+  # non-finite values met.
+  flags <- as.integer(unclass(x)[7L])
+  met <- c("NA", "NaN", "Inf", "-Inf")[bitwAnd(flags, c(1L, 2L, 4L, 8L)) != 0L]
+  n <- acc_count(x)
+  held <- if (is.na(n)) {
+    "an unknown number of values"
+  } else {
+    paste(format(n, scientific = FALSE, big.mark = ","), if (n == 1) "value" else "values")
+  }
+  out <- sprintf("<exact accumulator: sum %s over %s", shortest_double(value), held)
+  if (length(met) > 0L) out <- paste0(out, "; met ", paste(met, collapse = ", "))
+  if (overflow) out <- paste0(out, "; the sum overflowed")
+  paste0(out, ">")
+}
+
+#' @rdname accumulator
+#' @export
+print.morvane_accumulator <- function(x, ...) {
+  cat(format(x, ...), "\n", sep = "")
+  invisible(x)
+}
+
+# The record returned by a routine, or the reader's message as an error.
+checked_record <- function(result, arg) {
+  if (is.raw(result) && length(result) == 0L) {
+    message <- attr(result, "mrv_status", exact = TRUE)
+    cond <- structure(
+      class = c("morvane_invalid_accumulator", "morvane_error", "error", "condition"),
+      list(message = message, call = NULL, arg = arg)
+    )
+    stop(cond)
+  }
+  result
+}
+
+new_accumulator <- function(record, count) {
+  attr(record, "count") <- as.double(count)
+  class(record) <- "morvane_accumulator"
+  record
+}
+
+# The count an accumulator carries, NA when it carries none that makes sense.
+acc_count <- function(acc) {
+  n <- attr(acc, "count", exact = TRUE)
+  if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0) as.double(n) else NA_real_
+}
+
+values_held <- function(x, na.rm) {
+  if (na.rm && anyNA(x)) length(x) - sum(is.na(x)) else length(x)
+}
+
+acc_value <- function(acc, n, arg) {
+  checked_record(.Call(C_mrv_acc_value, acc, n), arg)
+}
+
+# The routine reads `a` first: a fault it reports is a's when a is bad.
+merge_two <- function(a, b, arg_a, arg_b) {
+  record <- .Call(C_mrv_acc_merge, a, b)
+  if (is.raw(record) && length(record) == 0L) {
+    a_bad <- is.raw(.Call(C_mrv_acc_value, a, -1))
+    checked_record(record, if (a_bad) arg_a else arg_b)
+  }
+  new_accumulator(record, acc_count(a) + acc_count(b))
+}
+
+negate_accumulator <- function(acc, arg) {
+  new_accumulator(checked_record(.Call(C_mrv_acc_negate, acc), arg), acc_count(acc))
+}
+
+# The fewest significant digits (15 to 17) that read back as the same double.
+shortest_double <- function(v) {
+  v <- as.vector(v)
+  if (!is.finite(v)) {
+    return(format(v))
+  }
+  for (digits in 15:17) {
+    s <- sprintf("%.*g", digits, v)
+    if (as.numeric(s) == v) break
+  }
+  s
+}

@@ -1,0 +1,35 @@
+// Shared by the core fuzz drivers: decodes a byte stream into a program of
+// core operations on two accumulator slots and checks every result against
+// the exact GMP oracle and the small form against the large form. Any
+// violation prints the program so far and aborts.
+#ifndef MORVANE_FUZZ_CORE_HARNESS_H
+#define MORVANE_FUZZ_CORE_HARNESS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Facts about the values the checks compared, so that a run can show it
+// reached the hard paths (counted over all inputs run so far).
+enum core_fact {
+  FACT_ROUND_CHECKED,       // a rounding compared with the oracle
+  FACT_DIVISION_CHECKED,    // a division compared with the oracle
+  FACT_RUNNING_CHECKED,     // a running sum compared with the oracle
+  FACT_TIE,                 // a result exactly halfway between two doubles
+  FACT_NEAR_TIE,            // within 2^-40 of a last place from a tie
+  FACT_BINADE_CARRY,        // rounding up carried into the next binade
+  FACT_SUBNORMAL,           // a subnormal result
+  FACT_TO_INFINITY,         // a finite exact value that rounded to an infinity
+  FACT_SHORT_WINDOW,        // the one-bit-short negative window
+  FACT_NONFINITE_RECORDED,  // a recorded infinity or NaN came back
+  FACT_MANY_TERMS,          // one vector add of more terms than a carry counter allows
+  FACT_LEFT_RANGE,          // a slot's exact value left the accumulator's range
+  FACT_COUNT
+};
+
+extern const char *const CORE_FACT_NAMES[FACT_COUNT];
+extern uint64_t core_facts[FACT_COUNT];
+
+// Runs one program. Returns the number of operations it decoded.
+size_t exercise_core_program(const unsigned char *data, size_t size);
+
+#endif  // MORVANE_FUZZ_CORE_HARNESS_H

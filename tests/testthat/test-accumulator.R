@@ -1,0 +1,524 @@
+# The routines themselves, for what the R functions do not show.
+rt_new <- function() .Call(morvane:::C_mrv_acc_new)
+rt_add <- function(acc, x, na_rm = FALSE) .Call(morvane:::C_mrv_acc_add, acc, x, na_rm)
+rt_merge <- function(a, b) .Call(morvane:::C_mrv_acc_merge, a, b)
+rt_negate <- function(acc) .Call(morvane:::C_mrv_acc_negate, acc)
+rt_value <- function(acc, n = -1) .Call(morvane:::C_mrv_acc_value, acc, n)
+status_of <- function(x) attr(x, "mrv_status", exact = TRUE)
+
+# The bytes of a record, without class or count.
+record_bytes <- function(acc) {
+  bytes <- unclass(acc)
+  attributes(bytes) <- NULL
+  bytes
+}
+
+# Little-endian bytes of a field given as hexadecimal digits, most
+# significant first (2, 8 or 16 digits for a byte, a 32-bit or a 64-bit field).
+le_bytes <- function(hex) {
+  at <- seq(1L, nchar(hex), by = 2L)
+  as.raw(strtoi(rev(substring(hex, at, at + 1L)), 16L))
+}
+
+# A record with edits "OFFSET=HEX OFFSET=HEX ..." applied, offsets from 0.
+edit_record <- function(record, edits) {
+  bytes <- record_bytes(record)
+  for (edit in strsplit(edits, " ", fixed = TRUE)[[1]]) {
+    parts <- strsplit(edit, "=", fixed = TRUE)[[1]]
+    value <- le_bytes(parts[2])
+    bytes[as.integer(parts[1]) + seq_along(value)] <- value
+  }
+  bytes
+}
+
+# The message of the R error for a record, NA when it is accepted (forged
+# chunks may well overflow then).
+reader_message <- function(record) {
+  tryCatch(
+    {
+      suppressWarnings(as.double(structure(record, class = "morvane_accumulator")),
+        classes = "morvane_overflow"
+      )
+      NA_character_
+    },
+    morvane_invalid_accumulator = function(e) conditionMessage(e)
+  )
+}
+
+flags_of <- function(acc) as.integer(record_bytes(acc)[7])
+field_of <- function(acc, offset) record_bytes(acc)[offset + 1:8]
+
+# The oracle's sum and mean of x, from one exact sum.
+oracle_sum_mean <- function(x) {
+  exact <- oracle_exact_sum(x)
+  n <- length(x)
+  list(sum = Rmpfr::asNumeric(exact), mean = Rmpfr::asNumeric(exact / Rmpfr::mpfr(n, ORACLE_PREC)))
+}
+
+MSG <- list(
+  magic = "bad magic",
+  version = "unknown layout version",
+  order = "made on a machine of the other byte order",
+  flags = "unknown flag bits",
+  reserved = "reserved header byte is not zero",
+  padding = "padding is not zero",
+  carry = "the carry counter is out of range",
+  chunk = "a chunk is out of range",
+  field = "an Inf or NaN field is not an infinity or a NaN",
+  inf_flag = "an infinity flag without an infinity",
+  size = "not an accumulator of this build's size"
+)
+
+test_that("a new accumulator has the documented record", {
+  want <- c(
+    charToRaw("MRVA"), as.raw(c(1, 1, 0, 0)), raw(536), raw(8), raw(8),
+    le_bytes("000007FF"), raw(4)
+  )
+  expect_identical(rt_new(), want)
+  acc <- accumulator()
+  expect_identical(record_bytes(acc), want)
+  expect_s3_class(acc, "morvane_accumulator")
+  expect_identical(attr(acc, "count"), 0)
+  expect_bits(rt_value(rt_new(), -1), 0)
+  zero_by_zero <- rt_value(rt_new(), 0)
+  expect_bits(zero_by_zero, NaN)
+  expect_null(status_of(zero_by_zero))
+})
+
+test_that("the reader reports the first failing check, in the order of its checks", {
+  m <- MSG
+  # A new record (carry counter 2047), edited; NA expects acceptance.
+  cases <- data.frame(edits = c(
+    "0=00", "3=61", "0=4D525641", "1=00 4=02 5=00 564=01",
+    "4=02", "4=00", "4=02 7=01",
+    "5=00", "5=02", "5=00 6=10",
+    "6=10", "6=FF", "6=10 7=01", "6=0F 544=7FF0000000000000",
+    "7=01", "7=01 564=01",
+    "564=01", "567=80", "565=01 560=FFFFFFFF",
+    "560=00000800", "560=FFFFFFFF", "560=80000000", "560=00000000",
+    "8=0000000200000000", "536=FFFFFFFE00000000", "8=0000000200000001",
+    "536=FFFFFFFDFFFFFFFF", "560=00000000 8=7FF0080100000000",
+    "560=00000000 536=800FF7FF00000000", "560=00000000 8=7FF0080100000001",
+    "560=00000001 8=7FF0080100000000", "8=0000000200000001 544=3FF0000000000000",
+    "544=3FF0000000000000", "552=3FF0000000000000", "544=7FEFFFFFFFFFFFFF",
+    "552=0000000000000001", "544=8000000000000000", "544=3FF0000000000000 6=04",
+    "544=7FF0000000000000", "544=FFF8000000000000", "544=FFF0000000000001",
+    "552=7FFFFFFFFFFFFFFF",
+    "6=04", "6=08", "6=0C", "6=04 552=7FFFFFFFFFFFFFFF", "6=08 544=7FF0000000000000",
+    "6=01", "6=03"
+  ), want = c(
+    m$magic, m$magic, m$magic, m$magic,
+    m$version, m$version, m$version,
+    m$order, m$order, m$order,
+    m$flags, m$flags, m$flags, NA,
+    m$reserved, m$reserved,
+    m$padding, m$padding, m$padding,
+    m$carry, m$carry, m$carry, NA,
+    NA, NA, m$chunk,
+    m$chunk, NA,
+    NA, m$chunk,
+    m$chunk, m$chunk,
+    m$field, m$field, m$field,
+    m$field, m$field, m$field,
+    NA, NA, NA,
+    NA,
+    m$inf_flag, m$inf_flag, m$inf_flag, NA, NA,
+    NA, NA
+  ))
+  new <- rt_new()
+  for (i in seq_len(nrow(cases))) {
+    record <- edit_record(new, cases$edits[i])
+    expect_identical(reader_message(record), cases$want[i], label = cases$edits[i])
+    got <- rt_value(record)
+    if (is.na(cases$want[i])) {
+      expect_type(got, "double")
+    } else {
+      expect_identical(got, structure(raw(0), mrv_status = cases$want[i]), label = cases$edits[i])
+    }
+  }
+  expect_identical(reader_message(raw(568)), m$magic)
+})
+
+test_that("every routine refuses what the reader refuses, with the same message", {
+  new <- rt_new()
+  bad <- list(
+    raw(568), edit_record(new, "4=02"), edit_record(new, "5=00"), edit_record(new, "6=10"),
+    edit_record(new, "7=01"), edit_record(new, "566=01"), edit_record(new, "560=00000800"),
+    edit_record(new, "304=0000000200000001"), edit_record(new, "552=4000000000000000"),
+    edit_record(new, "6=08"), 1:3, raw(0), raw(567), raw(569), NULL, "MRVA", list()
+  )
+  want <- c(unlist(MSG[1:10], use.names = FALSE), rep(MSG$size, 7))
+  for (i in seq_along(bad)) {
+    error <- structure(raw(0), mrv_status = want[i])
+    expect_identical(rt_add(bad[[i]], 1), error)
+    expect_identical(rt_negate(bad[[i]]), error)
+    expect_identical(rt_value(bad[[i]], 2), error)
+    expect_identical(rt_merge(bad[[i]], new), error)
+    expect_identical(rt_merge(new, bad[[i]]), error)
+  }
+  # Both bad: the first argument's fault is the one reported.
+  expect_identical(status_of(rt_merge(raw(568), raw(3))), MSG$magic)
+  expect_identical(status_of(rt_merge(raw(3), raw(568))), MSG$size)
+})
+
+test_that("R functions turn a refused object into a classed error naming the argument", {
+  foreign <- structure(raw(568), class = "morvane_accumulator")
+  good <- accumulator(1)
+  calls <- list(
+    list(function() acc_add(raw(568), 1), MSG$magic, "acc"),
+    list(function() acc_add(1:3, 1), MSG$size, "acc"),
+    list(function() acc_merge(good, foreign), MSG$magic, "..2"),
+    list(function() acc_merge(good, good, raw(0)), MSG$size, "..3"),
+    list(function() good + foreign, MSG$magic, "e2"),
+    list(function() foreign + good, MSG$magic, "e1"),
+    list(function() good - foreign, MSG$magic, "e2"),
+    list(function() -foreign, MSG$magic, "e1"),
+    list(function() foreign + 1, MSG$magic, "acc"),
+    list(function() as.double(foreign), MSG$magic, "x"),
+    list(function() mean(structure(raw(3), class = "morvane_accumulator")), MSG$size, "x"),
+    list(function() format(foreign), MSG$magic, "x")
+  )
+  for (call in calls) {
+    e <- expect_error(call[[1]](), class = "morvane_invalid_accumulator")
+    expect_identical(conditionMessage(e), call[[2]])
+    expect_identical(e$arg, call[[3]])
+  }
+})
+
+test_that("sums and means are those of the oracle and of exact_sum() and exact_mean()", {
+  skip_without_oracle()
+  cases <- list(
+    c(0.1, 0.2, 0.3),
+    c(1e16, 1, -1e16),
+    c(1e20, 1, -1e20),
+    c(1e308, 1e308),
+    c(-1e308, -1e308, -1e308),
+    c(2^-1074, 2^-1074, 2^-1074),
+    c(-2^-1074, 2^-1073),
+    c(1, 2^-53),
+    c(1, 2^-53, 2^-105),
+    c(-0, -0),
+    1:10,
+    c(.Machine$integer.max, .Machine$integer.max, -5L),
+    c(TRUE, TRUE, FALSE)
+  )
+  for (x in cases) {
+    acc <- accumulator(x)
+    label <- deparse(x)
+    expect_bits(as.double(acc), oracle_sum(x))
+    expect_bits(as.numeric(acc), oracle_sum(x))
+    expect_bits(mean(acc), oracle_mean(x))
+    expect_bits(as.double(acc), as.double(exact_sum(x)))
+    expect_bits(mean(acc), exact_mean(x))
+    expect_identical(attr(acc, "count"), as.double(length(x)), label = label)
+  }
+})
+
+test_that("the count argument of the value routine: sign, truncation, zero and what a divisor cannot take", {
+  skip_without_oracle()
+  x <- c(0.1, 0.2, 0.3)
+  big <- c(1e308, 1e308)
+  cases <- list(
+    list(x = x, n = -1, want = oracle_sum(x)),
+    list(x = x, n = -5, want = oracle_sum(x)),
+    list(x = x, n = -Inf, want = oracle_sum(x)),
+    list(x = x, n = 3, want = 0.2),
+    list(x = x, n = 3.9, want = 0.2),
+    list(x = x, n = 4294967295, want = oracle_mean(x, 4294967295)),
+    list(x = big, n = -1, want = Inf),
+    list(x = big, n = 2, want = 1e308),
+    list(x = c(1, 2), n = 0, want = Inf),
+    list(x = c(1, 2), n = 0.5, want = Inf),
+    list(x = -1, n = 0, want = -Inf),
+    list(x = x, n = 4294967296, want = NA_real_, status = "count"),
+    list(x = x, n = Inf, want = NA_real_, status = "count"),
+    list(x = x, n = NA, want = NA_real_, status = "count"),
+    list(x = x, n = NaN, want = NA_real_, status = "count"),
+    list(x = c(NA, 1), n = 1e10, want = NA_real_, status = "count")
+  )
+  for (case in cases) {
+    got <- rt_value(rt_add(rt_new(), case$x), case$n)
+    expect_identical(status_of(got), case$status, label = format(case$n))
+    attributes(got) <- NULL
+    expect_bits(got, case$want)
+  }
+})
+
+test_that("missing values, NaN and infinities: values, flags and fields", {
+  na_rm_na <- NA
+  cases <- list(
+    list(x = c(1, NA, 2), na.rm = TRUE, want = 3, flags = 0L),
+    list(x = c(1, NA, 2), na.rm = FALSE, want = NA_real_, flags = 1L),
+    list(x = c(1, NA, 2), na.rm = na_rm_na, want = NA_real_, flags = 1L),
+    list(x = c(1, NaN), na.rm = FALSE, want = NaN, flags = 2L),
+    list(x = c(NaN, NA), na.rm = FALSE, want = NA_real_, flags = 3L),
+    list(x = c(NA, NaN), na.rm = FALSE, want = NA_real_, flags = 3L),
+    list(x = c(NaN, NA, 5), na.rm = TRUE, want = 5, flags = 0L),
+    list(x = c(Inf, 1), na.rm = FALSE, want = Inf, flags = 4L),
+    list(x = c(Inf, 1), na.rm = TRUE, want = Inf, flags = 4L),
+    list(x = c(Inf, NaN), na.rm = TRUE, want = Inf, flags = 4L),
+    list(x = c(-Inf, 2), na.rm = FALSE, want = -Inf, flags = 8L),
+    list(x = c(Inf, -Inf), na.rm = FALSE, want = NaN, flags = 12L),
+    list(x = c(NA, Inf, -Inf), na.rm = FALSE, want = NA_real_, flags = 13L),
+    list(x = c(1L, NA, 3L), na.rm = FALSE, want = NA_real_, flags = 1L),
+    list(x = c(1L, NA, 3L), na.rm = TRUE, want = 4, flags = 0L),
+    list(x = c(NA, TRUE, TRUE), na.rm = FALSE, want = NA_real_, flags = 1L),
+    list(x = c(NA, TRUE, TRUE), na.rm = TRUE, want = 2, flags = 0L)
+  )
+  for (case in cases) {
+    label <- paste(deparse(case$x), case$na.rm)
+    acc <- rt_add(rt_new(), case$x, case$na.rm)
+    expect_identical(flags_of(acc), case$flags, label = label)
+    expect_bits(rt_value(acc), case$want)
+    r_acc <- accumulator(case$x, na.rm = case$na.rm)
+    expect_bits(as.double(r_acc), case$want)
+    expect_bits(as.double(r_acc), as.double(exact_sum(case$x, na.rm = case$na.rm)))
+    expect_bits(mean(r_acc), exact_mean(case$x, na.rm = case$na.rm))
+  }
+  # Both infinities in one call: the NaN standing for them is in `nan`.
+  both <- rt_add(rt_new(), c(Inf, -Inf))
+  expect_identical(field_of(both, 544), raw(8))
+  expect_identical(field_of(both, 552), le_bytes("7FF8000000000000"))
+  # An integer NA never reaches the accumulator.
+  expect_identical(field_of(rt_add(rt_new(), c(1L, NA, 3L)), 552), raw(8))
+})
+
+test_that("flags are kept by later calls, and only the values of a call are re-read", {
+  with_inf <- accumulator(Inf)
+  # The NaN is removed, nothing non-finite reaches the new values' accumulator.
+  expect_identical(flags_of(acc_add(with_inf, c(NaN, 1), na.rm = TRUE)), 4L)
+  expect_identical(flags_of(acc_add(with_inf, -Inf)), 12L)
+  expect_identical(flags_of(acc_add(accumulator(NaN), 1:3)), 2L)
+  expect_identical(flags_of(accumulator(NA) + accumulator(1)), 1L)
+  expect_identical(flags_of(accumulator(c(NA, 1)) + accumulator(-Inf)), 9L)
+  expect_bits(as.double(acc_add(accumulator(Inf), 1e308)), Inf)
+  # Both infinities merged in from another object land in `nan`: still valid.
+  merged <- accumulator() + accumulator(c(Inf, -Inf))
+  expect_identical(flags_of(merged), 12L)
+  expect_bits(as.double(merged), NaN)
+})
+
+test_that("negation: values, swapped infinity flags, and twice is byte for byte the original", {
+  cases <- list(
+    list(x = c(0.1, 0.2), want = -0.30000000000000004, flags = 0L),
+    list(x = numeric(0), want = 0, flags = 0L),
+    list(x = c(Inf, 1), want = -Inf, flags = 8L),
+    list(x = c(-Inf, 1), want = Inf, flags = 4L),
+    list(x = c(NA, -Inf), want = NA_real_, flags = 5L),
+    list(x = c(NaN, Inf, -Inf), want = NaN, flags = 14L),
+    list(x = c(5e-324, 1L), want = -1, flags = 0L)
+  )
+  for (case in cases) {
+    acc <- accumulator(case$x)
+    negated <- -acc
+    expect_bits(as.double(negated), case$want)
+    expect_identical(flags_of(negated), case$flags, label = deparse(case$x))
+    expect_identical(-negated, acc)
+    expect_identical(rt_negate(rt_negate(record_bytes(acc))), record_bytes(acc))
+  }
+  # The record of both infinities merged in: its NaN is unchanged.
+  merged <- rt_merge(rt_new(), rt_add(rt_new(), c(Inf, -Inf)))
+  expect_identical(rt_negate(rt_negate(merged)), merged)
+})
+
+test_that("adding in one call, in many calls, or merging pieces in any order gives the same value", {
+  skip_without_oracle()
+  set.seed(20260501)
+  n <- 6000
+  x <- rnorm(n) * 2^sample(-80:80, n, replace = TRUE)
+  x[sample(n, 6)] <- c(1e300, -1e300, 2^-1074, -2^-1073, 1e-310, .Machine$double.xmax)
+  # Pieces of all sizes: short (small accumulator), long (large one) and
+  # longer than a block, so that every path meets every other.
+  cuts <- sort(c(0, sample(n - 1, 24), n, 4200, 4201))
+  cuts <- unique(cuts)
+  pieces <- lapply(seq_len(length(cuts) - 1), function(i) x[(cuts[i] + 1):cuts[i + 1]])
+  expect_true(any(lengths(pieces) < 128) && any(lengths(pieces) > 127))
+
+  want <- oracle_sum_mean(x)
+  want_sum <- want$sum
+  want_mean <- want$mean
+  accs <- lapply(pieces, accumulator)
+  ways <- list(
+    whole = accumulator(x),
+    calls = Reduce(acc_add, pieces, accumulator()),
+    halves = accumulator(x[1:(n / 2)]) + accumulator(x[(n / 2 + 1):n]),
+    merged = do.call(acc_merge, accs),
+    reversed = do.call(acc_merge, rev(accs)),
+    shuffled = Reduce(`+`, accs[sample(length(accs))]),
+    minus = accumulator(x) - accumulator(-x[1:100]) - x[1:100] - x[1:100]
+  )
+  for (name in names(ways)) {
+    expect_bits(as.double(ways[[name]]), want_sum)
+    if (name != "minus") {
+      expect_bits(mean(ways[[name]]), want_mean)
+      expect_identical(attr(ways[[name]], "count"), as.double(n), label = name)
+    }
+  }
+  expect_bits(as.double(ways$whole), exact_sum(x))
+  expect_bits(mean(ways$whole), exact_mean(x))
+  expect_identical(attr(ways$minus, "count"), as.double(n + 300))
+})
+
+test_that("long integer, logical and ALTREP inputs, with and without NA removal", {
+  skip_without_oracle()
+  set.seed(20260502)
+  # Longer than a block (4096 values) each.
+  ints <- sample(c(-.Machine$integer.max, .Machine$integer.max, -3:3), 4500, replace = TRUE)
+  ints[c(5, 4097, 4499)] <- NA
+  lgl <- sample(c(TRUE, FALSE, NA), 4200, replace = TRUE)
+  dbl <- as.double(seq_len(4500)) # ALTREP, in compact form
+  wrapped <- sort(c(rnorm(4200) * 1e10, NA, NaN, 1e300, -1e300), na.last = TRUE) # ALTREP wrapper
+  cases <- list(ints, lgl, dbl, 1:5000, wrapped)
+  for (x in cases) {
+    kept <- x[!is.na(x)]
+    want <- oracle_sum_mean(as.double(kept))
+    removed <- accumulator(x, na.rm = TRUE)
+    expect_bits(as.double(removed), want$sum)
+    expect_bits(mean(removed), want$mean)
+    expect_identical(attr(removed, "count"), as.double(length(kept)))
+    expect_bits(as.double(removed), as.double(exact_sum(x, na.rm = TRUE)))
+    expect_bits(mean(removed), exact_mean(x, na.rm = TRUE))
+    kept_all <- accumulator(x)
+    if (anyNA(x)) {
+      expect_bits(as.double(kept_all), NA_real_)
+      expect_identical(attr(kept_all, "count"), as.double(length(x)))
+    } else {
+      expect_bits(as.double(kept_all), want$sum)
+    }
+  }
+})
+
+test_that("empty input leaves the value unchanged, and arguments are never changed", {
+  acc <- accumulator(c(0.1, 0.2, 0.3))
+  copy <- record_bytes(acc)
+  for (empty in list(numeric(0), integer(0), logical(0), NULL)) {
+    more <- acc_add(acc, empty)
+    expect_bits(as.double(more), as.double(acc))
+    expect_identical(attr(more, "count"), 3)
+  }
+  # The routine itself takes an empty vector of any type.
+  expect_bits(rt_value(rt_add(copy, character(0))), as.double(acc))
+  expect_error(rt_add(copy, c("a", "b")))
+  invisible(rt_merge(copy, copy))
+  invisible(rt_negate(copy))
+  invisible(rt_add(copy, c(1, NA, Inf)))
+  expect_identical(record_bytes(acc), copy)
+})
+
+test_that("counts add up, and a count the divisor cannot take gives NA with a count warning", {
+  skip_without_oracle()
+  a <- accumulator(1:3)
+  b <- accumulator(c(1, NA, NaN, 4), na.rm = TRUE)
+  expect_identical(attr(b, "count"), 2)
+  expect_identical(attr(a + b, "count"), 5)
+  expect_identical(attr(a - b, "count"), 5)
+  expect_identical(attr(-a, "count"), 3)
+  expect_identical(attr(a + c(1, 2), "count"), 5)
+  expect_identical(attr(acc_merge(a, b, a), "count"), 8)
+  expect_identical(attr(acc_merge(), "count"), 0)
+  expect_bits(mean(a + b), 11 / 5)
+  expect_bits(mean(accumulator(c(NA, NaN), na.rm = TRUE)), NaN)
+
+  huge <- a
+  attr(huge, "count") <- 2^32 - 1
+  expect_bits(mean(huge), oracle_mean(1:3, 2^32 - 1))
+  attr(huge, "count") <- 2^32
+  expect_warning(got <- mean(huge), class = "morvane_count")
+  expect_bits(got, NA_real_)
+  expect_null(attributes(got))
+  expect_bits(as.double(huge), 6)
+
+  unknown <- a
+  attr(unknown, "count") <- NULL
+  expect_warning(got <- mean(unknown), class = "morvane_count")
+  expect_bits(got, NA_real_)
+  expect_null(attributes(got))
+  expect_bits(as.double(unknown), 6)
+})
+
+test_that("an overflowing sum is NaN with an overflow warning, and the object stays usable", {
+  skip_without_oracle()
+  acc <- accumulator(.Machine$double.xmax)
+  for (i in 1:45) acc <- acc + acc
+  expect_silent(held <- as.double(acc)) # 2^45 times the largest double: held exactly
+  expect_bits(held, Inf)
+  expect_warning(mean(acc), class = "morvane_count") # counts 2^45 values
+  over <- acc + acc
+  expect_warning(got <- as.double(over), class = "morvane_overflow")
+  expect_bits(got, NaN)
+  expect_null(attributes(got))
+  attr(over, "count") <- 2
+  expect_warning(mean(over), class = "morvane_overflow")
+  expect_identical(status_of(rt_value(over)), "overflow")
+  expect_identical(status_of(rt_value(rt_negate(over))), "overflow")
+  expect_warning(as.double(acc_add(over, -1)), class = "morvane_overflow")
+  # A NaN that is not the overflow mark carries no status.
+  expect_null(status_of(rt_value(rt_add(rt_new(), NaN))))
+})
+
+test_that("accumulators survive saveRDS, serialize and transport unchanged", {
+  acc <- accumulator(c(1e20, 1, -1e20, NA, Inf), na.rm = TRUE)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(acc, file)
+  expect_identical(readRDS(file), acc)
+  for (args in list(list(), list(xdr = FALSE), list(ascii = TRUE))) {
+    back <- unserialize(do.call(serialize, c(list(acc, NULL), args)))
+    expect_identical(back, acc)
+  }
+  back <- unserialize(serialize(acc, NULL))
+  expect_bits(as.double(back), Inf)
+  expect_bits(as.double(acc_add(back, -Inf)), NaN)
+  expect_identical(attr(back, "count"), 4)
+})
+
+test_that("format() and print() show the sum, the count and the non-finite values met", {
+  over <- accumulator(.Machine$double.xmax)
+  for (i in 1:46) over <- over + over
+  unknown <- accumulator(2)
+  attr(unknown, "count") <- NULL
+  cases <- list(
+    list(accumulator(c(0.1, 0.2, 0.3)), "<exact accumulator: sum 0.6 over 3 values>"),
+    list(accumulator(c(0.1, 0.2)), "<exact accumulator: sum 0.30000000000000004 over 2 values>"),
+    list(accumulator(1), "<exact accumulator: sum 1 over 1 value>"),
+    list(accumulator(), "<exact accumulator: sum 0 over 0 values>"),
+    list(accumulator(c(1, NA, Inf)), "<exact accumulator: sum NA over 3 values; met NA, Inf>"),
+    list(-accumulator(c(NaN, Inf)), "<exact accumulator: sum NaN over 2 values; met NaN, -Inf>"),
+    list(accumulator(1:1e5), "<exact accumulator: sum 5000050000 over 100,000 values>"),
+    list(unknown, "<exact accumulator: sum 2 over an unknown number of values>"),
+    list(over, paste0(
+      "<exact accumulator: sum NaN over 70,368,744,177,664 values; the sum overflowed>"
+    ))
+  )
+  for (case in cases) {
+    expect_silent(text <- format(case[[1]]))
+    expect_identical(text, case[[2]])
+  }
+  acc <- accumulator(c(0.1, 0.2, 0.3))
+  expect_output(got <- withVisible(print(acc)), "<exact accumulator: sum 0.6 over 3 values>",
+    fixed = TRUE
+  )
+  expect_false(got$visible)
+  expect_identical(got$value, acc)
+})
+
+test_that("arguments are checked and named; only + and - are defined", {
+  acc <- accumulator(1)
+  expect_error(acc_add(acc, "a"), "'x' must be a double, integer or logical vector", fixed = TRUE)
+  expect_error(accumulator(factor("a")), "'x' must be a double, integer or logical vector")
+  expect_error(accumulator(1, na.rm = "yes"), "'na.rm' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(acc + "a", "'e2' must be a double, integer or logical vector", fixed = TRUE)
+  expect_error("a" - acc, "'e1' must be a double, integer or logical vector", fixed = TRUE)
+  for (op in c("*", "/", "==", "<", "^")) {
+    expect_error(get(op)(acc, acc), sprintf("'%s' is not defined for accumulators", op),
+      fixed = TRUE
+    )
+  }
+  expect_identical(+acc, acc)
+  expect_bits(as.double(1 - acc_add(acc, 0.5)), -0.5)
+  expect_bits(as.double(acc - 0.25), 0.75)
+  expect_bits(as.double(2L + acc), 3)
+  expect_true(is_accumulator(acc))
+  expect_false(is_accumulator(record_bytes(acc)))
+  expect_false(is_accumulator(1))
+})
