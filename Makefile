@@ -10,7 +10,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client clean
+.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client fuzz clean
 
 all: demo
 
@@ -44,10 +44,13 @@ native-fma: setup
 	cd $(BUILD)/native-fma && ctest --output-on-failure -j $(JOBS)
 
 check: $(TARBALL)
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
+	cd $(BUILD) && NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
-test: native check client
+test: native check client fuzz
+
+fuzz: setup
+	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
 
 client: setup
 	bash tools/test-client.sh

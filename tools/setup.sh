@@ -9,6 +9,7 @@ packages=(
   r-cran-testthat r-cran-rmpfr r-cran-gmp r-cran-roxygen2 r-cran-callr
   qpdf clang libclang-rt-14-dev valgrind
   r-cran-bench r-cran-matrixstats r-cran-collapse r-cran-data.table
+  r-cran-knitr r-cran-rmarkdown pandoc
 )
 
 missing=()

@@ -140,6 +140,9 @@ new <- if (length(start) && length(end)) {
 writeLines(new, results_file)
 
 sums <- results[results$task == "sum" & results$kind == "rnorm", ]
+# The vignette plots these figures.
+csv <- if (quick) file.path(out_dir, "bench_sums.csv") else file.path("inst", "extdata", "bench_sums.csv")
+write.csv(sums[c("n", "fun", "ns_per_element")], csv, row.names = FALSE)
 png(file.path(out_dir, "sums.png"), width = 900, height = 600, res = 110)
 funs <- unique(sums$fun)
 cols <- seq_along(funs)
