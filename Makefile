@@ -19,7 +19,7 @@ setup:
 
 $(TARBALL): setup
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-manual --no-build-vignettes .. >/dev/null
+	cd $(BUILD) && $(R) CMD build --no-manual .. >/dev/null
 	@echo "built $(TARBALL)"
 
 tarball: $(TARBALL)
