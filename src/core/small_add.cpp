@@ -64,6 +64,22 @@ void sacc_small_record_nonfinite(sacc_small_accumulator *acc, int64_t pattern) {
   acc->nan = static_cast<int64_t>(b & ~mrv::kSignMask);
 }
 
+void sacc_small_add_unusual(sacc_small_accumulator *acc, uint64_t b) {
+  uint64_t exponent = mrv::biased_exponent(b);
+  if (exponent == mrv::kExponentAllOnes) {
+    sacc_small_record_nonfinite(acc, static_cast<int64_t>(b));
+    return;
+  }
+  // A subnormal has the weight of exponent 1 and no implicit bit; a zero
+  // adds nothing.
+  uint64_t fraction = b & mrv::kFractionMask;
+  int64_t low = static_cast<int64_t>((fraction << 1) & mrv::kLow32);
+  int64_t high = static_cast<int64_t>(fraction >> (mrv::kChunkBits - 1));
+  int64_t negative = static_cast<int64_t>(b) >> 63;
+  acc->chunk[0] += (low ^ negative) - negative;
+  acc->chunk[1] += (high ^ negative) - negative;
+}
+
 int32_t sacc_small_propagate_carries(sacc_small_accumulator *acc) {
   int top = highest_nonzero_chunk(acc);
   acc->carry_counter = SMALL_COUNTER_AFTER_PROPAGATION;

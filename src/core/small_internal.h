@@ -29,25 +29,26 @@ double sacc_small_round_normal(const sacc_small_accumulator *acc, int t);
 // Divides the chunk value on a private copy; expects `inf` and `nan` zero.
 double sacc_small_divide_chunks(const sacc_small_accumulator *acc, uint32_t divisor);
 
+// Adds a zero, a subnormal, an infinity or a NaN: the rare cases.
+void sacc_small_add_unusual(sacc_small_accumulator *acc, uint64_t pattern);
+
 // Adds one value, given by its pattern, into chunks k and k + 1. Does not
 // touch carry_counter: the callers keep the counter schedule.
 inline void sacc_small_add_pattern(sacc_small_accumulator *acc, uint64_t b) {
   uint64_t exponent = mrv::biased_exponent(b);
-  if (exponent == mrv::kExponentAllOnes) {
-    sacc_small_record_nonfinite(acc, static_cast<int64_t>(b));
+  // Exponents 1 to 2046 are normal numbers; 0 and 2047 go the slow way.
+  if (exponent - 1 >= mrv::kMaxFiniteExponent) [[unlikely]] {
+    sacc_small_add_unusual(acc, b);
     return;
   }
-  // A subnormal (or zero) has the weight of exponent 1 and no implicit bit.
-  bool normal = exponent != 0;
-  uint64_t magnitude = (b & mrv::kFractionMask) | (normal ? mrv::kImplicitBit : 0);
-  uint64_t weight = normal ? exponent : 1;
-  unsigned k = static_cast<unsigned>(weight >> 5);
-  unsigned shift = static_cast<unsigned>(weight & 31);
+  uint64_t magnitude = (b & mrv::kFractionMask) | mrv::kImplicitBit;
+  unsigned k = static_cast<unsigned>(exponent >> 5);
+  unsigned shift = static_cast<unsigned>(exponent & 31);
   // low + high * 2^32 == magnitude * 2^shift; only the low 32 bits of the
   // (wrapping) left shift are kept.
   int64_t low = static_cast<int64_t>((magnitude << shift) & mrv::kLow32);
   int64_t high = static_cast<int64_t>(magnitude >> (mrv::kChunkBits - shift));
-  int64_t negative = -static_cast<int64_t>(b >> 63);  // 0, or all ones
+  int64_t negative = static_cast<int64_t>(b) >> 63;  // 0, or all ones
   acc->chunk[k] += (low ^ negative) - negative;
   acc->chunk[k + 1] += (high ^ negative) - negative;
 }
