@@ -44,14 +44,45 @@
 #' exact_sum(c(1, NA, 3), na.rm = TRUE)
 #' exact_sum(1+2i, 3)
 exact_sum <- function(..., na.rm = FALSE) {
-  na.rm <- check_flag(na.rm, "na.rm")
-  parts <- summable_parts(list(...))
-  integer_only <- all(vapply(parts, function(p) is.integer(p) || is.logical(p), TRUE))
-  value <- take_status(.Call(C_mrv_sum, parts, na.rm))
-  if (integer_only && (is.na(value) || abs(value) <= .Machine$integer.max)) {
-    value <- as.integer(value)
+  # The C routine reads a logical flag as base R does: only TRUE is TRUE.
+  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  args <- list(...)
+  # The common call, one vector without a class, goes straight to C: it
+  # needs neither flattening nor a type check (C ignores the list's names).
+  # The status check is written out: for a short vector one more R call
+  # is a sizeable part of the time.
+  if (length(args) == 1L) {
+    x <- args[[1L]]
+    if (is.double(x) && !is.object(x)) {
+      value <- .Call(C_mrv_sum, args, na.rm)
+      if (is.null(attributes(value))) return(value)
+      return(take_status(value))
+    }
+    if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
+      return(integer_if_fits(take_status_fast(.Call(C_mrv_sum, args, na.rm))))
+    }
   }
-  value
+  parts <- summable_parts(args)
+  integer_only <- TRUE
+  for (p in parts) {
+    if (!(is.integer(p) || is.logical(p))) {
+      integer_only <- FALSE
+      break
+    }
+  }
+  value <- take_status_fast(.Call(C_mrv_sum, parts, na.rm))
+  if (integer_only) integer_if_fits(value) else value
+}
+
+# As base sum() does for integer and logical input: an integer result when
+# the sum fits (here instead of NA when it does not, the exact double).
+integer_if_fits <- function(value) {
+  if (is.na(value) || abs(value) <= .Machine$integer.max) as.integer(value) else value
+}
+
+# Most results carry no status: skip the call that would look for one.
+take_status_fast <- function(value) {
+  if (is.null(attributes(value))) value else take_status(value)
 }
 
 #' Exact means
@@ -89,17 +120,27 @@ exact_sum <- function(..., na.rm = FALSE) {
 #' exact_mean(c(1, NA, 4), na.rm = TRUE)
 #' exact_mean(c(1+1i, 2-3i))
 exact_mean <- function(x, na.rm = FALSE, ...) {
-  trim <- list(...)[["trim"]]
-  if (!is.null(trim) && !identical(as.numeric(trim), 0)) {
-    stop("'trim' is not supported: exact_mean() gives the untrimmed mean", call. = FALSE)
+  if (...length() > 0L) {
+    trim <- list(...)[["trim"]]
+    if (!is.null(trim) && !identical(as.numeric(trim), 0)) {
+      stop("'trim' is not supported: exact_mean() gives the untrimmed mean", call. = FALSE)
+    }
   }
-  na.rm <- check_flag(na.rm, "na.rm")
-  if (!(is.numeric(x) || is.complex(x) || is.logical(x)) ||
-    !typeof(x) %in% c("logical", "integer", "double", "complex")) {
+  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  # Without a class only the storage type decides; is.numeric() and its
+  # methods matter for objects alone.
+  ok <- if (is.object(x)) {
+    (is.numeric(x) || is.complex(x) || is.logical(x)) &&
+      typeof(x) %in% c("logical", "integer", "double", "complex")
+  } else {
+    is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)
+  }
+  if (!ok) {
     warning("argument is not numeric or logical: returning NA", call. = FALSE)
     return(NA_real_)
   }
-  take_status(.Call(C_mrv_mean, list(x), na.rm))
+  value <- .Call(C_mrv_mean, list(x), na.rm)
+  if (is.null(attributes(value))) value else take_status(value)
 }
 
 #' Compare the two exact accumulators
@@ -132,9 +173,6 @@ exact_selftest <- function(x) {
 # into their columns and NULLs left out. Errors name the offending argument
 # the way base R names its type.
 summable_parts <- function(args) {
-  labels <- names(args)
-  if (is.null(labels)) labels <- character(length(args))
-  labels <- ifelse(labels == "", paste0("..", seq_along(args)), labels)
   parts <- vector("list", length(args))
   for (i in seq_along(args)) {
     a <- args[[i]]
@@ -142,21 +180,26 @@ summable_parts <- function(args) {
       cols <- unclass(a)
       attributes(cols) <- NULL
       for (j in seq_along(cols)) {
-        check_summable(cols[[j]], sprintf("%s (column %d)", labels[i], j))
+        check_summable(cols[[j]], args, i, j)
       }
       parts[[i]] <- cols
     } else if (!is.null(a)) {
-      check_summable(a, labels[i])
+      check_summable(a, args, i)
       parts[[i]] <- list(a)
     }
   }
   c(list(), unlist(parts, recursive = FALSE, use.names = FALSE))
 }
 
-check_summable <- function(x, label) {
+# Checks argument i (column j of it for a data frame); the label is only
+# built for the message.
+check_summable <- function(x, args, i, j = NULL) {
   ok <- typeof(x) %in% c("logical", "integer", "double", "complex")
   if (!ok || is.factor(x)) {
     type <- if (is.factor(x)) "factor" else typeof(x)
+    label <- names(args)[i]
+    if (is.null(label) || label == "") label <- paste0("..", i)
+    if (!is.null(j)) label <- sprintf("%s (column %d)", label, j)
     stop(sprintf(
       "invalid 'type' (%s) of argument %s: expected logical, integer, double or complex values",
       type, label

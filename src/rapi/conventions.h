@@ -71,6 +71,9 @@ const double *coerce_to_doubles(SEXP x, R_xlen_t n);
 // a region read that returns no elements contributes nothing.
 template <typename Use>
 void for_each_double_block(SEXP x, R_xlen_t n, double *buffer, Use use) {
+  // R's region readers do not check the type of an ALTREP vector: anything
+  // but a double vector goes to REAL_RO, whose check raises R's error.
+  if (TYPEOF(x) != REALSXP) REAL_RO(x);
   bool altrep = ALTREP(x);
   const double *data = altrep ? nullptr : REAL_RO(x);
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
@@ -89,6 +92,8 @@ void for_each_double_block(SEXP x, R_xlen_t n, double *buffer, Use use) {
 template <typename Use>
 void for_each_int_block(SEXP x, R_xlen_t n, int *buffer, Use use) {
   bool logical = TYPEOF(x) == LGLSXP;
+  // As above: anything but integer and logical goes to INTEGER_RO's check.
+  if (!logical && TYPEOF(x) != INTSXP) INTEGER_RO(x);
   bool altrep = ALTREP(x);
   const int *data = altrep ? nullptr : (logical ? LOGICAL_RO(x) : INTEGER_RO(x));
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {

@@ -35,17 +35,55 @@ void feed_integer(sum_state *s, SEXP v) {
   });
 }
 
-// One bulk add up to the first NaN of the block; after it, value by value.
-void add_without_nans(sum_state *s, const double *p, R_xlen_t n) {
+// Values fetched ahead of the one being read when a block is filtered: the
+// filtering pass is the first to touch the data, and beyond the caches the
+// hardware prefetcher alone leaves it waiting on memory.
+constexpr R_xlen_t PREFETCH_AHEAD = 256;
+
+inline void prefetch(const double *p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+inline R_xlen_t not_nan(double v) { return is_nan_value(v) ? 0 : 1; }
+
+// NaNs dropped, the other values added in input order: the run before the
+// first NaN in place, the rest of the block compacted into `kept` (which may
+// be p itself: a value only ever moves down) and added with one call. The
+// accumulator sees the values it would see one by one, in the same order,
+// so the sum is the same without a core call per value. `readable` values
+// from p on may be fetched ahead.
+void add_without_nans(sum_state *s, const double *p, R_xlen_t n, double *kept,
+                      R_xlen_t readable) {
   R_xlen_t first = 0;
-  while (first < n && !is_nan_value(p[first])) ++first;
-  if (first > 0) acc_slot_addv(&s->part[0], p, first);
-  s->term_count += first;
-  for (R_xlen_t i = first + 1; i < n; ++i) {
-    if (is_nan_value(p[i])) continue;
-    acc_slot_add1(&s->part[0], p[i]);
-    ++s->term_count;
+  while (first < n && !is_nan_value(p[first])) {
+    if ((first & 7) == 0 && first + PREFETCH_AHEAD < readable) prefetch(p + first + PREFETCH_AHEAD);
+    ++first;
   }
+  if (first > 0) acc_slot_addv(&s->part[0], p, first);
+  R_xlen_t m = 0;
+  R_xlen_t i = first + 1;
+  for (; i + 4 <= n; i += 4) {
+    if (i + PREFETCH_AHEAD < readable) prefetch(p + i + PREFETCH_AHEAD);
+    double v0 = p[i], v1 = p[i + 1], v2 = p[i + 2], v3 = p[i + 3];
+    kept[m] = v0;
+    m += not_nan(v0);
+    kept[m] = v1;
+    m += not_nan(v1);
+    kept[m] = v2;
+    m += not_nan(v2);
+    kept[m] = v3;
+    m += not_nan(v3);
+  }
+  for (; i < n; ++i) {
+    kept[m] = p[i];
+    m += not_nan(p[i]);
+  }
+  if (m > 0) acc_slot_addv(&s->part[0], kept, m);
+  s->term_count += first + m;
 }
 
 void feed_double(sum_state *s, SEXP v) {
@@ -56,10 +94,13 @@ void feed_double(sum_state *s, SEXP v) {
     s->term_count += n;
     return;
   }
+  // ALTREP blocks are copied into the buffer, so it is free to compact them
+  // in place; blocks read in place leave it free for the kept values.
   double buffer[REGION_SIZE];
+  const double *end = ALTREP(v) ? nullptr : REAL_RO(v) + n;
   for_each_double_block(v, n, buffer, [&](const double *p, R_xlen_t length) {
     if (s->na_rm) {
-      add_without_nans(s, p, length);
+      add_without_nans(s, p, length, buffer, end ? end - p : length);
     } else {
       acc_slot_addv(&s->part[0], p, length);
       s->term_count += length;
@@ -168,8 +209,18 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   s.term_count = 0;
   if (is_mean && !s.na_rm && total > MAX_MEAN_TERMS) return count_failure();
 
+  // The large accumulator of the real part lives in this frame: in transient
+  // memory it would cost an allocation of fresh (page-faulting, cache-cold)
+  // memory and garbage-collector pressure on every call, more than the whole
+  // sum of a thousand values. Where it lives changes no result.
   bool large = total >= LARGE_THRESHOLD;
-  acc_slot_init(&s.part[0], large);
+  sacc_large_accumulator real_large;
+  acc_slot_init(&s.part[0], 0);
+  if (large) {
+    sacc_large_init(&real_large);
+    s.part[0].use_large = 1;
+    s.part[0].large = &real_large;
+  }
   acc_slot_init(&s.part[1], large && complex);
 
   for (R_xlen_t e = 0; e < count; ++e) {

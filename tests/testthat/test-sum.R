@@ -156,6 +156,42 @@ test_that("long vectors are read in blocks, ALTREP ones included", {
   expect_bits(sum_call(list(1:10000, NA_integer_), TRUE), 50005000)
 })
 
+test_that("NA removal drops NaNs wherever they fall in a block", {
+  skip_without_oracle()
+  set.seed(2718)
+  n <- 9000
+  # Positions chosen around the block edges (4096, 8192) and around the
+  # four-value steps that follow a block's first NaN.
+  holes <- list(
+    "none" = integer(0),
+    "first value only" = 1L,
+    "last value only" = n,
+    "first of every block" = c(1L, 4097L, 8193L),
+    "last of every block" = c(4096L, 8192L, n),
+    "a run" = 10:30,
+    "every step offset" = c(5L, 11L, 14L, 16L, 17L, 4101L, 4106L, 4111L, 4116L),
+    "every 100th" = seq(7L, n, by = 100L),
+    "whole first block" = 1:4096,
+    "all but one" = setdiff(seq_len(n), 4500L)
+  )
+  base <- rnorm(n) * 2^sample(-300:300, n, replace = TRUE)
+  for (name in names(holes)) {
+    x <- base
+    x[holes[[name]]] <- rep(c(NA, NaN, -NaN), length.out = length(holes[[name]]))
+    keep <- if (length(holes[[name]])) x[-holes[[name]]] else x
+    expect_bits(sum_call(list(x), TRUE), oracle_sum(keep))
+    expect_bits(mean_call(list(x), TRUE), oracle_mean(keep))
+    expect_bits(exact_sum(x, na.rm = TRUE), oracle_sum(keep))
+  }
+  # An ALTREP wrapper is read through a copy, which is compacted in place:
+  # sorting puts the NaNs first, so every later value moves down.
+  y <- c(base[1:8000], NA, NaN, NA)
+  wrapped <- sort(y, na.last = FALSE)
+  expect_bits(sum_call(list(wrapped), TRUE), oracle_sum(base[1:8000]))
+  expect_bits(mean_call(list(wrapped), TRUE), oracle_mean(base[1:8000]))
+  expect_identical(sum_call(list(wrapped)), NA_real_)
+})
+
 test_that("complex sums and means match the oracle part by part", {
   skip_without_oracle()
   set.seed(77)
@@ -288,6 +324,45 @@ test_that("exact_sum refuses what base sum refuses, naming the argument", {
   }
 })
 
+test_that("a single vector without a class gives what the general way gives", {
+  # The short way for one plain vector must agree in value, type and
+  # attributes with the general one, which the NULL forces here.
+  big <- .Machine$integer.max
+  cases <- list(
+    list(c(0.1, 0.2, 0.3), FALSE, 0.6),
+    list(c(a = 1.5, b = 2), FALSE, 3.5),
+    list(matrix(c(1e20, 1, -1e20, 2), 2), FALSE, 3),
+    list(c(1, NA, 3), FALSE, NA_real_),
+    list(c(1, NA, 3), TRUE, 4),
+    list(c(1, NA, 3), NA, NA_real_),
+    list(c(1, NaN), c(x = TRUE), 1),
+    list(numeric(0), FALSE, 0),
+    list(1:3, FALSE, 6L),
+    list(c(big, 1L), FALSE, 2^31),
+    list(c(NA, 5L), FALSE, NA_integer_),
+    list(c(NA, 5L), TRUE, 5L),
+    list(c(TRUE, NA, TRUE), TRUE, 2L),
+    list(logical(0), FALSE, 0L),
+    list(1:5e4 + 0, FALSE, 1250025000),
+    list(structure(c(1.5, 2), class = "Date"), FALSE, 3.5),
+    list(structure(1:2, class = "units"), FALSE, 3L)
+  )
+  for (case in cases) {
+    info <- deparse(case[1:2])
+    expect_value(exact_sum(case[[1]], na.rm = case[[2]]), case[[3]], info = info)
+    expect_value(exact_sum(case[[1]], NULL, na.rm = case[[2]]), case[[3]], info = info)
+    expect_value(exact_sum(v = case[[1]], na.rm = case[[2]]), case[[3]], info = info)
+  }
+  # Errors as before: na.rm is checked before the values are looked at, and
+  # a class can make a double unsummable.
+  expect_error(exact_sum(stop("values looked at"), na.rm = "yes"), "'na.rm' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(exact_sum(1, na.rm = logical(0)), "'na.rm' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(exact_sum(structure(1.5, class = "factor")), "invalid 'type' (factor) of argument ..1", fixed = TRUE)
+  expect_error(exact_sum(data.frame(a = 1)[0, , drop = FALSE], list()), "invalid 'type' (list) of argument ..2", fixed = TRUE)
+  expect_error(exact_sum(x = "a"), "invalid 'type' (character) of argument x", fixed = TRUE)
+  expect_error(exact_sum(, na.rm = TRUE), "argument is missing, with no default", fixed = TRUE)
+})
+
 test_that("exact_mean mirrors base mean", {
   cases <- list(
     list(list(c(0.1, 0.2, 0.3)), 0.2),
@@ -300,7 +375,10 @@ test_that("exact_mean mirrors base mean", {
     list(list(matrix(c(1e308, 1e308, -1e308, 1e308), 2)), 1e308 / 2),
     list(list(c(1 + 1i, 2 - 3i)), cplx(1.5, -1)),
     list(list(c(1 + 1i, NA), na.rm = TRUE), cplx(1, 1)),
-    list(list(c(2, 4), trim = 0), 3)
+    list(list(c(2, 4), trim = 0), 3),
+    list(list(c(2, 4), other = "ignored"), 3),
+    list(list(structure(c(1, 2), class = "measure")), 1.5),
+    list(list(c(x = 2, y = 4), na.rm = c(a = TRUE)), 3)
   )
   for (case in cases) {
     expect_value(do.call(exact_mean, case[[1]]), case[[2]], info = deparse(case[[1]]))
