@@ -70,11 +70,7 @@ void mrv_api_add_dot(sacc_small_accumulator *acc, const double *vector1, const d
   double errors[kDotBlock];
   for (int64_t offset = 0; offset < n; offset += kDotBlock) {
     int64_t length = n - offset < kDotBlock ? n - offset : kDotBlock;
-    for (int64_t i = 0; i < length; ++i) {
-      mrv::TwoProduct split = mrv::two_product(vector1[offset + i], vector2[offset + i]);
-      products[i] = split.product;
-      errors[i] = split.error;
-    }
+    mrv::two_product_block(vector1 + offset, vector2 + offset, length, products, errors);
     mrv_api_addv(acc, products, length);
     mrv_api_addv(acc, errors, length);
   }

@@ -23,11 +23,7 @@ void add_exact_products(acc_slot *slot, const double *a, const double *b, R_xlen
   double errors[PRODUCT_BLOCK];
   for (R_xlen_t start = 0; start < n; start += PRODUCT_BLOCK) {
     R_xlen_t length = n - start < PRODUCT_BLOCK ? n - start : PRODUCT_BLOCK;
-    for (R_xlen_t i = 0; i < length; ++i) {
-      mrv::TwoProduct t = mrv::two_product(a[start + i], b[start + i]);
-      products[i] = t.product;
-      errors[i] = t.error;
-    }
+    mrv::two_product_block(a + start, b + start, length, products, errors);
     acc_slot_addv(slot, products, length);
     acc_slot_addv(slot, errors, length);
   }

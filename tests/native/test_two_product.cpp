@@ -1,11 +1,13 @@
 // The exact product split (src/core/two_product.h): Dekker's TwoProduct with
-// Veltkamp splitting and power-of-two rescaling, no FMA (Parts 2.3 and 4.1).
+// Veltkamp splitting and power-of-two rescaling, no FMA.
 // Built with -O3 -march=native -ffp-contract=fast this test proves that the
 // split keeps every step rounded on its own: p + e must equal the exact
 // product, and e must be bit-identical to the reference formula evaluated with
 // every step forced through memory.
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <vector>
 
 #include "test_support.h"
 #include "two_product.h"
@@ -176,7 +178,7 @@ TEST(TwoProduct, RandomPairsAreExactAndBitIdentical) {
 }
 
 // Summing p and e of each pair in an accumulator gives the exact dot product
-// (the use Parts 2.3 and 4.1 make of the split).
+// (the use the dot products and the C table make of the split).
 TEST(TwoProduct, ExactDotThroughTheAccumulator) {
   std::mt19937_64 rng(27);
   for (int iter = 0; iter < 500; ++iter) {
@@ -216,3 +218,116 @@ TEST(TwoProduct, ExactDotThroughTheAccumulator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether two_product takes its unscaled steps for the pair (x, y).
+bool takes_unscaled_steps(double x, double y) {
+  double p = x * y;
+  return !oracle::is_nonfinite(bits_of(p)) && std::fabs(x) <= pow2(995) && std::fabs(y) <= pow2(995) &&
+         std::fabs(p) <= pow2(1000);
+}
+
+void expect_pair_by_pair(const std::vector<double> &x, const std::vector<double> &y,
+                         const std::vector<double> &p, const std::vector<double> &e, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    mrv::TwoProduct r = mrv::two_product(x[i], y[i]);
+    ASSERT_EQ(bits_of(p[i]), bits_of(r.product)) << "pair " << i << ": " << oracle::hex(x[i]) << " * " << oracle::hex(y[i]);
+    ASSERT_EQ(bits_of(e[i]), bits_of(r.error)) << "pair " << i << ": " << oracle::hex(x[i]) << " * " << oracle::hex(y[i]);
+  }
+}
+
+// Families whose pairs never need scaling, underflowing products included.
+double unscaled_operand(std::mt19937_64 &rng) {
+  static const int families[] = {2, 2, 2, 4, 5, 6, 8};
+  double v;
+  do {
+    v = random_operand(rng, families[rng() % 7]);
+  } while (std::fabs(v) > pow2(500));
+  return v;
+}
+
+}  // namespace
+
+// The lane split (two or four pairs at a time) must give two_product's bits
+// for every pair it takes, and must refuse a run holding any pair that
+// two_product would scale or whose product is not finite; the limits
+// themselves (2^995, 2^1000) still take the unscaled steps.
+TEST(TwoProductLanes, AcceptExactlyTheUnscaledPairsAndMatchTheirBits) {
+#ifndef MRV_HAVE_LANE_SPLIT
+  GTEST_SKIP() << "no lane split on this target";
+#else
+  using Lanes = bool (*)(const double *, const double *, int64_t, double *, double *);
+  struct Kernel {
+    const char *name;
+    Lanes run;
+    size_t lanes;
+  };
+  std::vector<Kernel> kernels = {{"two lanes", mrv::two_product_lanes<mrv::v2d>, 2}};
+#ifdef MRV_HAVE_AVX2_LANES
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"four lanes (AVX2)", mrv::two_product_lanes_avx2, 4});
+#endif
+  const double below = std::nextafter(pow2(995), 0.0), above = std::nextafter(pow2(995), 1e308);
+  struct Special {
+    const char *name;
+    double x, y;
+  };
+  const Special specials[] = {
+      {"operand 2^995", pow2(995), 0.75},
+      {"operand just below 2^995", below, -0.75},
+      {"operand just above 2^995", above, 0.5},
+      {"second operand just above 2^995", 0.5, -above},
+      {"product 2^1000", pow2(500), -pow2(500)},
+      {"product just above 2^1000", pow2(500), std::nextafter(pow2(500), 1e308)},
+      {"product overflows", 1e200, 1e200},
+      {"NaN operand", double_of(t::kQNan), 1.0},
+      {"infinite operand", 2.0, -t::kInf},
+      {"infinity times zero", t::kInf, 0.0},
+      {"zero times 2^1023", 0.0, pow2(1023)},
+      {"subnormal times subnormal", t::kMinSub, -t::kMinSub},
+  };
+  std::mt19937_64 rng(2718);
+  for (const Kernel &k : kernels) {
+    SCOPED_TRACE(k.name);
+    for (int iter = 0; iter < 3000; ++iter) {
+      size_t n = iter % 10 == 0 ? 2048 : rng() % 40;
+      std::vector<double> x(n), y(n), p(n), e(n);
+      for (size_t i = 0; i < n; ++i) {
+        x[i] = unscaled_operand(rng);
+        y[i] = unscaled_operand(rng);
+      }
+      if (n > 0 && iter % 2 == 1) {  // one special pair somewhere
+        const Special &s = specials[rng() % std::size(specials)];
+        size_t at = rng() % n;
+        x[at] = s.x;
+        y[at] = s.y;
+      }
+      size_t covered = n - n % k.lanes;
+      bool want = true;
+      for (size_t i = 0; i < covered; ++i) want = want && takes_unscaled_steps(x[i], y[i]);
+      bool got = k.run(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+      ASSERT_EQ(got, want) << "n = " << n;
+      if (got) {
+        ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, covered));
+      }
+    }
+  }
+#endif
+}
+
+// The block split gives two_product's bits pair by pair whatever the block
+// holds: the lanes where they can, two_product for the rest.
+TEST(TwoProductLanes, BlockMatchesPairByPair) {
+  std::mt19937_64 rng(16180);
+  for (int iter = 0; iter < 2000; ++iter) {
+    size_t n = iter % 20 == 0 ? 2048 : rng() % 70;
+    bool mixed = iter % 3 == 0;  // every family, so scaling and non-finite products
+    std::vector<double> x(n), y(n), p(n), e(n);
+    for (size_t i = 0; i < n; ++i) {
+      x[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
+      y[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
+    }
+    mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+    ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, n));
+  }
+}

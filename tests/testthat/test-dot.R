@@ -76,6 +76,34 @@ test_that("dot products are exact across the accumulators and the product blocks
   }
 })
 
+test_that("a block with pairs that need scaling is as exact as one without", {
+  skip_without_oracle()
+  set.seed(20261222)
+  one <- 1 + 2^-52
+  # Each triple adds 0 exactly, but only through the error term of a scaled
+  # split (without the scaling, a step of the split would overflow): an
+  # operand above 2^995, then a product above 2^1000 (whose cancelling pair
+  # needs scaling too).
+  a <- one * 2^1010
+  d <- one * 2^-20
+  b <- (2 - 2^-52) * 2^511
+  scaled <- list(
+    list(x = c(a, a * d, 2^886), y = c(d, -1, -1)),
+    list(x = c(b, b * b, 2^918), y = c(b, -1, -1))
+  )
+  # Lengths around whole blocks of 2048 pairs, with tails of every size; the
+  # triples land anywhere, in the first block, the last one, or several.
+  for (n in c(2048, 2051, 4097, 4098, 4099, 6000)) {
+    for (k in list(1, 2, 1:2)) {
+      v <- ill_conditioned(n - 3 * length(k), spread = 100, big = 2^300)
+      x <- c(v$x, unlist(lapply(scaled[k], `[[`, "x")))
+      y <- c(v$y, unlist(lapply(scaled[k], `[[`, "y")))
+      o <- sample(n)
+      expect_bits(exact_dot(x[o], y[o]), oracle_dot(x, y))
+    }
+  }
+})
+
 test_that("random dot products are the correctly rounded exact value", {
   skip_without_oracle()
   set.seed(20261220)
