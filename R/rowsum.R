@@ -53,15 +53,14 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
   if (is.array(group)) {
     dim(group) <- NULL
   }
-  if (anyNA(group)) {
+  missing <- anyNA(group)
+  if (missing) {
     warning("missing values for 'group'", call. = FALSE)
   }
-  ugroup <- unique(group)
-  if (reorder) {
-    ugroup <- sort(ugroup, na.last = TRUE, method = "quick")
-  }
+  coded <- group_codes(group, reorder, missing)
+  ugroup <- coded$groups
   nc <- if (is.matrix(m)) ncol(m) else 1L
-  z <- .Call(C_mrv_by, m, nr, nc, match(group, ugroup), length(ugroup), na.rm)
+  z <- .Call(C_mrv_by, m, nr, nc, coded$codes, length(ugroup), na.rm)
   z <- take_status(z)
   labels <- as.character(ugroup)
   if (frame) {
@@ -70,4 +69,31 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
   }
   dimnames(z) <- list(labels, colnames(m))
   z
+}
+
+# The groups in the order rowsum() gives them (sorted, NA last, or in order
+# of first appearance) and each row's 1-based code among them. Hashing every
+# row (unique() and match()) costs more than the exact sums themselves, so
+# plain integer groups spanning a range not much wider than the number of
+# rows are coded by counting instead: which integers occur, and each one's
+# rank among them. The result is the same.
+group_codes <- function(group, reorder, missing) {
+  n <- length(group)
+  if (reorder && is.integer(group) && !is.object(group) && n > 0L && !missing) {
+    low <- min(group)
+    span <- as.double(max(group)) - low + 1
+    if (span <= 2 * n + 1024) {
+      offset <- if (low == 1L) group else group - low + 1L
+      present <- tabulate(offset, span) > 0L
+      if (all(present)) {
+        return(list(groups = seq.int(low, length.out = span), codes = offset))
+      }
+      return(list(groups = which(present) - 1L + low, codes = cumsum(present)[offset]))
+    }
+  }
+  groups <- unique(group)
+  if (reorder) {
+    groups <- sort(groups, na.last = TRUE, method = "quick")
+  }
+  list(groups = groups, codes = match(group, groups))
 }

@@ -267,3 +267,51 @@ test_that("R-level arguments are checked with clear errors", {
   }
   expect_errors(calls, patterns)
 })
+
+# Rows of ordinary doubles are summed without an accumulator when the bounds
+# allow it; the rows they cannot settle (NA, NaN, infinities, large
+# cancellation, magnitudes near the ends of the double range) still are.
+test_that("rows of ordinary doubles match the oracle, settled or not", {
+  skip_without_oracle()
+  set.seed(20261218)
+  n <- 301  # odd: the last row is summed alone
+  kinds <- list(
+    normal = function(k) rnorm(k),
+    uniform = function(k) runif(k),
+    wide = function(k) rnorm(k) * 10^runif(k, -20, 20),
+    # Short binary fractions: exact sums, and means exactly halfway between
+    # two doubles.
+    dyadic = function(k) round(rnorm(k) * 2^20) / 2^12,
+    cancelling = function(k) {
+      x <- rnorm(k) * 2^sample(-30:30, k, TRUE)
+      i <- sample(k, k %/% 2)
+      x[i] <- -x[sample(k, length(i))]
+      x
+    }
+  )
+  for (kind in names(kinds)) {
+    for (ncol in c(1, 2, 3, 10, 17)) {
+      m <- matrix(kinds[[kind]](n * ncol), n)
+      m[cbind(sample(n, 4), sample(ncol, 4, TRUE))] <- c(NA, NaN, Inf, -Inf)
+      expect_margins_exact(m)
+    }
+  }
+  # Means exactly halfway between two doubles (1 + 2^-53, 1 + 3 * 2^-53),
+  # and rows that no bound settles: zeros of both signs, sums far below the
+  # largest value, subnormals, magnitudes beyond 2^800.
+  ten <- function(...) c(..., rep(0, 10 - length(c(...))))
+  special <- rbind(
+    ten(10, 5 * 2^-52), ten(10, 15 * 2^-52), -ten(10, 5 * 2^-52), ten(5, 5, 5 * 2^-52),
+    ten(0), ten(-0, -0), ten(1e16, 1, -1e16), ten(2^-1074, 3 * 2^-1074, -2^-1074),
+    ten(1e300, -1e300, 1e-300), ten(1e250, 3, -1e250), ten(.Machine$double.xmax, 1)
+  )
+  expect_margins_exact(special)
+})
+
+test_that("rows of more than 2^20 doubles are summed through accumulators", {
+  # Every partial sum is exact here, so the values are known.
+  long <- c(1e16, 1, -1e16, rep(0.5, 2^20 - 2))
+  m <- rbind(long, -long, deparse.level = 0)
+  expect_bits(exact_rowSums(m), c(2^19, -2^19))
+  expect_bits(exact_rowMeans(m), c(2^19, -2^19) / (2^20 + 1))
+})

@@ -174,7 +174,13 @@ rowsum_cases <- function() {
     "data frame without rows" = list(frame[0, ], integer(0), TRUE),
     "data frame without columns" = list(frame[, 0], c(1, 2, 1, 2), TRUE),
     "matrix without rows" = list(m[0, ], character(0), TRUE),
-    "matrix without columns" = list(m[, 0], c(1, 1, 2, 2), TRUE)
+    "matrix without columns" = list(m[, 0], c(1, 1, 2, 2), TRUE),
+    # Integer groups are coded by counting unless they span too wide a range.
+    "integer groups with gaps" = list(m, c(7L, -3L, 7L, 12L), TRUE),
+    "integer groups, all present" = list(m, c(2L, 1L, 3L, 1L), TRUE),
+    "integer groups near the ends of the range" = list(m, c(.Machine$integer.max, -.Machine$integer.max, 5L, .Machine$integer.max), TRUE),
+    "integer groups, first-seen order" = list(m, c(7L, -3L, 7L, 12L), FALSE),
+    "named integer groups" = list(m, c(a = 2L, b = 1L, c = 2L, d = 1L), TRUE)
   )
 }
 
@@ -277,4 +283,93 @@ test_that("exact_rowsum() checks its arguments with clear errors", {
     "'na.rm' must be TRUE or FALSE"
   )
   expect_errors(calls, patterns)
+})
+
+# The oracle's grouped sums of a finite double matrix. Groups of 64 rows or
+# more are summed one by one; for the smaller ones, the k-th rows of all
+# groups are added to the groups' sums in one vector operation, for k up to
+# their largest size.
+oracle_grouped <- function(m, codes, groups) {
+  m <- as.matrix(m)
+  size <- tabulate(codes, groups)
+  small <- size[codes] < 64
+  rank <- ave(seq_along(codes), codes, FUN = seq_along)
+  out <- matrix(0, groups, ncol(m))
+  for (j in seq_len(ncol(m))) {
+    acc <- Rmpfr::mpfr(numeric(groups), ORACLE_PREC)
+    for (k in seq_len(max(rank[small], 0))) {
+      rows <- which(small & rank == k)
+      terms <- numeric(groups)
+      terms[codes[rows]] <- m[rows, j]
+      acc <- acc + Rmpfr::mpfr(terms, ORACLE_PREC)
+    }
+    out[, j] <- Rmpfr::asNumeric(acc)
+    for (g in which(size >= 64)) out[g, j] <- Rmpfr::asNumeric(oracle_exact_sum(m[codes == g, j]))
+  }
+  out
+}
+
+# Every way the grouped sums are formed: one split of each column shared by
+# all its cells (with and without banks of pairs: more than 4096 groups
+# go without), chunks of 4096 rows for a few large groups, and cells by
+# their rows when a large group comes with many others; each with data whose
+# cells are settled by the split, data that leaves remainders (values over
+# 40 decades), and cells that only an accumulator can sum.
+test_that("grouped sums of ordinary doubles match the oracle in every strategy", {
+  skip_without_oracle()
+  set.seed(20261219)
+  kinds <- list(
+    normal = function(k) rnorm(k),
+    wide = function(k) rnorm(k) * 10^runif(k, -20, 20),
+    cancelling = function(k) {
+      x <- rnorm(k) * 2^sample(-30:30, k, TRUE)
+      i <- sample(k, k %/% 2)
+      x[i] <- -x[sample(k, length(i))]
+      x
+    }
+  )
+  skewed <- function(n, groups) {
+    codes <- sample.int(groups, n, TRUE)
+    codes[sample(n, 4200)] <- 1L  # one group above 4096 rows
+    codes
+  }
+  shapes <- list(
+    "cells, banked" = list(n = 997, codes = function(n) sample.int(40, n, TRUE), groups = 40),
+    "cells, 4500 groups" = list(n = 9000, codes = function(n) sample(rep(1:4500, 2)), groups = 4500),
+    "chunks" = list(n = 9001, codes = function(n) sample.int(2, n, TRUE), groups = 2),
+    "by rows" = list(n = 5001, codes = function(n) skewed(n, 300), groups = 300)
+  )
+  got <- list()
+  want <- list()
+  for (kind in names(kinds)) {
+    for (shape in names(shapes)) {
+      # Its oracle is slow, and its arithmetic that of the banked cells.
+      if (shape == "cells, 4500 groups" && kind != "wide") next
+      s <- shapes[[shape]]
+      m <- matrix(kinds[[kind]](2 * s$n), s$n)
+      codes <- s$codes(s$n)
+      key <- paste(kind, shape)
+      got[[key]] <- exact_text(group_sums(m, s$n, 2, codes, s$groups))
+      want[[key]] <- exact_text(oracle_grouped(m, codes, s$groups))
+    }
+  }
+  # Cells and chunks that go value by value: NA, NaN and infinities, a
+  # column of zeros and a chunk of zeros, magnitudes beyond 2^800.
+  m <- matrix(rnorm(2 * 9001), 9001)
+  m[5000:9001, 1] <- 0
+  m[sample(9001, 3), 2] <- c(NA, Inf, NaN)
+  m[17, 2] <- 1e300
+  codes <- sample.int(3, 9001, TRUE)
+  small <- m[c(1:450, 8552:9001), ]
+  small[sample(900, 2), 1] <- c(NA, -Inf)
+  few <- codes[1:900]
+  chunked <- expected_groups(m, function(g) which(codes == g), 3)
+  celled <- expected_groups(small, function(g) which(few == g), 3)
+  for (na_rm in c(FALSE, TRUE)) {
+    got[[paste("special chunks", na_rm)]] <- exact_text(group_sums(m, 9001, 2, codes, 3, na_rm))
+    want[[paste("special chunks", na_rm)]] <- exact_text(chunked[[if (na_rm) "removed" else "kept"]])
+    got[[paste("special cells", na_rm)]] <- exact_text(group_sums(small, 900, 2, few, 3, na_rm))
+    want[[paste("special cells", na_rm)]] <- exact_text(celled[[if (na_rm) "removed" else "kept"]])
+  }
+  expect_identical(got, want)
 })
