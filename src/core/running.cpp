@@ -17,7 +17,8 @@ bool normal_top(int64_t c) { return (c >= 1 && c <= kChunkMax) || (c >= -(kChunk
 // has at least 54 significant bits here, and the chunks below only move the
 // value by less than one unit of M's last bit (up for a positive value, down
 // for a negative one). That can change the rounding only when the bits that
-// M drops are exactly one half, which is left to the full rounding. Scaling
+// M drops are exactly one half, or, for a negative value, all zero (M - delta
+// may then fall into the binade below); both are left to the full rounding. Scaling
 // by a power of two is exact while the result stays normal: t >= 3 keeps it
 // far above the subnormal range, and an overflow rounds to the infinity that
 // correct rounding gives too.
@@ -33,7 +34,11 @@ bool round_from_top(const sacc_small_accumulator *acc, int t, double *result) {
   int dropped = significant - 53;
   if (dropped < 1) return false;
   uint64_t half = uint64_t{1} << (dropped - 1);
-  if ((magnitude & ((half << 1) - 1)) == half) return false;
+  uint64_t dropped_bits = magnitude & ((half << 1) - 1);
+  if (dropped_bits == half) return false;
+  // A negative value whose dropped bits are zero may lie just below a power
+  // of two, in the binade below M, where the last place is finer.
+  if (negative && dropped_bits == 0) return false;
   double scale = mrv::double_of(static_cast<uint64_t>(32 * (t - 1) - 1075 + 1023) << mrv::kFractionBits);
   double value = static_cast<double>(magnitude) * scale;
   *result = negative ? -value : value;

@@ -26,7 +26,8 @@ double draw(std::mt19937_64 &g, int kind, int i, double base) {
     case 3: return sign * t::kMaxDouble * (0.5 + 0.5 * std::ldexp(static_cast<double>(g() % 1024), -10));
     case 4: return sign * t::kMinSub * static_cast<double>(g() % 4096);
     case 5: return (i % 2) ? -base : base + std::ldexp(normal(g), -70);  // cancellation
-    default: return std::ldexp(sign, static_cast<int>(g() % 200) - 100) * (1.0 + std::ldexp(1.0, -52));
+    case 6: return std::ldexp(sign, static_cast<int>(g() % 200) - 100) * (1.0 + std::ldexp(1.0, -52));
+    default: return std::ldexp(sign, static_cast<int>(g() % 160) - 120);  // powers of two
   }
 }
 
@@ -34,7 +35,7 @@ TEST(RunningSum, EveryPrefixMatchesTheOracle) {
   std::mt19937_64 g(20261218);
   Reached reached;
   for (int rep = 0; rep < 6000; ++rep) {
-    int kind = rep % 7;
+    int kind = rep % 8;
     int n = 1 + static_cast<int>(g() % 120);
     sacc_running_sum sum;
     sacc_running_init(&sum);
@@ -61,6 +62,17 @@ TEST(RunningSum, EveryPrefixMatchesTheOracle) {
   EXPECT_GT(reached.subnormal, 0);
   EXPECT_GT(reached.overflow, 0);
   EXPECT_GT(reached.came_back, 0);
+}
+
+TEST(RunningSum, NegativeSumJustBelowAPowerOfTwo) {
+  // -2^34 + 2^-19 - 2^-100: the top two chunks alone read as -2^34, but the
+  // chunks below pull the magnitude under 2^34, into the finer binade.
+  sacc_running_sum sum;
+  sacc_running_init(&sum);
+  sacc_running_add(&sum, -pow2(34));
+  sacc_running_add(&sum, pow2(-19));
+  Exact exact = Exact::of({-pow2(34), pow2(-19), -pow2(-100)});
+  EXPECT_BITS(sacc_running_add(&sum, -pow2(-100)), exact.round().bits);
 }
 
 TEST(RunningSum, NonFiniteTermsTakePrecedence) {

@@ -1,0 +1,461 @@
+// The program a byte stream stands for: a sequence of operations, each one
+// opcode byte and its operands, on two slots. A slot is a small accumulator,
+// a large accumulator and the oracle's model, all fed the same values, plus
+// a running sum with its own model. What is checked:
+//  - every rounding and division of either form is the oracle's, bit for
+//    bit (NaN and infinity records included), and the two forms agree;
+//  - every running-sum value is the oracle's rounding of its prefix;
+//  - every small record keeps the invariants of core/sacc.h;
+//  - after the slot's exact value has once left the accumulator's range,
+//    when an overflow is noticed depends on when carry propagations run
+//    (which differs between the forms), so from then on only the absence of
+//    sanitizer reports and the invariants are checked, until a reset.
+// Operands run out gracefully: a missing byte reads as zero.
+#include "core_harness.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "core/bits.h"
+#include "core/running.h"
+#include "core/sacc.h"
+#include "oracle.h"
+
+const char *const CORE_FACT_NAMES[FACT_COUNT] = {
+    "roundings checked", "divisions checked",    "running sums checked", "ties",
+    "near ties",         "binade carries",       "subnormal results",    "rounded to infinity",
+    "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
+};
+uint64_t core_facts[FACT_COUNT];
+
+namespace {
+
+constexpr size_t kMaxTerms = 8192;  // more than a carry counter and a large chunk allow
+constexpr size_t kTraceSize = 1 << 16;
+
+struct reader {
+  const unsigned char *data;
+  size_t size;
+  size_t pos;
+  bool done() const { return pos >= size; }
+  uint8_t byte() { return pos < size ? data[pos++] : 0; }
+  uint64_t bytes(int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
+    return v;
+  }
+};
+
+struct slot {
+  sacc_small_accumulator small;
+  sacc_large_accumulator large;
+  oracle::Model model;
+  bool wild;     // the exact value has left the range since the last reset
+  bool any_nan;  // which NaN is recorded is not defined, only that one is
+  sacc_running_sum running;
+  oracle::Model running_model;
+  bool running_wild;
+};
+
+slot g_slots[2];
+const oracle::Exact g_lowest = [] {  // -2^1069, the lowest value held
+  oracle::Exact v = oracle::Exact::power_of_two(1069);
+  v.negate();
+  return v;
+}();
+sacc_large_accumulator g_large_scratch;
+double g_terms[kMaxTerms];
+double g_terms2[kMaxTerms];
+
+// What has been done so far, for the report of a violation.
+char g_trace[kTraceSize];
+size_t g_trace_length = 0;
+
+void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char *format, ...) {
+  if (g_trace_length + 256 >= kTraceSize) return;
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(g_trace + g_trace_length, kTraceSize - g_trace_length, format, args);
+  va_end(args);
+  if (n > 0) g_trace_length += static_cast<size_t>(n);
+}
+
+[[noreturn]] void fail(const char *what, uint64_t got, uint64_t want) {
+  std::fprintf(stderr, "core fuzz violation: %s\n  got  %s\n  want %s\nprogram:\n%.*s\n", what,
+               oracle::hex(mrv::double_of(got)).c_str(), oracle::hex(mrv::double_of(want)).c_str(),
+               static_cast<int>(g_trace_length), g_trace);
+  std::abort();
+}
+
+double from_bits(uint64_t b) { return mrv::double_of(b); }
+
+// Values at the edges the core cares about: zeros, the ends of the binades
+// and of the chunk boundaries (2^(32k - 1075)), ties, non-finite patterns.
+const uint64_t kInteresting[] = {
+    0x0000000000000000ULL, 0x8000000000000000ULL,  // +0, -0
+    0x3FF0000000000000ULL, 0xBFF0000000000000ULL,  // 1, -1
+    0x3FE0000000000000ULL, 0x4008000000000000ULL,  // 0.5, 3
+    0x3FB999999999999AULL, 0xBFB999999999999AULL,  // 0.1, -0.1
+    0x3CA0000000000000ULL, 0x3CB0000000000000ULL,  // 2^-53, 2^-52
+    0x3FF0000000000001ULL, 0x4340000000000000ULL,  // 1 + 2^-52, 2^53
+    0x4340000000000001ULL, 0x7FEFFFFFFFFFFFFFULL,  // 2^53 + 2, largest
+    0xFFEFFFFFFFFFFFFFULL, 0x7FE0000000000000ULL,  // -largest, 2^1023
+    0xFFE0000000000000ULL, 0x7CA0000000000000ULL,  // -2^1023, 2^971 (ulp of the largest)
+    0x0010000000000000ULL, 0x8010000000000000ULL,  // smallest normal, negated
+    0x0000000000000001ULL, 0x8000000000000001ULL,  // smallest subnormal, negated
+    0x000FFFFFFFFFFFFFULL, 0x0000000000000003ULL,  // largest subnormal, 3 * 2^-1074
+    0x00C0000000000000ULL, 0x3F40000000000000ULL,  // 2^-1011, 2^-11 (chunk edges)
+    0x4140000000000000ULL, 0x42C0000000000000ULL,  // 2^21, 2^45
+    0x44C0000000000000ULL, 0x7DC0000000000000ULL,  // 2^77, 2^989
+    0x7FC0000000000000ULL, 0x41EFFFFFFFE00000ULL,  // 2^1021, 2^32 - 1
+    0x41F0000000000000ULL, 0xC1F0000000000000ULL,  // 2^32, -2^32
+    0x1FF0000000000000ULL, 0x5FF0000000000000ULL,  // 2^-512, 2^512 (squares underflow, overflow)
+    0x7FF0000000000000ULL, 0xFFF0000000000000ULL,  // +Inf, -Inf
+    0x7FF8000000000000ULL, 0xFFF8000000000000ULL,  // quiet NaN, inf - inf
+    0x7FF00000000007A2ULL, 0x7FF0000000000001ULL,  // R's NA, a signalling NaN
+    0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,  // the overflow marker, all ones
+    0x7FE1CCF385EBC8A0ULL, 0xFFE1CCF385EBC8A0ULL,  // 1e308, -1e308
+    0x3FF8000000000000ULL, 0x3FD5555555555555ULL,  // 1.5, 1/3
+};
+constexpr size_t kInterestingCount = sizeof kInteresting / sizeof kInteresting[0];
+
+double decode_value(reader &in) {
+  uint8_t sel = in.byte();
+  if (sel < 96) return from_bits(kInteresting[sel % kInterestingCount]);
+  if (sel < 192) {
+    // Built from its parts: exponents near the ends and near 1 as often as
+    // anywhere, fractions with few or many bits.
+    uint8_t e = in.byte();
+    uint64_t exponent;
+    switch (e & 3) {
+      case 0: exponent = (e >> 2) * 32 + (in.byte() & 31); break;  // anywhere below 2047
+      case 1: exponent = e >> 5; break;                            // subnormal and lowest
+      case 2: exponent = 2046 - (e >> 5); break;                   // highest
+      default: exponent = static_cast<uint64_t>(1023 + static_cast<int8_t>(in.byte()) / 2); break;
+    }
+    uint64_t fraction;
+    switch (in.byte() & 3) {
+      case 0: fraction = 0; break;
+      case 1: fraction = mrv::kFractionMask; break;
+      case 2: fraction = uint64_t{1} << (in.byte() % 52); break;
+      default: fraction = in.bytes(7) & mrv::kFractionMask; break;
+    }
+    return from_bits(static_cast<uint64_t>(sel & 1) << 63 | (exponent % 2047) << 52 | fraction);
+  }
+  return from_bits(in.bytes(8));  // any pattern at all
+}
+
+// n distinct values repeated, optionally with alternating signs so that
+// long inputs cancel; returns the number of terms.
+size_t decode_vector(reader &in, double *out) {
+  size_t distinct = in.byte() % 33;
+  uint8_t r = in.byte();
+  size_t repeats = r < 128 ? 1 + r % 8 : static_cast<size_t>(r - 127) * 40;
+  bool alternate = (in.byte() & 1) != 0;
+  double values[32];
+  for (size_t i = 0; i < distinct; ++i) values[i] = decode_value(in);
+  size_t n = 0;
+  for (size_t p = 0; p < repeats && n + distinct <= kMaxTerms; ++p)
+    for (size_t i = 0; i < distinct; ++i) out[n++] = alternate && (p & 1) ? -values[i] : values[i];
+  return n;
+}
+
+// The invariants of a small record, in 128-bit arithmetic.
+void check_invariants(const sacc_small_accumulator &a, const char *what) {
+  if (a.carry_counter < 0 || a.carry_counter > SMALL_CARRY_TERMS)
+    fail(what, static_cast<uint64_t>(a.carry_counter), SMALL_CARRY_TERMS);
+  __int128 bound = static_cast<__int128>(SMALL_CARRY_TERMS - a.carry_counter) *
+                       ((static_cast<__int128>(1) << 52) + (static_cast<__int128>(1) << 32)) +
+                   (static_cast<__int128>(1) << 33);
+  for (int k = 0; k < SMALL_CHUNKS; ++k)
+    if (a.chunk[k] > bound || a.chunk[k] < -bound)
+      fail(what, static_cast<uint64_t>(a.chunk[k]), static_cast<uint64_t>(k));
+  if ((a.chunk[0] & 1) != 0) fail("an odd lowest chunk", static_cast<uint64_t>(a.chunk[0]), 0);
+}
+
+// Adds one term to the model, and notes when the exact value leaves the
+// range at any point (a carry propagation then may or may not see it).
+void model_add(oracle::Model &m, bool &wild, double x) {
+  m.add(x);
+  if (!wild && m.value.magnitude_bits() >= 2144 && !m.value.in_accumulator_range()) {
+    wild = true;
+    ++core_facts[FACT_LEFT_RANGE];
+  }
+}
+
+// Terms of one vector add. When no prefix can leave the range (the value's
+// magnitude plus that of all terms stays below 2^1069), the order does not
+// matter and equal terms are added together; otherwise term by term.
+void model_add_terms(oracle::Model &m, bool &wild, const double *terms, size_t n) {
+  int top = -1100;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t b = mrv::bits_of(terms[i]);
+    int e = static_cast<int>(mrv::biased_exponent(b));
+    if (e != 2047 && e - 1022 > top) top = e - 1022;  // |term| < 2^(e - 1022)
+  }
+  int count_bits = 0;
+  while ((size_t{1} << count_bits) < n + 1) ++count_bits;
+  long value_top = m.value.magnitude_bits() - 1075;  // |value| < 2^value_top
+  if (wild || value_top >= 1068 || top + count_bits >= 1068) {
+    for (size_t i = 0; i < n; ++i) model_add(m, wild, terms[i]);
+    return;
+  }
+  std::unordered_map<uint64_t, uint64_t> counts;
+  for (size_t i = 0; i < n; ++i) ++counts[mrv::bits_of(terms[i])];
+  for (const auto &[b, c] : counts) {
+    if (mrv::is_nonfinite_bits(b))
+      m.add(mrv::double_of(b));
+    else
+      m.value.add_times(mrv::double_of(b), c);
+  }
+}
+
+void note_range(slot &s) {
+  if (!s.wild && s.model.value.magnitude_bits() >= 2144 && !s.model.value.in_accumulator_range()) {
+    s.wild = true;
+    ++core_facts[FACT_LEFT_RANGE];
+  }
+}
+
+void note_rounding(const oracle::Rounded &r) {
+  if (r.tie) ++core_facts[FACT_TIE];
+  if (r.near_tie) ++core_facts[FACT_NEAR_TIE];
+  if (r.binade_carry) ++core_facts[FACT_BINADE_CARRY];
+  if (r.subnormal) ++core_facts[FACT_SUBNORMAL];
+  if (r.overflow) ++core_facts[FACT_TO_INFINITY];
+  if (r.negative_short_window) ++core_facts[FACT_SHORT_WINDOW];
+}
+
+bool is_nan(double x) { return mrv::is_nan_bits(mrv::bits_of(x)); }
+
+bool same_result(const slot &s, double got, uint64_t want) {
+  if (s.any_nan && is_nan(got) && mrv::is_nan_bits(want)) return true;
+  return mrv::bits_of(got) == want;
+}
+
+bool recorded(const oracle::Model &m) { return m.nonfinite.nan != 0 || m.nonfinite.inf != 0; }
+
+void check_round(slot &s) {
+  double small = sacc_small_round(&s.small);
+  double large = sacc_large_round(&s.large);
+  check_invariants(s.small, "rounding broke an invariant");
+  check_invariants(s.large.small, "rounding broke an invariant of the large form");
+  trace("    -> small %a, large %a\n", small, large);
+  if (s.wild) return;
+  uint64_t want = s.model.round_bits();
+  if (!same_result(s, small, want)) fail("the small accumulator rounds wrongly", mrv::bits_of(small), want);
+  if (!same_result(s, large, want)) fail("the large accumulator rounds wrongly", mrv::bits_of(large), want);
+  ++core_facts[FACT_ROUND_CHECKED];
+  if (recorded(s.model))
+    ++core_facts[FACT_NONFINITE_RECORDED];
+  else
+    note_rounding(s.model.value.round());
+}
+
+void check_division(slot &s, uint32_t d, bool as_int) {
+  double small = as_int ? sacc_small_div_int(&s.small, static_cast<int32_t>(d))
+                        : sacc_small_div_unsigned(&s.small, d);
+  double large = as_int ? sacc_large_div_int(&s.large, static_cast<int32_t>(d))
+                        : sacc_large_div_unsigned(&s.large, d);
+  check_invariants(s.large.small, "division broke an invariant of the large form");
+  trace("    -> small %a, large %a\n", small, large);
+  if (s.wild) return;
+  uint64_t want = as_int ? s.model.div_int_bits(static_cast<int32_t>(d)) : s.model.div_unsigned_bits(d);
+  // -2^1069 is held, but its magnitude is not: a division by a nonzero
+  // divisor reports the overflow (with the sign of a negative divisor).
+  uint32_t magnitude = as_int && static_cast<int32_t>(d) < 0 ? 0u - d : d;
+  if (!recorded(s.model) && magnitude != 0 && s.model.value == g_lowest)
+    want = as_int && static_cast<int32_t>(d) < 0 ? oracle::kOverflowNan ^ oracle::kSignBit : oracle::kOverflowNan;
+  if (!same_result(s, small, want)) fail("the small accumulator divides wrongly", mrv::bits_of(small), want);
+  if (!same_result(s, large, want)) fail("the large accumulator divides wrongly", mrv::bits_of(large), want);
+  ++core_facts[FACT_DIVISION_CHECKED];
+  if (!recorded(s.model) && magnitude != 0) note_rounding(s.model.value.divide(magnitude));
+}
+
+void reset(slot &s) {
+  std::memset(&s.small, 0, sizeof s.small);
+  sacc_small_init(&s.small);
+  sacc_large_init(&s.large);
+  s.model = oracle::Model();
+  s.wild = false;
+  s.any_nan = false;
+  sacc_running_init(&s.running);
+  s.running_model = oracle::Model();
+  s.running_wild = false;
+}
+
+uint32_t decode_divisor(reader &in) {
+  static const uint32_t divisors[] = {0, 1, 2, 3, 5, 7, 10, 641, 65535, 65536, 2147483647u,
+                                      2147483648u, 4294967295u, 4294967294u, 3u << 30};
+  uint8_t sel = in.byte();
+  if (sel < 128) return divisors[sel % (sizeof divisors / sizeof divisors[0])];
+  return static_cast<uint32_t>(in.bytes(4));
+}
+
+// The operations. The slot is chosen by the top bit of the opcode.
+void run_one(reader &in) {
+  uint8_t op = in.byte();
+  slot &s = g_slots[op >> 7];
+  slot &other = g_slots[1 - (op >> 7)];
+  int which = op >> 7;
+  switch (op & 15) {
+    case 0:
+    case 1: {
+      double x = decode_value(in);
+      trace("add1 %d %a (0x%016" PRIx64 ")\n", which, x, mrv::bits_of(x));
+      sacc_small_add1(&s.small, x);
+      sacc_large_add1(&s.large, x);
+      model_add(s.model, s.wild, x);
+      break;
+    }
+    case 2: {
+      size_t n = decode_vector(in, g_terms);
+      trace("addv %d, %zu terms from %a\n", which, n, n ? g_terms[0] : 0.0);
+      if (n > static_cast<size_t>(SMALL_CARRY_TERMS)) ++core_facts[FACT_MANY_TERMS];
+      sacc_small_addv(&s.small, g_terms, static_cast<int64_t>(n));
+      sacc_large_addv(&s.large, g_terms, static_cast<int64_t>(n));
+      model_add_terms(s.model, s.wild, g_terms, n);
+      break;
+    }
+    case 3: {
+      size_t n = decode_vector(in, g_terms);
+      trace("add_sqnorm %d, %zu terms from %a\n", which, n, n ? g_terms[0] : 0.0);
+      sacc_small_add_sqnorm(&s.small, g_terms, static_cast<int64_t>(n));
+      sacc_large_add_sqnorm(&s.large, g_terms, static_cast<int64_t>(n));
+      for (size_t i = 0; i < n; ++i) g_terms2[i] = g_terms[i] * g_terms[i];
+      model_add_terms(s.model, s.wild, g_terms2, n);
+      break;
+    }
+    case 4: {
+      size_t n = decode_vector(in, g_terms);
+      size_t m = decode_vector(in, g_terms2);
+      if (m < n) n = m;
+      trace("add_dot %d, %zu terms\n", which, n);
+      sacc_small_add_dot(&s.small, g_terms, g_terms2, static_cast<int64_t>(n));
+      sacc_large_add_dot(&s.large, g_terms, g_terms2, static_cast<int64_t>(n));
+      // Of two NaN operands the hardware returns the first, and the compiler
+      // may order a product's operands either way: which NaN is recorded is
+      // then not defined.
+      for (size_t i = 0; i < n; ++i) {
+        if (is_nan(g_terms[i]) && is_nan(g_terms2[i])) s.any_nan = true;
+        g_terms2[i] = g_terms[i] * g_terms2[i];
+      }
+      model_add_terms(s.model, s.wild, g_terms2, n);
+      break;
+    }
+    case 5:
+      trace("merge %d into %d\n", 1 - which, which);
+      sacc_small_add_accumulator(&s.small, &other.small);
+      sacc_large_add_accumulator(&s.large, &other.large);
+      check_invariants(other.small, "merging broke an invariant of the source");
+      s.model.merge_from(other.model);
+      s.wild = s.wild || other.wild;
+      s.any_nan = s.any_nan || other.any_nan;
+      note_range(s);
+      break;
+    case 6: {
+      // Repeated doublings reach the ends of the range quickly.
+      int times = 1 + in.byte() % 48;
+      trace("self-merge %d, %d times\n", which, times);
+      for (int i = 0; i < times; ++i) {
+        sacc_small_add_accumulator(&s.small, &s.small);
+        sacc_large_add_accumulator(&s.large, &s.large);
+        s.model.twice();
+        note_range(s);
+      }
+      break;
+    }
+    case 7:
+      trace("negate %d\n", which);
+      sacc_small_negate(&s.small);
+      sacc_large_negate(&s.large);
+      s.model.negate();
+      break;
+    case 8:
+      trace("round %d\n", which);
+      check_round(s);
+      break;
+    case 9:
+    case 10: {
+      uint32_t d = decode_divisor(in);
+      bool as_int = (op & 15) == 10;
+      trace("%s %d by %" PRIu32 "%s\n", as_int ? "div_int" : "div_unsigned", which,
+            as_int ? static_cast<uint32_t>(static_cast<int32_t>(d)) : d, as_int ? " (as int32)" : "");
+      check_division(s, d, as_int);
+      break;
+    }
+    case 11:
+      // Conversions keep the value: each form takes the other's record.
+      if (in.byte() & 1) {
+        trace("small %d from its large\n", which);
+        sacc_large_to_small_accumulator(&s.small, &s.large);
+      } else {
+        trace("large %d from its small\n", which);
+        sacc_small_to_large_accumulator(&s.large, &s.small);
+      }
+      check_invariants(s.small, "a conversion broke an invariant");
+      break;
+    case 12:
+      trace("swap\n");
+      std::memcpy(&g_large_scratch, &g_slots[0].large, sizeof g_large_scratch);
+      std::memcpy(&g_slots[0].large, &g_slots[1].large, sizeof g_large_scratch);
+      std::memcpy(&g_slots[1].large, &g_large_scratch, sizeof g_large_scratch);
+      std::swap(g_slots[0].small, g_slots[1].small);
+      std::swap(g_slots[0].model, g_slots[1].model);
+      std::swap(g_slots[0].wild, g_slots[1].wild);
+      std::swap(g_slots[0].any_nan, g_slots[1].any_nan);
+      break;
+    case 13:
+      trace("reset %d\n", which);
+      reset(s);
+      break;
+    case 14: {
+      double x = decode_value(in);
+      double got = sacc_running_add(&s.running, x);
+      model_add(s.running_model, s.running_wild, x);
+      trace("running %d + %a -> %a\n", which, x, got);
+      check_invariants(s.running.acc, "the running sum broke an invariant");
+      if (!s.running_wild) {
+        uint64_t want = s.running_model.round_bits();
+        if (mrv::bits_of(got) != want) fail("the running sum is wrong", mrv::bits_of(got), want);
+        ++core_facts[FACT_RUNNING_CHECKED];
+      }
+      break;
+    }
+    default: {  // an interesting value, then a rounding
+      double x = from_bits(kInteresting[in.byte() % kInterestingCount]);
+      trace("add1 %d %a, round\n", which, x);
+      sacc_small_add1(&s.small, x);
+      sacc_large_add1(&s.large, x);
+      model_add(s.model, s.wild, x);
+      check_round(s);
+      break;
+    }
+  }
+  check_invariants(s.small, "an operation broke an invariant");
+}
+
+}  // namespace
+
+size_t exercise_core_program(const unsigned char *data, size_t size) {
+  g_trace_length = 0;
+  reset(g_slots[0]);
+  reset(g_slots[1]);
+  reader in{data, size, 0};
+  size_t ops = 0;
+  while (!in.done()) {
+    run_one(in);
+    ++ops;
+  }
+  // Every program ends with both slots read out and compared.
+  trace("final rounds\n");
+  check_round(g_slots[0]);
+  check_round(g_slots[1]);
+  return ops;
+}
