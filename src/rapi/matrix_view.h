@@ -114,6 +114,8 @@ inline void store_counter(sacc_small_accumulator *acc, int32_t left) { acc->carr
 
 typedef double split_lanes __attribute__((vector_size(16)));
 typedef int64_t split_lane_bits __attribute__((vector_size(16)));
+// Unsigned lanes for arithmetic on patterns that may wrap.
+typedef uint64_t split_lane_ubits __attribute__((vector_size(16)));
 
 inline split_lanes load_lanes(const double *p) {
   split_lanes v;
@@ -153,9 +155,8 @@ inline split_scale make_split_scale(int64_t n) {
 // plus one. Meaningless for a largest value out of range, which is then
 // not used.
 inline split_lanes split_sigma(split_lanes largest, double twice_n) {
-  return (split_lanes)((((split_lane_bits)(largest * twice_n)) &
-                        static_cast<int64_t>(mrv::kExponentMask)) +
-                       static_cast<int64_t>(mrv::kImplicitBit));
+  return (split_lanes)((((split_lane_ubits)(largest * twice_n)) & mrv::kExponentMask) +
+                       mrv::kImplicitBit);
 }
 
 // What splitting gives for one sum.
