@@ -10,7 +10,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client fuzz clean
+.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client fuzz sanitize valgrind clean
 
 all: demo
 
@@ -51,6 +51,14 @@ test: native check client fuzz
 
 fuzz: setup
 	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
+	bash tools/fuzz-core.sh $(BUILD)/fuzz-core
+
+# Slower checks, run before a release: sanitizers and valgrind.
+sanitize: setup
+	bash tools/check-sanitizers.sh $(BUILD)/sanitize
+
+valgrind: setup
+	bash tools/check-valgrind.sh $(BUILD)/valgrind
 
 client: setup
 	bash tools/test-client.sh
