@@ -1,6 +1,7 @@
 # One command sets up and shows the package at work; one runs every test.
 #   make demo   - install what is needed, install morvane, run the demo
-#   make test   - native suites (two builds), R CMD build and R CMD check
+#   make test   - native suites (two builds), R CMD check, client, fuzzing,
+#                 sanitizers and valgrind
 SHELL := /bin/bash
 R ?= R
 RSCRIPT ?= Rscript
@@ -47,13 +48,13 @@ check: $(TARBALL)
 	cd $(BUILD) && NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
-test: native check client fuzz
+test: native check client fuzz sanitize valgrind
 
 fuzz: setup
 	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
 	bash tools/fuzz-core.sh $(BUILD)/fuzz-core
 
-# Slower checks, run before a release: sanitizers and valgrind.
+# Sanitizers and valgrind over the native and the testthat suites.
 sanitize: setup
 	bash tools/check-sanitizers.sh $(BUILD)/sanitize
 
