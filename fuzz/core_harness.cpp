@@ -376,6 +376,7 @@ void run_one(reader &in) {
       sacc_small_negate(&s.small);
       sacc_large_negate(&s.large);
       s.model.negate();
+      note_range(s);  // -2^1069 is held, its negation is not
       break;
     case 8:
       trace("round %d\n", which);

@@ -9,7 +9,8 @@
 # sanitizer report. Builds outside the tree.
 #   tools/fuzz-core.sh [BUILD_DIR]          (default: /tmp/morvane-fuzz-core)
 # Environment: FUZZ_INPUTS (programs per engine, default 10000000),
-# FUZZ_SECONDS (time limit per engine, default 20), FUZZ_SEED (replays a run
+# FUZZ_SECONDS (time limit per engine, default 20), FUZZ_LIBFUZZER_SEED (the
+# libFuzzer run's seed, default 1), FUZZ_SEED (replays a run
 # of the loop), CXX (default g++), CLANGXX (default clang++).
 # A longer run, e.g. before a release or after a change to src/core:
 #   FUZZ_SECONDS=1800 tools/fuzz-core.sh
@@ -50,7 +51,7 @@ echo "fuzz-core: building the libFuzzer target with $clangxx"
   "$root/fuzz/core_fuzz.cpp" "${libs[@]}" -o "$out/core_fuzz"
 mkdir -p "$out/corpus"
 "$out/core_loop" --write-seeds "$out/corpus"
-"$out/core_fuzz" -runs="$inputs" -max_total_time="$seconds" -max_len=2048 \
+"$out/core_fuzz" -seed="${FUZZ_LIBFUZZER_SEED:-1}" -runs="$inputs" -max_total_time="$seconds" -max_len=2048 \
   -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/core_fuzz.log" || {
   tail -n 60 "$out/core_fuzz.log"
   echo "fuzz-core: the libFuzzer run failed (log: $out/core_fuzz.log)" >&2

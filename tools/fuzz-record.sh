@@ -42,7 +42,7 @@ echo "fuzz-record: building the libFuzzer target with $clangxx"
 rm -rf "$out/corpus"
 mkdir -p "$out/corpus"
 "$out/record_mutate" --write-seeds "$out/corpus"
-"$out/record_fuzz" -runs="$inputs" -max_total_time="$seconds" -max_len=1700 \
+"$out/record_fuzz" -seed="${FUZZ_LIBFUZZER_SEED:-1}" -runs="$inputs" -max_total_time="$seconds" -max_len=1700 \
   -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/record_fuzz.log" || {
   tail -n 60 "$out/record_fuzz.log"
   echo "fuzz-record: the libFuzzer run failed (log: $out/record_fuzz.log)" >&2
