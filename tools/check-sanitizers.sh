@@ -9,7 +9,7 @@
 # end on purpose). Child R processes inherit all of it, so the hostile
 # argument test runs instrumented too; its address-space limit is replaced
 # by a cap on ASan's allocator. Reports are collected in WORK_DIR/reports.
-# On a 16-core machine: about 8 minutes.
+# On a 16-core machine: about 6 minutes (native suites 1.5, package tests 4.5).
 # Environment: JOBS (parallel builds, default nproc), NATIVE=0 or R=0 skips
 # that half, TESTTHAT_FILTER (a testthat filter, e.g. "sum|hostile"),
 # MORVANE_HOSTILE_CALLS (passed on; default 2000 here).
@@ -88,7 +88,9 @@ MAKEVARS
   # or a library it loads) are shown.
   ours=0
   for f in "$reports"/*; do
-    [ -e "$f" ] || continue
+    # Files with nothing but warnings (the allocator cap refusing the
+    # hostile test's huge allocations) are no reports.
+    [ -e "$f" ] && grep -qE 'ERROR: |runtime error' "$f" || continue
     if grep -qE 'morvane\.so|(^|[ /(])(core|rapi|acc|capi)/[a-z_]+\.(cpp|h)' "$f"; then
       echo "check-sanitizers: report from the package ($f):"
       ours=1
