@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 R ?= R
 RSCRIPT ?= Rscript
-BUILD := build
+BUILD := .build
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

@@ -44,30 +44,34 @@
 #' exact_colSums(a, dims = 2, na.rm = TRUE)
 #' exact_rowMeans(a, na.rm = TRUE)
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L) {
-  margin_reduce(x, na.rm, dims, C_mrv_colsums, columns = TRUE)
+  m <- margin_args(x, na.rm, dims)
+  margin_shape(.Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm), m, columns = TRUE)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
-  margin_reduce(x, na.rm, dims, C_mrv_rowsums, columns = FALSE)
+  m <- margin_args(x, na.rm, dims)
+  margin_shape(.Call(C_mrv_rowsums, m$x, m$rows, m$cols, m$na.rm), m, columns = FALSE)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L) {
-  margin_reduce(x, na.rm, dims, C_mrv_colmeans, columns = TRUE)
+  m <- margin_args(x, na.rm, dims)
+  margin_shape(.Call(C_mrv_colmeans, m$x, m$rows, m$cols, m$na.rm), m, columns = TRUE)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
-  margin_reduce(x, na.rm, dims, C_mrv_rowmeans, columns = FALSE)
+  m <- margin_args(x, na.rm, dims)
+  margin_shape(.Call(C_mrv_rowmeans, m$x, m$rows, m$cols, m$na.rm), m, columns = FALSE)
 }
 
-# The array is viewed as a matrix of prod(dim[1:dims]) rows; the routine
-# reduces its columns or its rows, and the result gets base R's shape.
-margin_reduce <- function(x, na.rm, dims, routine, columns) {
+# The array is viewed as a matrix of prod(dim[1:dims]) rows, whose columns or
+# rows the routines reduce.
+margin_args <- function(x, na.rm, dims) {
   if (is.data.frame(x)) {
     x <- as.matrix(x)
   }
@@ -83,13 +87,21 @@ margin_reduce <- function(x, na.rm, dims, routine, columns) {
     stop(sprintf("'dims' must be a whole number from 1 to %d", top), call. = FALSE)
   }
   id <- seq_len(dims)
-  z <- take_status(.Call(routine, x, prod(dn[id]), prod(dn[-id]), na.rm))
+  list(x = x, na.rm = na.rm, dims = dims, rows = prod(dn[id]), cols = prod(dn[-id]))
+}
+
+# Gives a routine's result base R's shape: dimensions and dimnames when more
+# than one dimension remains, names otherwise.
+margin_shape <- function(z, m, columns) {
+  z <- take_status(z)
+  dn <- dim(m$x)
+  id <- seq_len(m$dims)
   kept <- if (columns) -id else id
   if (length(dn[kept]) > 1L) {
     dim(z) <- dn[kept]
-    dimnames(z) <- dimnames(x)[kept]
+    dimnames(z) <- dimnames(m$x)[kept]
   } else {
-    names(z) <- dimnames(x)[[if (columns) dims + 1L else 1L]]
+    names(z) <- dimnames(m$x)[[if (columns) m$dims + 1L else 1L]]
   }
   z
 }

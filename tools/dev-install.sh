@@ -11,7 +11,7 @@ lib=$(cd "$lib" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/morvane"
-tar -C "$root" --exclude=.git --exclude=build --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/morvane" -xf -
+tar -C "$root" --exclude=.git --exclude=.build --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/morvane" -xf -
 R CMD INSTALL --no-test-load -l "$lib" "$@" "$work/morvane" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1

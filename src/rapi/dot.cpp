@@ -81,9 +81,14 @@ SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
   check_holds(x, "x", n, p);
   if (!sym) check_holds(y, "y", n, q);
 
+  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(q)));
+  // An empty result needs no pass over its billions of (empty) columns.
+  if (p == 0 || q == 0) {
+    UNPROTECT(1);
+    return m;
+  }
   const double *A = coerce_to_doubles(x, XLENGTH(x));
   const double *B = sym || y == x ? A : coerce_to_doubles(y, XLENGTH(y));
-  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(q)));
   double *out = REAL(m);
   for (R_xlen_t j = 0; j < q; ++j) {
     R_CheckUserInterrupt();

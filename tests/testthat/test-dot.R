@@ -193,6 +193,9 @@ test_that("the routines follow the edge cases of their own arguments", {
   expect_identical(cp(c(1, 2, 3, 4), c(1, 1), 2, 2, 1), matrix(c(3, 7), 2))
   expect_identical(cp(numeric(0), NULL, 0, 3, 3), matrix(0, 3, 3))
   expect_identical(cp(c(1, 2), c(1, 2), 1, 2, 0), matrix(0, 2, 0))
+  # An empty result returns at once, however many empty columns it has.
+  expect_identical(dim(cp(numeric(0), numeric(0), 0, 0, .Machine$integer.max)),
+                   c(0L, .Machine$integer.max))
   expect_identical(cp(c(1, 2, 3, 4, 5), NULL, 2.9, 2.5, 2), matrix(c(5, 11, 11, 25), 2))
   expect_identical(cp(1:4, 1:4, 2L, 2L, 2L), matrix(c(5, 11, 11, 25), 2))
   expect_identical(.Call(morvane:::C_mrv_dot, c(1, 2), c(3, 4, 5)), 11)
