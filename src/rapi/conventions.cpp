@@ -89,6 +89,39 @@ const double *coerce_to_doubles(SEXP x, R_xlen_t n) {
   return out;
 }
 
+double_source double_source_of(SEXP x, R_xlen_t n) {
+  double_source source = {x, nullptr, nullptr, TYPEOF(x) == LGLSXP};
+  if (n == 0) return source;
+  if (TYPEOF(x) == REALSXP) {
+    if (!ALTREP(x)) source.reals = REAL_RO(x);
+    return source;
+  }
+  // As in the block readers: INTEGER_RO raises R's error for other types.
+  if (!source.logical && TYPEOF(x) != INTSXP) INTEGER_RO(x);
+  if (!ALTREP(x)) source.ints = source.logical ? LOGICAL_RO(x) : INTEGER_RO(x);
+  return source;
+}
+
+const double *doubles_at(const double_source *source, R_xlen_t offset, R_xlen_t length,
+                         double *buffer) {
+  if (source->reals != nullptr) return source->reals + offset;
+  SEXP x = source->x;
+  if (TYPEOF(x) == REALSXP) {
+    R_xlen_t got = REAL_GET_REGION(x, offset, length, buffer);
+    for (R_xlen_t i = got < 0 ? 0 : got; i < length; ++i) buffer[i] = NA_REAL;
+    return buffer;
+  }
+  int region[REGION_SIZE];
+  const int *values = source->ints != nullptr ? source->ints + offset : region;
+  R_xlen_t got = length;
+  if (source->ints == nullptr)
+    got = source->logical ? LOGICAL_GET_REGION(x, offset, length, region)
+                          : INTEGER_GET_REGION(x, offset, length, region);
+  for (R_xlen_t i = 0; i < length; ++i)
+    buffer[i] = i >= got || values[i] == NA_INTEGER ? NA_REAL : static_cast<double>(values[i]);
+  return buffer;
+}
+
 R_xlen_t dimension_arg(SEXP arg, const char *name, double limit) {
   if (Rf_xlength(arg) != 1) Rf_error("'%s' must be a single number", name);
   double value = Rf_asReal(arg);

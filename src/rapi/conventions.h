@@ -66,6 +66,27 @@ void set_status(SEXP result, const char *text);
 // transient copy in which NA_INTEGER becomes NA_real_.
 const double *coerce_to_doubles(SEXP x, R_xlen_t n);
 
+// A double, integer or logical vector read as doubles, a stretch at a time.
+// A plain double vector is read in place; anything else is copied into the
+// caller's buffer, an ALTREP vector through a region read (so that a long
+// compact sequence is never expanded) and integers converted, NA_INTEGER to
+// NA_real_.
+struct double_source {
+  SEXP x;
+  const double *reals;  // a plain double vector's own data, else null
+  const int *ints;      // a plain integer or logical vector's data, else null
+  bool logical;
+};
+
+// The source of the first n values of x; raises R's error for any other
+// type unless n is 0, when nothing is read at all.
+double_source double_source_of(SEXP x, R_xlen_t n);
+
+// x[offset, offset + length) as doubles, length at most REGION_SIZE; values
+// a region read does not deliver are NA.
+const double *doubles_at(const double_source *source, R_xlen_t offset, R_xlen_t length,
+                         double *buffer);
+
 // Reads a vector in blocks of REGION_SIZE: ALTREP vectors through a region
 // copy into `buffer`, others in place. `use(block, length)` gets each block;
 // a region read that returns no elements contributes nothing.

@@ -6,23 +6,28 @@
 
 SEXP mrv_cumsum(SEXP x) {
   R_xlen_t n = XLENGTH(x);
-  const double *v = coerce_to_doubles(x, n);
+  double_source source = double_source_of(x, n);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
   double *out = REAL(result);
 
   sacc_running_sum sum;
   sacc_running_init(&sum);
   nonfinite_seen seen = {0, 0, 0, 0};
-  for (R_xlen_t i = 0; i < n; ++i) {
-    // The flags describe the whole prefix: once an element decides the
-    // outcome, nothing more is added.
-    if (is_nonfinite_value(v[i])) classify_nonfinite(&seen, v[i]);
-    if (seen.saw_na) {
-      out[i] = NA_REAL;
-    } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
-      out[i] = R_NaN;
-    } else {
-      out[i] = sacc_running_add(&sum, v[i]);
+  double buffer[REGION_SIZE];
+  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
+    const double *v = doubles_at(&source, offset, length, buffer);
+    for (R_xlen_t i = 0; i < length; ++i) {
+      // The flags describe the whole prefix: once an element decides the
+      // outcome, nothing more is added.
+      if (is_nonfinite_value(v[i])) classify_nonfinite(&seen, v[i]);
+      if (seen.saw_na) {
+        out[offset + i] = NA_REAL;
+      } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
+        out[offset + i] = R_NaN;
+      } else {
+        out[offset + i] = sacc_running_add(&sum, v[i]);
+      }
     }
   }
   UNPROTECT(1);

@@ -16,37 +16,60 @@ constexpr R_xlen_t PRODUCT_BLOCK = 2048;
 constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
 constexpr double MAX_DIMENSION = static_cast<double>(INT_MAX);
 
+// One operand of a dot product: the n values of a vector from `start` on.
+struct operand {
+  const double_source *source;
+  R_xlen_t start;
+};
+
 // p + e is a[i]·b[i] exactly, unless a partial product of the split
-// underflows; then e is what the split gives.
-void add_exact_products(acc_slot *slot, const double *a, const double *b, R_xlen_t n) {
+// underflows; then e is what the split gives. The operands are read a block
+// at a time, so that an ALTREP sequence is never expanded.
+void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n) {
+  double a_values[PRODUCT_BLOCK];
+  double b_values[PRODUCT_BLOCK];
   double products[PRODUCT_BLOCK];
   double errors[PRODUCT_BLOCK];
-  for (R_xlen_t start = 0; start < n; start += PRODUCT_BLOCK) {
-    R_xlen_t length = n - start < PRODUCT_BLOCK ? n - start : PRODUCT_BLOCK;
-    mrv::two_product_block(a + start, b + start, length, products, errors);
+  for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
+    R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
+    const double *u = doubles_at(a.source, a.start + offset, length, a_values);
+    const double *v = same ? u : doubles_at(b.source, b.start + offset, length, b_values);
+    mrv::two_product_block(u, v, length, products, errors);
     acc_slot_addv(slot, products, length);
     acc_slot_addv(slot, errors, length);
   }
 }
 
-double exact_dot(const double *a, const double *b, R_xlen_t n) {
-  acc_slot slot;
-  acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
-  add_exact_products(&slot, a, b, n);
-  double v = acc_slot_value(&slot);
-  if (!is_nonfinite_value(v)) return v;
-
-  // The flags describe the products, so Inf·0 counts as a NaN; an NA in
-  // either vector decides the result at once.
+// The outcome of products of which one at least is not finite. The flags
+// describe the products, so Inf·0 counts as a NaN; an NA in either vector
+// decides the result at once.
+double nonfinite_dot(operand a, operand b, R_xlen_t n, double v) {
+  double a_values[PRODUCT_BLOCK];
+  double b_values[PRODUCT_BLOCK];
   nonfinite_seen seen = {0, 0, 0, 0};
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (R_IsNA(a[i]) || R_IsNA(b[i])) return NA_REAL;
-    classify_nonfinite(&seen, a[i] * b[i]);
+  for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
+    R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
+    const double *u = doubles_at(a.source, a.start + offset, length, a_values);
+    const double *w = doubles_at(b.source, b.start + offset, length, b_values);
+    for (R_xlen_t i = 0; i < length; ++i) {
+      if (R_IsNA(u[i]) || R_IsNA(w[i])) return NA_REAL;
+      classify_nonfinite(&seen, u[i] * w[i]);
+    }
   }
   if (seen.saw_na) return NA_REAL;
   if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) return R_NaN;
   // A NaN left over is an overflow of the accumulator; it carries no status.
   return is_nan_value(v) ? R_NaN : v;
+}
+
+double exact_dot(operand a, operand b, R_xlen_t n) {
+  bool same = a.source == b.source && a.start == b.start;
+  acc_slot slot;
+  acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
+  add_exact_products(&slot, a, b, same, n);
+  double v = acc_slot_value(&slot);
+  if (!is_nonfinite_value(v)) return v;
+  return nonfinite_dot(a, b, n, v);
 }
 
 // Raises an R error unless `x` holds at least `rows`·`cols` values; the test
@@ -59,6 +82,16 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
              static_cast<double>(cols));
 }
 
+// A matrix operand is read once per entry of the result: a plain integer or
+// logical one is converted once, as base R does, and only an ALTREP one is
+// read by regions each time.
+double_source operand_source(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  double_source source = double_source_of(x, n);
+  if (n > 0 && !ALTREP(x) && TYPEOF(x) != REALSXP) source.reals = coerce_to_doubles(x, n);
+  return source;
+}
+
 }  // namespace
 
 SEXP mrv_dot(SEXP x, SEXP y) {
@@ -66,9 +99,9 @@ SEXP mrv_dot(SEXP x, SEXP y) {
   if (XLENGTH(y) < n)
     Rf_error("'y' holds %.0f values, fewer than the %.0f of 'x'",
              static_cast<double>(XLENGTH(y)), static_cast<double>(n));
-  const double *a = coerce_to_doubles(x, n);
-  const double *b = y == x ? a : coerce_to_doubles(y, n);
-  return Rf_ScalarReal(exact_dot(a, b, n));
+  double_source a = double_source_of(x, n);
+  double_source b = double_source_of(y, n);
+  return Rf_ScalarReal(exact_dot({&a, 0}, {y == x ? &a : &b, 0}, n));
 }
 
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
@@ -87,8 +120,9 @@ SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
     UNPROTECT(1);
     return m;
   }
-  const double *A = coerce_to_doubles(x, XLENGTH(x));
-  const double *B = sym || y == x ? A : coerce_to_doubles(y, XLENGTH(y));
+  double_source A = operand_source(x);
+  double_source B = sym || y == x ? A : operand_source(y);
+  const double_source *b_source = sym || y == x ? &A : &B;
   double *out = REAL(m);
   for (R_xlen_t j = 0; j < q; ++j) {
     R_CheckUserInterrupt();
@@ -96,7 +130,7 @@ SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
     for (R_xlen_t i = 0; i < rows; ++i) {
       // Gives back the large accumulator of each entry at once.
       const void *mark = vmaxget();
-      double v = exact_dot(A + i * n, B + j * n, n);
+      double v = exact_dot({&A, i * n}, {b_source, j * n}, n);
       vmaxset(mark);
       out[i + j * p] = v;
       if (sym) out[j + i * p] = v;

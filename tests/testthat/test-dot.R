@@ -284,3 +284,36 @@ test_that("shapes, dimnames and refusals are those of base R", {
     expect_identical(got, want, label = name)
   }
 })
+
+test_that("compact sequences are read by regions, never expanded", {
+  skip_without_oracle()
+  big <- function(v) Rmpfr::mpfr(v, ORACLE_PREC)
+  n <- 1e7 + 1
+  a <- 1e10
+  x <- a:(a + 1e7) # a compact sequence of doubles (80 MB when expanded)
+  y <- 1:n         # and one of integers
+  z <- x
+  dim(z) <- c(n, 1) # an ALTREP wrapper of the sequence
+  squares <- function(m) big(m) * (m + 1) * (2 * m + 1) / 6
+  xx <- Rmpfr::asNumeric(squares(a + n - 1) - squares(a - 1))
+  # sum of (a + i)(1 + i) for i in 0..n-1
+  xy <- Rmpfr::asNumeric(big(a) * n * (n + 1) / 2 + big(n - 1) * n * (2 * n - 1) / 6 +
+                           big(n) * (n - 1) / 2)
+
+  peak <- peak_mb({
+    got <- list(
+      dot = exact_dot(x, x), mixed = exact_dot(x, y), wrapped = exact_dot(z, x),
+      cross = exact_crossprod(x)[1, 1], cross_wrapped = exact_crossprod(z, y)[1, 1]
+    )
+  })
+  expect_bits(unlist(got), c(xx, xy, xx, xx, xy))
+  expect_lt(peak, 16)
+
+  # The running sums themselves take 80 MB; the input adds nothing.
+  at <- c(1, 2, 4096, 4097, 5e6, n)
+  prefix <- function(k) Rmpfr::asNumeric(big(k) * a + big(k) * (k - 1) / 2)
+  peak <- peak_mb(r <- exact_cumsum(x))
+  expect_bits(r[at], vapply(at, prefix, numeric(1)))
+  expect_lt(peak, 80 + 16)
+  expect_bits(exact_cumsum(y)[at], vapply(at, function(k) Rmpfr::asNumeric(big(k) * (k + 1) / 2), numeric(1)))
+})

@@ -34,15 +34,6 @@ skip_unless_memory <- function(gb) {
   skip_if(is.na(have) || have < gb + 2, sprintf("needs %.0f GB and 2 GB to spare; %.1f GB available", gb, have))
 }
 
-# Runs `code` and returns the most vector memory R held meanwhile, beyond
-# what it held before, in MB.
-peak_mb <- function(code) {
-  invisible(gc(reset = TRUE))
-  before <- gc()[2, 2]
-  force(code)
-  gc()[2, 6] - before
-}
-
 exact_mpfr <- function(x) Rmpfr::mpfr(x, ORACLE_PREC)
 
 test_that("sums and means of compact sequences of 3e9 doubles are exact, without a copy", {
@@ -111,12 +102,15 @@ test_that("sums, margins and groups over 2^31 + 1 integers count every element",
   expect_bits(.Call(morvane:::C_mrv_rowsums, x, 3, n / 3, FALSE), n / 3 + c(2, 1, 1))
   # Grouped by the values themselves: n - 4 ones and four twos.
   expect_bits(.Call(morvane:::C_mrv_by, x, n, 1, x, 2, FALSE), c(n - 4, 8))
+  # A dot product reads the integers in blocks, with no conversion of them.
+  expect_bits(exact_dot(x, x), n + 3 * length(at))
 })
 
 test_that("dot products and cross-products reach every element of 2^31 + 1 integers", {
   skip_long_vectors()
   skip_without_oracle()
-  # The integers (8.6 GB) and their conversion to doubles (17 GB).
+  # The integers (8.6 GB) and, for the cross-product, their conversion to
+  # doubles (17 GB).
   skip_unless_memory(27)
   n <- 2^31 + 1
   x <- rep_len(1L, n)
