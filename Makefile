@@ -44,8 +44,15 @@ native-fma: setup
 	cmake --build $(BUILD)/native-fma -j $(JOBS)
 	cd $(BUILD)/native-fma && ctest --output-on-failure -j $(JOBS)
 
+# The CRAN checks, the PDF manual included (in Times: the Inconsolata font
+# is not among the LaTeX packages set up), without the remote look-ups of
+# the incoming checks or the clock check, which need the network. NOT_CRAN
+# runs the long-vector and parallel tests too.
+CHECK_ENV := NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true R_RD4PDF=times,hyper \
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0
+
 check: $(TARBALL)
-	cd $(BUILD) && NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(notdir $(TARBALL))
+	cd $(BUILD) && $(CHECK_ENV) $(R) CMD check --as-cran $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
 test: native check client fuzz sanitize valgrind
