@@ -38,3 +38,29 @@ accs <- lapply(pieces, accumulator)
 merged <- do.call(acc_merge, rev(accs))
 print(merged)
 cat("  identical to exact_sum(x):", identical(as.double(merged), exact_sum(x)), "\n")
+
+cat("\naccumulators across the workers of a parallel socket cluster:\n")
+cl <- parallel::makePSOCKcluster(2)
+invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
+for (chunks in c(2, 5, 16)) {
+  acc <- cluster_accumulator(cl, x, chunks = chunks)
+  pieces <- split(x, cut(seq_along(x), chunks, labels = FALSE))
+  base <- sum(unlist(parallel::clusterApply(cl, pieces, sum)))
+  cat(sprintf("  %2d pieces: exact %s (identical to exact_sum(x): %s); base R's sum of sums %s\n",
+              chunks, format(as.double(acc), digits = 17), identical(as.double(acc), exact_sum(x)),
+              format(base, digits = 17)))
+}
+parallel::stopCluster(cl)
+
+# The client package in clients/ reaches the exact core through the
+# C-callable table; it is built into a temporary library, not the user's.
+client <- file.path("clients", "morvaneclient")
+if (dir.exists(client)) {
+  cat("\na package of its own C code using the C-callable table (clients/morvaneclient):\n")
+  lib <- tempfile("client-lib")
+  dir.create(lib)
+  utils::install.packages(client, lib = c(lib, .libPaths()), repos = NULL, type = "source", quiet = TRUE)
+  library(morvaneclient, lib.loc = lib)
+  show("weighted_sum(a, b):", weighted_sum(c(1e10, 1, -1e10), c(1e10, 1, 1e10)))
+  show("running_mean(x[1:3]):", running_mean(c(1e20, 1, -1e20)))
+}
