@@ -267,13 +267,15 @@ SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 1); }
 SEXP mrv_selftest(SEXP x) {
   if (TYPEOF(x) != REALSXP) Rf_error("mrv_selftest() needs a double vector");
   R_xlen_t n = XLENGTH(x);
-  const double *p = REAL_RO(x);
-
   sacc_small_accumulator small;
   sacc_small_init(&small);
-  sacc_small_addv(&small, p, n);
   sacc_large_accumulator *large = new_large_accumulator();
-  sacc_large_addv(large, p, n);
+  // In blocks, so that an ALTREP sequence is never expanded.
+  double buffer[REGION_SIZE];
+  for_each_double_block(x, n, buffer, [&](const double *block, R_xlen_t length) {
+    sacc_small_addv(&small, block, length);
+    sacc_large_addv(large, block, length);
+  });
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(result)[0] = sacc_small_round(&small);

@@ -411,4 +411,13 @@ test_that("the self-test sums with both accumulators", {
   expect_identical(exact_selftest(c(1e100, 1, -1e100)), c(small = 1, large = 1))
   expect_error(.Call(morvane:::C_mrv_selftest, 1:3), "mrv_selftest() needs a double vector", fixed = TRUE)
   expect_error(exact_selftest(1:3), "'x' must be a double vector, not of type 'integer'", fixed = TRUE)
+
+  # A compact sequence (80 MB when expanded) is read in blocks.
+  skip_without_oracle()
+  a <- 1e10
+  x <- a:(a + 1e7)
+  want <- Rmpfr::asNumeric(Rmpfr::mpfr(a, ORACLE_PREC) * (1e7 + 1) + 1e7 * (1e7 + 1) / 2)
+  peak <- peak_mb(got <- exact_selftest(x))
+  expect_bits(unname(got), c(want, want))
+  expect_lt(peak, 16)
 })
