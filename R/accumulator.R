@@ -3,9 +3,9 @@
 #' An accumulator holds an exact sum that outlives one call: it can be
 #' extended with more values, merged with other accumulators, negated, saved
 #' with [saveRDS()] or [serialize()], sent to another R process and read out
-#' later as a sum or a mean. Whatever way the values reach it, the sum and
-#' the mean are bit for bit those of [exact_sum()] and [exact_mean()] over
-#' all the values it holds.
+#' later as a sum or a mean. Whatever way the values reach it, in one call or
+#' many, in any order and split in any way, its sum and mean are bit for bit
+#' those of [exact_sum()] and [exact_mean()] over all the values it holds.
 #'
 #' An accumulator is a raw vector of 568 bytes (the exact partial sum and the
 #' kinds of non-finite values met) of class `morvane_accumulator`, with an
@@ -14,55 +14,87 @@
 #' accumulator; none changes its arguments.
 #'
 #' * `accumulator()` makes one, holding the values of `x` if given.
-#' * `acc_add()` adds the values of `x`; `acc + x` and `x + acc` do the same.
-#' * `acc_merge()` adds any number of accumulators together; so does `a + b`.
-#' * `-acc` holds the negated sum; `a - b` and `acc - x` subtract.
+#' * `acc_add()` adds the values of `x`; `acc + x` and `x + acc` do the same
+#'   (without NA removal).
+#' * `acc_merge()` adds any number of accumulators together (none gives an
+#'   empty one); so does `a + b`.
+#' * `-acc` holds the negated sum; `a - b` and `acc - x` subtract, `x - acc`
+#'   subtracts the accumulator from the values. The counts add up in every
+#'   case (negation keeps the count), so `mean(a - b)` divides by the values
+#'   of both.
 #' * `as.double()` (or `as.numeric()`) gives the exact sum rounded once,
 #'   `mean()` the exact sum divided exactly by the count, rounded once.
+#' * `format()` describes the accumulator in one line and `print()` prints
+#'   that line: the sum (with the fewest significant digits, 15 to 17, that
+#'   read back as the same double), the count, the kinds of non-finite values
+#'   met and whether the sum overflowed.
+#' * `is_accumulator()` tells whether `x` has the class; it does not check the
+#'   record.
+#'
+#' Only `+` and `-` are defined for accumulators; other operators are errors,
+#' and so are [sum()] and the other Summary functions. Combine accumulators
+#' with `acc_merge()` or `+`, not with [c()], which gives their raw bytes.
 #'
 #' Missing values and infinities follow [exact_sum()]: once an `NA` has been
 #' added the sum is `NA`, a `NaN` makes it `NaN` (unless an `NA` was also
 #' met), and `Inf` and `-Inf` together give `NaN`; this is remembered through
-#' merges. A sum beyond about `2^1069` becomes `NaN` with a warning of class
-#' `morvane_overflow`. A mean over more than 4294967295 values cannot be
-#' divided exactly: it is `NA` with a warning of class `morvane_count`, and so
-#' is the mean of an accumulator whose count is missing.
+#' merges and negation. A finite sum beyond the double range reads as `Inf`
+#' or `-Inf` and can come back into range with later values. A sum that
+#' reaches the range of the accumulator itself (about `2^1069`, so `2^45`
+#' times the largest double) overflows for good: from then on it reads as
+#' `NaN`, with a warning of class `morvane_overflow`, whatever is added
+#' later. A mean over more than 4294967295 values cannot be divided exactly:
+#' it is `NA` with a warning of class `morvane_count`, and so is the mean of
+#' an accumulator whose `count` attribute is missing or not a count.
 #'
 #' An object that is not a valid accumulator (a damaged record, one written by
 #' a machine of the other byte order or by another layout, or anything but a
 #' raw vector of 568 bytes) is refused with an error of class
-#' `morvane_invalid_accumulator`, whose message says what is wrong.
+#' `morvane_invalid_accumulator`, whose message says what is wrong. See
+#' [morvane-conditions] for these classes.
 #'
 #' @param x For `accumulator()` and `acc_add()`: a double, integer or logical
-#'   vector of values (`NULL` for none). For the methods: an accumulator.
+#'   vector of values (a matrix or array is read as a vector; `NULL` for
+#'   none). For `is_accumulator()`: any object. For the methods: an
+#'   accumulator.
 #' @param acc An accumulator.
 #' @param na.rm `TRUE` to leave out missing values (`NA` and `NaN`); they
 #'   then do not count either. Infinities are kept. `FALSE` or `NA` keeps
-#'   them.
+#'   them. Anything but a single logical value is an error.
 #' @param ... For `acc_merge()`: accumulators. Ignored by the methods.
 #' @return `accumulator()`, `acc_add()`, `acc_merge()` and the operators: a
-#'   new accumulator. `as.double()` and `mean()`: a double. `is_accumulator()`:
-#'   `TRUE` or `FALSE`. `format()`: a string.
-#' @seealso [cluster_accumulator()] for exact sums over a parallel cluster.
+#'   new accumulator. `as.double()` and `mean()`: a double without
+#'   attributes; the mean of an accumulator with a count of 0 is `NaN`.
+#'   `is_accumulator()`: `TRUE` or `FALSE`. `format()`: a string. `print()`:
+#'   `x`, invisibly.
+#' @seealso [cluster_accumulator()] for exact sums over a parallel cluster,
+#'   [exact_sum()], [morvane-conditions].
 #' @name accumulator
 #' @examples
+#' # Sums of pieces computed apart lose what cancels; accumulators do not:
+#' x <- c(1e20, 1, -1e20, 2)
+#' sum(x[1:2]) + sum(x[3:4])                   # 0: the 1 and the 2 are lost
+#' b <- accumulator(x[1:2]) + accumulator(x[3:4])
+#' as.double(b)                                # 3
+#' identical(as.double(b), exact_sum(x))       # TRUE
+#' identical(mean(b), exact_mean(x))           # TRUE
+#' b
+#'
+#' # Built up over several calls, in any order:
 #' a <- accumulator(c(0.1, 0.2))
 #' a <- acc_add(a, 0.3)
-#' as.double(a) == 0.6 # TRUE: the exact sum, rounded once
-#' mean(a) == 0.2
-#' a
-#'
-#' # Sums of pieces merge into the sum of the whole, in any order:
-#' x <- c(1e20, 1, -1e20, 2)
-#' b <- accumulator(x[1:2]) + accumulator(x[3:4])
-#' identical(as.double(b), exact_sum(x))
-#' identical(as.double(acc_merge(accumulator(x[3:4]), accumulator(x[1:2]))), 3)
+#' as.double(a) == 0.6 # TRUE
+#' mean(a) == 0.2      # TRUE
+#' as.double(acc_merge(accumulator(x[3:4]), accumulator(x[1:2]))) # 3
 #'
 #' # Accumulators survive serialisation, so they can be stored or sent:
 #' identical(unserialize(serialize(b, NULL)), b)
 #'
-#' as.double(-b)
-#' accumulator(c(1, NA, 3), na.rm = TRUE)
+#' as.double(-b)                            # -3
+#' as.double(b - 3)                         # 0
+#' accumulator(c(1, NA, 3), na.rm = TRUE)   # sum 4 over 2 values
+#' accumulator(c(1, NA, Inf))               # sum NA; met NA, Inf
+#' is_accumulator(b)
 NULL
 
 #' @rdname accumulator
@@ -79,10 +111,15 @@ accumulator <- function(x = NULL, na.rm = FALSE) {
 #' @rdname accumulator
 #' @export
 acc_add <- function(acc, x, na.rm = FALSE) {
+  add_values(acc, x, na.rm, "acc")
+}
+
+# `arg` names the accumulator's argument in the error for a damaged record.
+add_values <- function(acc, x, na.rm, arg) {
   if (is.null(x)) x <- numeric(0)
   check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
-  record <- checked_record(.Call(C_mrv_acc_add, acc, x, na.rm), "acc")
+  record <- checked_record(.Call(C_mrv_acc_add, acc, x, na.rm), arg)
   new_accumulator(record, acc_count(acc) + values_held(x, na.rm))
 }
 
@@ -127,7 +164,8 @@ mean.morvane_accumulator <- function(x, ...) {
 }
 
 #' @rdname accumulator
-#' @param e1,e2 Accumulators or numeric vectors.
+#' @param e1,e2 Two accumulators, or an accumulator and a double, integer or
+#'   logical vector (in either order). For unary `-` and `+`, `e1` alone.
 #' @export
 Ops.morvane_accumulator <- function(e1, e2) {
   if (!.Generic %in% c("+", "-")) {
@@ -146,11 +184,11 @@ Ops.morvane_accumulator <- function(e1, e2) {
   }
   if (is_accumulator(e1)) {
     check_numeric_arg(e2, "e2")
-    return(acc_add(e1, if (minus) -e2 else e2))
+    return(add_values(e1, if (minus) -e2 else e2, FALSE, "e1"))
   }
   check_numeric_arg(e1, "e1")
   if (minus) e2 <- negate_accumulator(e2, "e2")
-  acc_add(e2, e1)
+  add_values(e2, e1, FALSE, "e2")
 }
 
 #' @rdname accumulator

@@ -1,25 +1,43 @@
 #' Exact running sums
 #'
 #' `exact_cumsum()` is the exact counterpart of [cumsum()]: element `i` of the
-#' result is the exact sum of `x[1:i]`, rounded once. Base R adds the rounded
-#' partial sums one after another, so its errors accumulate along the vector.
+#' result is the exact sum of `x[1:i]`, rounded once to the nearest double
+#' (ties to even). Base R keeps a running sum in extended precision and
+#' rounds it at every element, so terms that cancel beyond that precision
+#' are lost for good and the error carries along the rest of the vector.
 #'
-#' Missing values follow [cumsum()]: from the first `NA` on every element is
-#' `NA`; from the first `NaN` on every element is `NaN` (until an `NA` is
-#' met); once both `Inf` and `-Inf` have been met every element is `NaN`.
+#' Missing values follow [cumsum()]: from the first `NA` on, every element is
+#' `NA`; from the first `NaN` on, every element is `NaN` until an `NA` is met
+#' (which then wins); once both `Inf` and `-Inf` have been met, every
+#' element is `NaN`; after an `Inf` of `x` (and no `-Inf`) every element is
+#' `Inf`, and likewise for `-Inf`. There is no NA removal. The exact running
+#' sum may leave the double range (those elements are `Inf` or `-Inf`) and
+#' come back into it. A running sum beyond the range of the exact accumulator
+#' (about `2^1069`, which needs at least `2^45` terms) gives `NaN` from there
+#' on, without a warning (see [morvane-conditions]).
 #'
-#' @param x A double, integer or logical vector (a matrix is read as a vector).
-#' @return A double vector of the same length as `x`, with the names of `x`.
-#' @seealso [exact_sum()] for a single exact sum.
+#' @param x A double, integer or logical vector (a matrix or array is read
+#'   as a vector). Complex vectors and factors are errors; `NULL` gives
+#'   `numeric(0)`, as in base R.
+#' @return A double vector of the same length as `x`, also for integer and
+#'   logical `x` (where [cumsum()] gives an integer vector), with the names of
+#'   `x` and no other attributes.
+#' @seealso [exact_sum()] for a single exact sum, [morvane-conditions].
 #' @export
 #' @examples
-#' x <- c(0.1, 0.2, 0.3)
-#' cumsum(x)[3] == 0.6       # FALSE: rounding errors accumulate
-#' exact_cumsum(x)[3] == 0.6 # TRUE: the exact sum, rounded once
+#' x <- c(1e20, 1, -1e20, 2)
+#' cumsum(x)       # 1e20 1e20 0 2: the 1 is lost for good
+#' exact_cumsum(x) # 1e20 1e20 1 3
 #'
 #' # The exact running sum may leave the double range and come back:
 #' exact_cumsum(c(1e308, 1e308, -1e308))
+#'
+#' exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
+#' exact_cumsum(c(TRUE, FALSE, TRUE))             # 1 1 2, as doubles
 exact_cumsum <- function(x) {
+  if (is.null(x)) {
+    return(numeric(0))
+  }
   check_numeric_arg(x, "x")
   out <- .Call(C_mrv_cumsum, x)
   names(out) <- names(x)

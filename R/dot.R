@@ -9,29 +9,41 @@
 #' each product to a double before adding, and [crossprod()] and `%*%` hand
 #' the work to BLAS in double precision, so cancelling terms can leave a
 #' result with no correct digit. Here each product is split into two doubles
-#' whose sum is the product exactly, all of them are added exactly, and the
-#' sum is rounded once to the nearest double (ties to even). The result
-#' therefore does not depend on the order of the terms. Products so tiny
-#' that their partial products underflow (below about 2^-969) may lose their
-#' lowest bits.
+#' whose sum is the product exactly (no fused multiply-add is needed), all of
+#' them are added exactly, and the sum is rounded once to the nearest double
+#' (ties to even). The result therefore does not depend on the order of the
+#' terms. Only products so tiny that their partial products underflow (below
+#' about `2^-969` in magnitude) may lose their lowest bits.
 #'
-#' Shapes follow base R: a vector (or an array that is not a matrix) is
-#' taken as a one-column matrix, or as a one-row matrix where only that
-#' conforms, as [crossprod()] and `%*%` do; arguments that do not conform
-#' are rejected with "non-conformable arguments". Dimnames are carried to
-#' the result as base R carries them. Integer and logical input is read as
-#' double; the result is always a double matrix.
+#' `exact_dot()` takes two vectors of the same length; a matrix or array is
+#' read as a vector and names are ignored. For the matrix products, shapes
+#' follow base R: a vector (or an array that is not a matrix) is taken as a
+#' one-column matrix, or as a one-row matrix where only that conforms, as
+#' [crossprod()] and `%*%` do; arguments that do not conform are rejected
+#' with "non-conformable arguments". Dimnames, and the names of the
+#' dimnames, are carried to the result as base R carries them. Integer and
+#' logical input is read as double; the result is always double. Complex
+#' input, which base R accepts, is not supported.
 #'
-#' Non-finite values follow the products: `NA` anywhere in a dot product
-#' gives `NA`; otherwise a `NaN` product (such as `Inf * 0`) or products
-#' of both infinite signs give `NaN`. An exact sum beyond the range of the
-#' accumulator (about 2^1069) gives `NaN`.
+#' Non-finite values follow the products, as in `sum(x * y)`: an `NA` in
+#' either vector gives `NA` (it wins over any `NaN`); otherwise a `NaN`
+#' product (a `NaN` operand, or `Inf * 0`) gives `NaN`, and so do products of
+#' both infinite signs (including products too large for a double, such as
+#' `1e200 * 1e200` against `-1e200 * 1e200`); products that are infinite of
+#' one sign give that infinity. An exact sum beyond the range of the
+#' accumulator (about `2^1069`, which needs at least `2^45` products) gives
+#' `NaN` without a warning; see [morvane-conditions].
 #'
 #' @param x A double, integer or logical vector or matrix.
-#' @param y A double, integer or logical vector or matrix; for
-#'   `exact_crossprod()` and `exact_tcrossprod()`, `NULL` (the default)
-#'   means `x`.
-#' @return `exact_dot()`: a double scalar. The others: a double matrix.
+#' @param y A double, integer or logical vector or matrix. For `exact_dot()`
+#'   of the same length as `x`. For `exact_crossprod()` and
+#'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
+#'   needs it.
+#' @return `exact_dot()`: a double scalar without attributes. The others: a
+#'   double matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
+#'   `exact_tcrossprod()` and `x %*% y` for `exact_matmul()`, with the
+#'   dimnames that base R gives it.
+#' @seealso [exact_sum()], [exact_colSums()].
 #' @export
 #' @examples
 #' # Cancellation beyond the reach of ordinary (even long double) sums:
@@ -49,6 +61,14 @@
 #' exact_crossprod(m)[1, 2]  # 3
 #' exact_matmul(t(m), m)[1, 2]
 #' exact_tcrossprod(t(m))[1, 2]
+#'
+#' # Dimnames as in base R:
+#' a <- matrix(1:6, 2, dimnames = list(c("r1", "r2"), c("p", "q", "s")))
+#' exact_crossprod(a)
+#' exact_tcrossprod(a, a)
+#'
+#' exact_dot(c(Inf, 1), c(0, 1)) # NaN: Inf * 0
+#' exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
 exact_dot <- function(x, y) {
   check_numeric_arg(x, "x")
   check_numeric_arg(y, "y")

@@ -2,47 +2,66 @@
 #'
 #' The exact counterparts of [colSums()], [rowSums()], [colMeans()] and
 #' [rowMeans()]. Each element of the result is the exact sum of its column or
-#' row, rounded once to the nearest double; a mean is the exact sum divided
-#' exactly by the number of values, also rounded once. Base R adds the values
-#' one after another in extended precision, which still loses digits when
-#' large values cancel.
+#' row, rounded once to the nearest double (ties to even); a mean is the
+#' exact sum divided exactly by the number of values, also rounded once. Base
+#' R adds the values one after another in extended precision, which still
+#' loses every digit when large values cancel.
 #'
 #' Arguments and results follow base R: `x` is an array of two or more
-#' dimensions or a data frame (converted with [as.matrix()]); `dims` says how
-#' many leading dimensions count as rows; the result has the names, or the
-#' dimensions and dimnames, that base R gives it.
+#' dimensions or a data frame (converted with [as.matrix()], so all its
+#' columns must be numeric or logical); `dims` says how many leading
+#' dimensions count as rows; the result has the names, or the dimensions
+#' and dimnames, that base R gives it. Integer and logical input gives
+#' double results, as in base R. Complex input, which base R accepts, is not
+#' supported.
 #'
-#' Missing values follow base R too. An `NA` in a column or row makes its sum
-#' `NA`; a `NaN` makes it `NaN`; `Inf` and `-Inf` together give `NaN`. With
-#' `na.rm = TRUE`, `NA` and `NaN` are dropped (infinities never are), and a
-#' mean divides by the number of values kept, so a column with none left has
-#' the mean `NaN`. An exact sum beyond the range of the accumulator gives
-#' `NaN` and a warning of class `morvane_overflow`.
+#' Missing values follow base R too, element by element: an `NA` in a column
+#' or row makes its sum or mean `NA` (whatever `NaN` it also holds); a `NaN`
+#' makes it `NaN`; `Inf` and `-Inf` together give `NaN`; one infinity gives
+#' that infinity. The other elements are not affected. With `na.rm = TRUE`,
+#' `NA` and `NaN` are dropped (infinities never are), and a mean divides by
+#' the number of values kept, so a column with none left has the mean `NaN`.
+#' A finite sum beyond the double range is `Inf` or `-Inf`, while the mean of
+#' the same values is finite when it lies in range.
 #'
-#' @param x A double, integer or logical array of two or more dimensions, or
-#'   a data frame of such columns.
-#' @param na.rm `TRUE` to drop `NA` and `NaN` values.
-#' @param dims The number of leading dimensions that form the rows: sums run
-#'   over dimensions `1:dims` for the column functions and over the others for
-#'   the row functions.
+#' An exact sum beyond the range of the accumulator (about `2^1069`) makes
+#' its element `NaN`, and the result comes with a warning of class
+#' `morvane_overflow`. A mean of a column or row of more than 4294967295
+#' values kept cannot be divided exactly: that element is `NA`, with a
+#' warning of class `morvane_count`. A result gives at most one of these
+#' warnings, the overflow when both happen. See [morvane-conditions].
+#'
+#' @param x A double, integer or logical array of two or more dimensions
+#'   (such as a matrix), or a data frame of such columns.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` or `NA` keeps
+#'   them. Anything but a single logical value is an error.
+#' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of
+#'   leading dimensions that form the rows. The column functions reduce over
+#'   dimensions `1:dims`, the row functions over the others.
 #' @return A double vector, or an array when more than one dimension remains,
-#'   with names or dimnames as base R gives them.
-#' @seealso [exact_rowsum()] for sums by group.
+#'   with names or dimnames as base R gives them: for a matrix, the column
+#'   names for the column functions and the row names for the row functions.
+#' @seealso [exact_rowsum()] for sums by group, [exact_sum()] and
+#'   [exact_mean()] for a whole vector.
 #' @export
 #' @examples
-#' m <- cbind(c(0.1, 0.2, 0.3), c(1e20, 1, -1e20))
+#' m <- cbind(a = c(0.1, 0.2, 0.3), b = c(1e20, 1, -1e20))
 #' colSums(m)       # the second column loses the 1
 #' exact_colSums(m) # 0.6 and 1: the exact sums, rounded once
-#' exact_rowSums(t(m))
+#' rowMeans(t(m))   # 0.2 and 0
+#' exact_rowMeans(t(m)) # 0.2 and 0.3333333
 #'
-#' # Means divide the exact sum before rounding, so they never overflow
-#' # on the way:
-#' exact_colMeans(matrix(1e308, 3, 2))
+#' # NA and NaN in one column do not touch the others:
+#' z <- cbind(c(1, NA, NaN), c(1, NaN, 2), c(Inf, -Inf, 0), c(Inf, 1, 2))
+#' exact_colSums(z)                # NA NaN NaN Inf
+#' exact_colSums(z, na.rm = TRUE)  # 1 3 NaN Inf
+#' exact_colMeans(z, na.rm = TRUE) # 1 1.5 NaN Inf
 #'
-#' # Arrays and NA removal as in base R:
+#' # Arrays and data frames as in base R:
 #' a <- array(c(1, NA, 3:24), c(2, 3, 4))
 #' exact_colSums(a, dims = 2, na.rm = TRUE)
 #' exact_rowMeans(a, na.rm = TRUE)
+#' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L) {
   m <- margin_args(x, na.rm, dims)
   margin_shape(.Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm), m, columns = TRUE)

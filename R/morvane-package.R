@@ -1,20 +1,104 @@
 #' morvane: exact and reproducible floating-point reductions
 #'
+#' @description
 #' Every reduction in morvane (sums, means, running sums, dot products,
 #' cross-products, column, row and grouped sums) returns the exact value of
 #' the reduction over the given doubles, rounded once to the nearest double
 #' with ties to even. The answer therefore does not depend on the order of
 #' the terms, on how they are split into blocks or parallel workers, or on
-#' the machine.
+#' the machine. The functions keep base R's signatures, missing-value rules,
+#' names and dimnames, so each can stand in for its base counterpart.
 #'
-#' @section Statuses and conditions:
+#' Base R sums in extended precision (`long double`, 64 significant bits on
+#' x86-64). That hides most rounding in short sums, but not cancellation
+#' beyond 64 bits: `sum(c(1e20, 1, -1e20))` is 0, and
+#' `sum(c(1e20, -1e20, 1))` is 1. [exact_sum()] gives 1 for both.
+#'
+#' @section Functions by family:
+#' * Sums and means of vectors: [exact_sum()], [exact_mean()] and the running
+#'   sum [exact_cumsum()].
+#' * Products: [exact_dot()], and the matrix products [exact_crossprod()],
+#'   [exact_tcrossprod()] and [exact_matmul()], every entry an exact dot
+#'   product.
+#' * Margins and groups of matrices and arrays: [exact_colSums()],
+#'   [exact_rowSums()], [exact_colMeans()], [exact_rowMeans()] and the
+#'   grouped sums [exact_rowsum()].
+#' * Accumulators, exact partial sums that persist, merge and travel:
+#'   [accumulator()], [acc_add()], [acc_merge()], [is_accumulator()], the
+#'   operators `+` and `-`, and `as.double()`, `mean()`, `format()` and
+#'   `print()` of an accumulator; [cluster_accumulator()] sums on the
+#'   workers of a `parallel` cluster.
+#' * The build: [exact_info()] describes it, [exact_selftest()] checks that
+#'   its two accumulators agree.
+#'
+#' @section Warnings and errors:
 #' Numerical trouble is never an error. Missing values follow R's rules (an
-#' `NA` wins over a `NaN`; `Inf` and `-Inf` together give `NaN`). An exact sum
-#' too large even for the internal accumulator (beyond about `2^1069`)
-#' becomes `NaN` with a warning of class `morvane_overflow`; a mean over more
-#' than 4294967295 values becomes `NA` with a warning of class
-#' `morvane_count`.
+#' `NA` wins over a `NaN`; `Inf` and `-Inf` together give `NaN`), whatever
+#' the order of the values. An exact sum too large even for the internal
+#' accumulator (beyond about `2^1069`) becomes `NaN` with a warning of class
+#' `morvane_overflow`; a mean over more than 4294967295 values becomes `NA`
+#' with a warning of class `morvane_count`; a damaged accumulator is refused
+#' with an error of class `morvane_invalid_accumulator`. [morvane-conditions]
+#' describes them all, and how to catch them.
 #'
-#' @keywords internal
+#' @section Vignette:
+#' `vignette("morvane", package = "morvane")` shows the package at work:
+#' where base R goes wrong, accumulators, parallel sums and speed.
+#'
+#' @section Exact sums in other packages' native code:
+#' morvane registers a table of eight C functions under the name
+#' `"morvane_api_v1"`, and installs the header `morvane.h` (in
+#' `system.file("include", package = "morvane")`) that declares it, together
+#' with the accumulator record it works on and a helper, `morvane_api()`,
+#' that fetches the table and checks its layout. A package uses it with
+#' `LinkingTo: morvane` (to find the header) and `Imports: morvane` in its
+#' `DESCRIPTION`, and `import(morvane)` (or any `importFrom(morvane, ...)`)
+#' in its `NAMESPACE`, so that R loads morvane before the package asks for
+#' the table. Its C or C++ code then reads:
+#'
+#' ```
+#' #define R_NO_REMAP
+#' #include <R.h>
+#' #include <Rinternals.h>
+#' #include <morvane.h>
+#'
+#' SEXP weighted_sum(SEXP x, SEXP w) {
+#'   const morvane_api_table *api = morvane_api();
+#'   morvane_accumulator acc;
+#'   api->init(&acc);
+#'   api->add_dot(&acc, REAL(x), REAL(w), XLENGTH(x));
+#'   return Rf_ScalarReal(api->round(&acc));
+#' }
+#' ```
+#'
+#' The client owns its accumulators: plain 560-byte records
+#' (`morvane_accumulator`) on its stack or heap, with nothing to release.
+#' The entries are `init`, `add1` (one double), `addv` (a vector), `add_dot`
+#' (the exact products of two vectors), `add_accumulator` (adds another
+#' record, which is only read), `negate`, `round` (the sum rounded once) and
+#' `div_unsigned` (the sum divided exactly by a 32-bit count, rounded once).
+#' Reading a value leaves the record as it was, so adding can go on.
+#' `morvane_api()` must be called on R's thread; it raises an R error when the
+#' installed morvane has a table of another layout (a new layout would get a
+#' new name). The entries call nothing of R and keep no state, so once the
+#' table is fetched they may run on other threads, one thread per
+#' accumulator at a time. They report no statuses: infinities and NaNs met
+#' are kept in the record, R's `NA` is not told apart from other NaNs, and
+#' an overflow is the NaN `MORVANE_OVERFLOW_NAN_BITS`. The header's opening
+#' comment describes every entry. The package's source repository holds a
+#' small client package written this way (`clients/morvaneclient`, tested by
+#' `tools/test-client.sh`).
+#'
+#' @seealso [morvane-conditions], [exact_sum()], [accumulator()].
+#' @examples
+#' x <- c(1e20, 1, -1e20)
+#' sum(x)           # 0
+#' exact_sum(x)     # 1
+#' exact_mean(x)    # 1/3
+#' exact_cumsum(x)  # 1e20 1e20 1
+#' exact_dot(x, c(1, 2, 1)) # 2
+#'
+#' # The C-callable table's header, for packages that link to morvane:
+#' file.exists(system.file("include", "morvane.h", package = "morvane"))
 #' @useDynLib morvane, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

@@ -2,37 +2,51 @@
 #'
 #' The exact counterpart of [rowsum()]: for every group and every column, the
 #' exact sum of the column over the rows of that group, rounded once to the
-#' nearest double.
+#' nearest double (ties to even). Base R adds each group's values one after
+#' another in double precision, which loses digits when values cancel.
 #'
-#' Groups are the distinct values of `group`, in sorted order or, with
-#' `reorder = FALSE`, in the order they first appear. As in base R, a missing
-#' value of `group` gives a warning and forms a group of its own, placed last
-#' when sorting (`NA` and `NaN` are distinct groups of a double `group`). The
-#' result's row names are the groups as character strings, and the column
-#' names of `x` are kept.
+#' Groups are the distinct values of `group`, in sorted order (as [sort()]
+#' orders them; a factor by its levels) or, with `reorder = FALSE`, in the
+#' order they first appear; groups that no row has are not kept. As in base
+#' R, a missing value of `group` gives the warning "missing values for
+#' 'group'" and forms a group of its own, placed last when sorting (`NA` and
+#' `NaN` are distinct groups of a double `group`). The result's row names are
+#' the groups as character strings, and the column names of `x` are kept.
 #'
-#' Missing values in `x` follow [exact_colSums()]: an `NA` makes its cell
-#' `NA`, a `NaN` makes it `NaN`, `Inf` and `-Inf` together give `NaN`, and
-#' `na.rm = TRUE` drops `NA` and `NaN` values. Unlike base R, the sums are
-#' always doubles, also for integer and logical input.
+#' Missing values in `x` follow [exact_colSums()], cell by cell: an `NA`
+#' makes its cell `NA`, a `NaN` makes it `NaN`, `Inf` and `-Inf` together give
+#' `NaN`, and `na.rm = TRUE` drops `NA` and `NaN` values (never infinities).
+#' An exact sum beyond the range of the accumulator (about `2^1069`) makes its
+#' cell `NaN` and gives a warning of class `morvane_overflow`; see
+#' [morvane-conditions]. Unlike base R, the sums are always doubles, also for
+#' integer and logical input, and complex input is not supported.
 #'
 #' @param x A double, integer or logical vector or matrix, or a data frame of
-#'   such columns.
-#' @param group An atomic vector with one value per row of `x`.
+#'   such columns. A vector is one column.
+#' @param group An atomic vector (or factor) with one value per row of `x`.
 #' @param reorder `TRUE` to sort the groups, `FALSE` to keep them in the
 #'   order of first appearance.
-#' @param na.rm `TRUE` to drop `NA` and `NaN` values of `x`.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values of `x`; `FALSE` keeps
+#'   them. `NA` values of `group` are never dropped.
 #' @return A double matrix with one row per group and one column per column
-#'   of `x` (one column for a vector), or a data frame when `x` is one.
+#'   of `x` (one column for a vector), with the groups as row names and the
+#'   column names of `x`; or, when `x` is a data frame, a data frame with the
+#'   groups as row names.
 #' @seealso [exact_colSums()] for sums over whole columns.
 #' @export
 #' @examples
 #' x <- cbind(a = c(1e20, 1, 2, -1e20), b = 1:4)
 #' g <- c("u", "u", "v", "u")
 #' rowsum(x, g)       # group "u" of column a loses the 1
-#' exact_rowsum(x, g)
+#' exact_rowsum(x, g) # u: 1 and 7; v: 2 and 3
+#'
+#' # rowsum() adds in double precision, so even short sums can be off:
+#' rowsum(c(0.1, 0.2, 0.3), c(1, 1, 1)) == 0.6       # FALSE
+#' exact_rowsum(c(0.1, 0.2, 0.3), c(1, 1, 1)) == 0.6 # TRUE
+#'
 #' exact_rowsum(c(3, 1, 2), c(2, 1, 2), reorder = FALSE)
-#' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 1))
+#' exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
+#' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
 exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
   frame <- is.data.frame(x)
   m <- if (frame) as.matrix(x) else x

@@ -3,46 +3,69 @@
 #' `exact_sum()` is the exact counterpart of [sum()]: the result is the exact
 #' sum of all the values given, rounded once to the nearest double (ties to
 #' even). It does not depend on the order of the values or on how they are
-#' spread over the arguments.
+#' spread over the arguments. Base R adds the values one after another in
+#' extended precision (`long double`, 64 significant bits on x86-64), which
+#' still loses every digit when large terms cancel, and then depends on the
+#' order of the terms.
 #'
 #' The arguments may be logical, integer, double or complex vectors, matrices
 #' and arrays, and data frames whose columns are all of those types (each
 #' column counts as an argument). `NULL` arguments are ignored. Classes are
-#' not dispatched on: the values are summed as stored. Anything else
-#' (character vectors, factors, lists, ...) is an error, as in [sum()].
+#' not dispatched on: the values are summed as stored (so a `Date` is summed
+#' as its number of days, where [sum()] refuses it). Anything else (character
+#' vectors, factors, lists, raw vectors, accumulators) is an error, as in
+#' [sum()]. Names and dimensions are dropped.
 #'
 #' As with [sum()], the result is an integer when every argument is integer
-#' or logical and the sum fits R's integer range. Where [sum()] would give
-#' `NA` for an integer overflow, `exact_sum()` gives the exact sum as a
-#' double. With a complex argument the result is complex; otherwise double.
+#' or logical (or there are no arguments) and the sum fits R's integer range,
+#' and the exact sum as a double when it does not. With a complex argument the
+#' result is complex, its real and imaginary parts summed exactly and
+#' separately; otherwise it is a double. A logical value passed among the
+#' values (as in `exact_sum(1:3, TRUE)`) is a value, not `na.rm`, as in
+#' [sum()].
 #'
-#' Missing values follow [sum()]: an `NA` gives `NA` (it wins over `NaN`), a
-#' `NaN` gives `NaN`, and `Inf` and `-Inf` together give `NaN`. A sum beyond
-#' the double range is `Inf` or `-Inf`; only a sum beyond about `2^1069`
-#' becomes `NaN`, with a warning of class `morvane_overflow`.
+#' Missing values follow [sum()], but without its dependence on order: an
+#' `NA` gives `NA` (it wins over any `NaN`), a `NaN` gives `NaN`, and `Inf`
+#' and `-Inf` together give `NaN`; an infinity of one sign gives that
+#' infinity. For a complex result each part follows these rules on its own,
+#' except that an integer or logical `NA` makes both parts `NA`. A finite
+#' sum beyond the double range is `Inf` or `-Inf`, without a warning. Only a
+#' sum beyond the range of the exact accumulator (about `2^1069`) becomes
+#' `NaN`, with a warning of class `morvane_overflow`; see
+#' [morvane-conditions].
 #'
-#' @param ... Logical, integer, double or complex vectors, or data frames of
-#'   such columns.
+#' @param ... Logical, integer, double or complex vectors, matrices or
+#'   arrays, data frames of such columns, or `NULL`.
 #' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
 #'   goes when either part is one) before summing. Infinities are kept.
-#'   `FALSE` or `NA` keeps them.
-#' @return A single number: integer, double or complex as described above.
-#' @seealso [exact_mean()], [exact_cumsum()].
+#'   `FALSE` or `NA` keeps them. Anything but a single logical value is an
+#'   error.
+#' @return A single number without attributes: an integer, a double or a
+#'   complex number as described above. The sum of no values is `0L` (no
+#'   arguments, or only integer and logical ones), `0`, or `0+0i` when a
+#'   complex argument is given.
+#' @seealso [exact_mean()], [exact_cumsum()], [accumulator()] for sums that
+#'   are built up over several calls, [morvane-conditions] for the warnings.
 #' @export
 #' @examples
 #' x <- c(1e20, 1, -1e20)
-#' sum(x)       # 0: the 1 is lost
+#' sum(x)       # 0: the 1 is lost, even in extended precision
 #' exact_sum(x) # 1
 #'
-#' # The same answer in any order and however the values are split:
-#' y <- c(0.1, 0.2, 0.3, -0.6)
-#' identical(exact_sum(y), exact_sum(rev(y)))
-#' identical(exact_sum(y), exact_sum(y[1:2], y[3:4]))
+#' # Base R's answer depends on the order of the terms; the exact one never:
+#' sum(x[c(1, 3, 2)])                         # 1
+#' identical(exact_sum(x), exact_sum(rev(x))) # TRUE
 #'
-#' exact_sum(1:10, TRUE)               # integer 56
-#' exact_sum(.Machine$integer.max, 1L) # too large for an integer: a double
-#' exact_sum(c(1, NA, 3), na.rm = TRUE)
-#' exact_sum(1+2i, 3)
+#' # Nor does it depend on how the values are spread over the arguments:
+#' identical(exact_sum(x), exact_sum(x[1], x[2:3], NULL)) # TRUE
+#'
+#' exact_sum(1:10, TRUE)                  # integer 56: TRUE counts as 1
+#' exact_sum(.Machine$integer.max, 1L)    # too large for an integer: a double
+#' exact_sum(c(1, NA, 3), na.rm = TRUE)   # 4
+#' exact_sum(c(NaN, NA))                  # NA, whatever the order
+#' exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
+#' exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
+#' exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
 exact_sum <- function(..., na.rm = FALSE) {
   # The C routine reads a logical flag as base R does: only TRUE is TRUE.
   if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
@@ -89,36 +112,55 @@ take_status_fast <- function(value) {
 #'
 #' `exact_mean()` is the exact counterpart of [mean()] for numeric, logical
 #' and complex vectors: the exact sum of the values divided exactly by their
-#' number, rounded once to the nearest double. Base R's [mean()] refines a
-#' rounded sum; its answer can be off in the last bits or, when the values
-#' cancel, entirely.
+#' number, rounded once to the nearest double. Base R's [mean()] divides a
+#' sum formed in extended precision and then refines it; when the values
+#' cancel beyond that precision its answer can be entirely wrong.
 #'
-#' Missing values and infinities follow [exact_sum()]. Since the exact sum is
-#' divided before it is rounded, a mean of values near the double's largest
-#' is finite even when their sum is not. For input that is not numeric,
-#' logical or complex, `exact_mean()` warns and returns `NA_real_`, as
-#' [mean()] does. A trimmed mean is not offered.
+#' Missing values and infinities follow [exact_sum()]: an `NA` gives `NA`, a
+#' `NaN` gives `NaN`, `Inf` and `-Inf` together give `NaN`. With
+#' `na.rm = TRUE` the `NA` and `NaN` values are dropped and do not count.
+#' Since the exact sum is divided before it is rounded, a mean of values near
+#' the largest double is finite even when their sum is not.
+#'
+#' `x` may be a vector, matrix or array of type logical, integer, double or
+#' complex; names and dimensions are ignored. An object with a class is
+#' accepted when [is.numeric()], [is.complex()] or [is.logical()] is `TRUE`
+#' for it and it is stored as one of those types; methods of [mean()] are
+#' not dispatched to. For anything else (character vectors, factors, lists,
+#' data frames, dates) `exact_mean()` warns "argument is not numeric or
+#' logical: returning NA" and returns `NA_real_`, as [mean.default()] does.
+#' A trimmed mean is not offered.
 #'
 #' @param x A logical, integer, double or complex vector, matrix or array.
-#' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`) first;
-#'   `FALSE` or `NA` keeps them.
-#' @param ... Further arguments are ignored, except that a nonzero `trim` is
-#'   an error.
-#' @return A double, or a complex number for a complex `x`. The mean of no
-#'   values is `NaN`. A mean over more than 4294967295 values cannot be
-#'   divided exactly; it is `NA_real_` with a warning of class
-#'   `morvane_count`.
-#' @seealso [exact_sum()].
+#' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
+#'   goes when either part is one) first. Infinities are kept. `FALSE` or `NA`
+#'   keeps them. Anything but a single logical value is an error.
+#' @param ... Further arguments are ignored, except that a `trim` other than
+#'   0 is an error.
+#' @return A double, or a complex number for a complex `x`, without
+#'   attributes. The mean of no values (`x` empty, or nothing left after
+#'   `na.rm`) is `NaN` (`NaN+NaNi` for a complex `x`), or `NA` when only
+#'   integer or logical `NA`s were met. The mean of more than 4294967295
+#'   values cannot be divided exactly: it is `NA_real_` (a double, also for a
+#'   complex `x`) with a warning of class `morvane_count`. A sum beyond the
+#'   accumulator's range gives `NaN` with a warning of class
+#'   `morvane_overflow`. See [morvane-conditions].
+#' @seealso [exact_sum()], [exact_colMeans()], and [mean()] of an
+#'   [accumulator()].
 #' @export
 #' @examples
-#' x <- c(0.1, 0.2, 0.3)
-#' exact_mean(x) == 0.2 # TRUE: the exact mean, rounded once
+#' x <- c(1e20, 1, -1e20)
+#' mean(x)       # 0
+#' exact_mean(x) # 0.3333333, the exact 1/3 rounded once
 #'
 #' # The sum of these is beyond the double range, their mean is not:
 #' exact_mean(c(1e308, 1e308, 1e308))
 #'
-#' exact_mean(c(1, NA, 4), na.rm = TRUE)
-#' exact_mean(c(1+1i, 2-3i))
+#' exact_mean(c(1, NA, 4), na.rm = TRUE) # 2.5
+#' exact_mean(c(TRUE, FALSE, TRUE, TRUE)) # 0.75
+#' exact_mean(c(1+1i, 2-3i))             # 1.5-1i
+#' exact_mean(numeric(0))                # NaN
+#' exact_mean(letters)                   # NA, with a warning
 exact_mean <- function(x, na.rm = FALSE, ...) {
   if (...length() > 0L) {
     trim <- list(...)[["trim"]]
@@ -147,19 +189,29 @@ exact_mean <- function(x, na.rm = FALSE, ...) {
 #'
 #' The package holds exact sums in one of two accumulators: a small one for
 #' short inputs and a large one, faster per value, from
-#' `exact_info()$large_threshold` values on. `exact_selftest()` sums a double
+#' `exact_info()$large_threshold` values on. Both hold the exact sum, so
+#' their rounded results must be identical. `exact_selftest()` sums a double
 #' vector with both, whatever its length, so that their agreement can be
-#' checked on any data. The two results must be identical.
+#' checked on any data.
 #'
-#' No missing-value rules are applied: the two raw results are returned.
+#' No missing-value rules are applied and no warning is given: the two
+#' roundings are returned as they are. A vector with an `NA` or a `NaN` gives
+#' a NaN in each (which one is not specified), `Inf` and `-Inf` together give
+#' `NaN`, and a sum beyond the accumulator's range gives `NaN`.
 #'
-#' @param x A double vector.
-#' @return A double vector of length 2 with the names `small` and `large`.
+#' @param x A double vector (an integer or logical one is an error: convert it
+#'   with [as.double()] first).
+#' @return A double vector of length 2 with the names `small` and `large`:
+#'   the exact sum of `x` rounded once by each accumulator.
+#' @seealso [exact_sum()], [exact_info()].
 #' @export
 #' @examples
 #' r <- exact_selftest(c(1e100, 1, -1e100, 2^-1074))
 #' r
-#' identical(r[["small"]], r[["large"]])
+#' identical(r[["small"]], r[["large"]]) # TRUE
+#'
+#' x <- c(1e20, rnorm(1000), -1e20)
+#' identical(exact_selftest(x)[["small"]], exact_selftest(x)[["large"]])
 exact_selftest <- function(x) {
   if (!is.double(x)) {
     stop(sprintf("'x' must be a double vector, not of type '%s'", typeof(x)), call. = FALSE)

@@ -32,30 +32,35 @@ is_accumulator(x)
 }
 \arguments{
 \item{x}{For \code{accumulator()} and \code{acc_add()}: a double, integer or logical
-vector of values (\code{NULL} for none). For the methods: an accumulator.}
+vector of values (a matrix or array is read as a vector; \code{NULL} for
+none). For \code{is_accumulator()}: any object. For the methods: an
+accumulator.}
 
 \item{na.rm}{\code{TRUE} to leave out missing values (\code{NA} and \code{NaN}); they
 then do not count either. Infinities are kept. \code{FALSE} or \code{NA} keeps
-them.}
+them. Anything but a single logical value is an error.}
 
 \item{acc}{An accumulator.}
 
 \item{...}{For \code{acc_merge()}: accumulators. Ignored by the methods.}
 
-\item{e1, e2}{Accumulators or numeric vectors.}
+\item{e1, e2}{Two accumulators, or an accumulator and a double, integer or
+logical vector (in either order). For unary \code{-} and \code{+}, \code{e1} alone.}
 }
 \value{
 \code{accumulator()}, \code{acc_add()}, \code{acc_merge()} and the operators: a
-new accumulator. \code{as.double()} and \code{mean()}: a double. \code{is_accumulator()}:
-\code{TRUE} or \code{FALSE}. \code{format()}: a string.
+new accumulator. \code{as.double()} and \code{mean()}: a double without
+attributes; the mean of an accumulator with a count of 0 is \code{NaN}.
+\code{is_accumulator()}: \code{TRUE} or \code{FALSE}. \code{format()}: a string. \code{print()}:
+\code{x}, invisibly.
 }
 \description{
 An accumulator holds an exact sum that outlives one call: it can be
 extended with more values, merged with other accumulators, negated, saved
 with \code{\link[=saveRDS]{saveRDS()}} or \code{\link[=serialize]{serialize()}}, sent to another R process and read out
-later as a sum or a mean. Whatever way the values reach it, the sum and
-the mean are bit for bit those of \code{\link[=exact_sum]{exact_sum()}} and \code{\link[=exact_mean]{exact_mean()}} over
-all the values it holds.
+later as a sum or a mean. Whatever way the values reach it, in one call or
+many, in any order and split in any way, its sum and mean are bit for bit
+those of \code{\link[=exact_sum]{exact_sum()}} and \code{\link[=exact_mean]{exact_mean()}} over all the values it holds.
 }
 \details{
 An accumulator is a raw vector of 568 bytes (the exact partial sum and the
@@ -65,45 +70,73 @@ minus the missing values removed. Every operation returns a new
 accumulator; none changes its arguments.
 \itemize{
 \item \code{accumulator()} makes one, holding the values of \code{x} if given.
-\item \code{acc_add()} adds the values of \code{x}; \code{acc + x} and \code{x + acc} do the same.
-\item \code{acc_merge()} adds any number of accumulators together; so does \code{a + b}.
-\item \code{-acc} holds the negated sum; \code{a - b} and \code{acc - x} subtract.
+\item \code{acc_add()} adds the values of \code{x}; \code{acc + x} and \code{x + acc} do the same
+(without NA removal).
+\item \code{acc_merge()} adds any number of accumulators together (none gives an
+empty one); so does \code{a + b}.
+\item \code{-acc} holds the negated sum; \code{a - b} and \code{acc - x} subtract, \code{x - acc}
+subtracts the accumulator from the values. The counts add up in every
+case (negation keeps the count), so \code{mean(a - b)} divides by the values
+of both.
 \item \code{as.double()} (or \code{as.numeric()}) gives the exact sum rounded once,
 \code{mean()} the exact sum divided exactly by the count, rounded once.
+\item \code{format()} describes the accumulator in one line and \code{print()} prints
+that line: the sum (with the fewest significant digits, 15 to 17, that
+read back as the same double), the count, the kinds of non-finite values
+met and whether the sum overflowed.
+\item \code{is_accumulator()} tells whether \code{x} has the class; it does not check the
+record.
 }
+
+Only \code{+} and \code{-} are defined for accumulators; other operators are errors,
+and so are \code{\link[=sum]{sum()}} and the other Summary functions. Combine accumulators
+with \code{acc_merge()} or \code{+}, not with \code{\link[=c]{c()}}, which gives their raw bytes.
 
 Missing values and infinities follow \code{\link[=exact_sum]{exact_sum()}}: once an \code{NA} has been
 added the sum is \code{NA}, a \code{NaN} makes it \code{NaN} (unless an \code{NA} was also
 met), and \code{Inf} and \code{-Inf} together give \code{NaN}; this is remembered through
-merges. A sum beyond about \code{2^1069} becomes \code{NaN} with a warning of class
-\code{morvane_overflow}. A mean over more than 4294967295 values cannot be
-divided exactly: it is \code{NA} with a warning of class \code{morvane_count}, and so
-is the mean of an accumulator whose count is missing.
+merges and negation. A finite sum beyond the double range reads as \code{Inf}
+or \code{-Inf} and can come back into range with later values. A sum that
+reaches the range of the accumulator itself (about \code{2^1069}, so \code{2^45}
+times the largest double) overflows for good: from then on it reads as
+\code{NaN}, with a warning of class \code{morvane_overflow}, whatever is added
+later. A mean over more than 4294967295 values cannot be divided exactly:
+it is \code{NA} with a warning of class \code{morvane_count}, and so is the mean of
+an accumulator whose \code{count} attribute is missing or not a count.
 
 An object that is not a valid accumulator (a damaged record, one written by
 a machine of the other byte order or by another layout, or anything but a
 raw vector of 568 bytes) is refused with an error of class
-\code{morvane_invalid_accumulator}, whose message says what is wrong.
+\code{morvane_invalid_accumulator}, whose message says what is wrong. See
+\link{morvane-conditions} for these classes.
 }
 \examples{
+# Sums of pieces computed apart lose what cancels; accumulators do not:
+x <- c(1e20, 1, -1e20, 2)
+sum(x[1:2]) + sum(x[3:4])                   # 0: the 1 and the 2 are lost
+b <- accumulator(x[1:2]) + accumulator(x[3:4])
+as.double(b)                                # 3
+identical(as.double(b), exact_sum(x))       # TRUE
+identical(mean(b), exact_mean(x))           # TRUE
+b
+
+# Built up over several calls, in any order:
 a <- accumulator(c(0.1, 0.2))
 a <- acc_add(a, 0.3)
-as.double(a) == 0.6 # TRUE: the exact sum, rounded once
-mean(a) == 0.2
-a
-
-# Sums of pieces merge into the sum of the whole, in any order:
-x <- c(1e20, 1, -1e20, 2)
-b <- accumulator(x[1:2]) + accumulator(x[3:4])
-identical(as.double(b), exact_sum(x))
-identical(as.double(acc_merge(accumulator(x[3:4]), accumulator(x[1:2]))), 3)
+as.double(a) == 0.6 # TRUE
+mean(a) == 0.2      # TRUE
+as.double(acc_merge(accumulator(x[3:4]), accumulator(x[1:2]))) # 3
 
 # Accumulators survive serialisation, so they can be stored or sent:
 identical(unserialize(serialize(b, NULL)), b)
 
-as.double(-b)
-accumulator(c(1, NA, 3), na.rm = TRUE)
+as.double(-b)                            # -3
+as.double(b - 3)                         # 0
+accumulator(c(1, NA, 3), na.rm = TRUE)   # sum 4 over 2 values
+accumulator(c(1, NA, Inf))               # sum NA; met NA, Inf
+is_accumulator(b)
 }
 \seealso{
-\code{\link[=cluster_accumulator]{cluster_accumulator()}} for exact sums over a parallel cluster.
+\code{\link[=cluster_accumulator]{cluster_accumulator()}} for exact sums over a parallel cluster,
+\code{\link[=exact_sum]{exact_sum()}}, \link{morvane-conditions}.
 }

@@ -9,17 +9,20 @@ cluster_accumulator(cl, x, chunks = length(cl), na.rm = FALSE)
 \arguments{
 \item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 
-\item{x}{A double, integer or logical vector, split into \code{chunks}
-contiguous pieces of (nearly) equal length; or a list of such vectors,
-one piece each.}
+\item{x}{A double, integer or logical vector (a matrix or array is read as
+a vector), split into \code{chunks} contiguous pieces of (nearly) equal
+length; or a list of such vectors, one piece each.}
 
-\item{chunks}{The number of pieces to split a vector into (ignored for a
-list). Pieces are handed to the workers in turn.}
+\item{chunks}{The number of pieces to split a vector into, a positive
+whole number (ignored for a list). Pieces are handed to the workers in
+turn; more pieces than values gives some empty pieces.}
 
-\item{na.rm}{\code{TRUE} to leave out missing values (\code{NA} and \code{NaN}).}
+\item{na.rm}{\code{TRUE} to leave out missing values (\code{NA} and \code{NaN}), which
+then do not count either; \code{FALSE} or \code{NA} keeps them.}
 }
 \value{
-An accumulator (see \code{\link[=accumulator]{accumulator()}}) holding all values of \code{x}.
+An accumulator (see \code{\link[=accumulator]{accumulator()}}) holding all values of \code{x},
+with their count.
 }
 \description{
 \code{cluster_accumulator()} sums the pieces of a vector on the workers of a
@@ -27,24 +30,31 @@ cluster made by the \code{parallel} package and merges the workers'
 accumulators into one. Accumulators are exact, so the result does not
 depend on how the values are split, on which worker sums which piece or on
 the order in which they come back: its sum and mean are bit for bit those
-of \code{\link[=exact_sum]{exact_sum()}} and \code{\link[=exact_mean]{exact_mean()}} over the whole vector.
+of \code{\link[=exact_sum]{exact_sum()}} and \code{\link[=exact_mean]{exact_mean()}} over the whole vector. (A sum of the
+workers' rounded partial sums would depend on all three.)
 }
 \details{
-The workers need morvane installed in a library they can see. For a
-cluster on this machine that uses a private library, pass the paths
-along first, as in the example (call \code{.libPaths()} inside a function: the
-function object itself would carry its own copy of the paths). Socket
-clusters may span machines (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} with host
-names); accumulators travel between them as 568 bytes each.
+Each worker runs \code{\link[=accumulator]{accumulator()}} on its pieces; only the 568-byte
+accumulators travel back. The workers need morvane installed in a library
+they can see. For a cluster on this machine that uses a private library,
+pass the paths along first, as in the example (call \code{.libPaths()} inside
+a function: the function object itself would carry its own copy of the
+paths). Socket clusters may span machines (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}
+with host names), as long as they share the byte order; an accumulator
+from a machine of the other byte order is refused with an error of class
+\code{morvane_invalid_accumulator} (see \link{morvane-conditions}).
 }
 \examples{
 \donttest{
 cl <- parallel::makePSOCKcluster(2)
 invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
 x <- c(1e20, rnorm(1000), -1e20)
+sum(x)         # the small values are lost against 1e20
 acc <- cluster_accumulator(cl, x, chunks = 4)
+as.double(acc) # the exact sum of the 1000 small values
 identical(as.double(acc), exact_sum(x))
 identical(mean(acc), exact_mean(x))
+cluster_accumulator(cl, list(1:3, c(0.5, NA)), na.rm = TRUE)
 parallel::stopCluster(cl)
 }
 }

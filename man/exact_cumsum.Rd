@@ -7,29 +7,44 @@
 exact_cumsum(x)
 }
 \arguments{
-\item{x}{A double, integer or logical vector (a matrix is read as a vector).}
+\item{x}{A double, integer or logical vector (a matrix or array is read
+as a vector). Complex vectors and factors are errors; \code{NULL} gives
+\code{numeric(0)}, as in base R.}
 }
 \value{
-A double vector of the same length as \code{x}, with the names of \code{x}.
+A double vector of the same length as \code{x}, also for integer and
+logical \code{x} (where \code{\link[=cumsum]{cumsum()}} gives an integer vector), with the names of
+\code{x} and no other attributes.
 }
 \description{
 \code{exact_cumsum()} is the exact counterpart of \code{\link[=cumsum]{cumsum()}}: element \code{i} of the
-result is the exact sum of \code{x[1:i]}, rounded once. Base R adds the rounded
-partial sums one after another, so its errors accumulate along the vector.
+result is the exact sum of \code{x[1:i]}, rounded once to the nearest double
+(ties to even). Base R keeps a running sum in extended precision and
+rounds it at every element, so terms that cancel beyond that precision
+are lost for good and the error carries along the rest of the vector.
 }
 \details{
-Missing values follow \code{\link[=cumsum]{cumsum()}}: from the first \code{NA} on every element is
-\code{NA}; from the first \code{NaN} on every element is \code{NaN} (until an \code{NA} is
-met); once both \code{Inf} and \code{-Inf} have been met every element is \code{NaN}.
+Missing values follow \code{\link[=cumsum]{cumsum()}}: from the first \code{NA} on, every element is
+\code{NA}; from the first \code{NaN} on, every element is \code{NaN} until an \code{NA} is met
+(which then wins); once both \code{Inf} and \code{-Inf} have been met, every
+element is \code{NaN}; after an \code{Inf} of \code{x} (and no \code{-Inf}) every element is
+\code{Inf}, and likewise for \code{-Inf}. There is no NA removal. The exact running
+sum may leave the double range (those elements are \code{Inf} or \code{-Inf}) and
+come back into it. A running sum beyond the range of the exact accumulator
+(about \code{2^1069}, which needs at least \code{2^45} terms) gives \code{NaN} from there
+on, without a warning (see \link{morvane-conditions}).
 }
 \examples{
-x <- c(0.1, 0.2, 0.3)
-cumsum(x)[3] == 0.6       # FALSE: rounding errors accumulate
-exact_cumsum(x)[3] == 0.6 # TRUE: the exact sum, rounded once
+x <- c(1e20, 1, -1e20, 2)
+cumsum(x)       # 1e20 1e20 0 2: the 1 is lost for good
+exact_cumsum(x) # 1e20 1e20 1 3
 
 # The exact running sum may leave the double range and come back:
 exact_cumsum(c(1e308, 1e308, -1e308))
+
+exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
+exact_cumsum(c(TRUE, FALSE, TRUE))             # 1 1 2, as doubles
 }
 \seealso{
-\code{\link[=exact_sum]{exact_sum()}} for a single exact sum.
+\code{\link[=exact_sum]{exact_sum()}} for a single exact sum, \link{morvane-conditions}.
 }

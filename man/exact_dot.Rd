@@ -18,12 +18,16 @@ exact_matmul(x, y)
 \arguments{
 \item{x}{A double, integer or logical vector or matrix.}
 
-\item{y}{A double, integer or logical vector or matrix; for
-\code{exact_crossprod()} and \code{exact_tcrossprod()}, \code{NULL} (the default)
-means \code{x}.}
+\item{y}{A double, integer or logical vector or matrix. For \code{exact_dot()}
+of the same length as \code{x}. For \code{exact_crossprod()} and
+\code{exact_tcrossprod()}, \code{NULL} (the default) means \code{x}; \code{exact_matmul()}
+needs it.}
 }
 \value{
-\code{exact_dot()}: a double scalar. The others: a double matrix.
+\code{exact_dot()}: a double scalar without attributes. The others: a
+double matrix, \code{t(x) \%*\% y} for \code{exact_crossprod()}, \code{x \%*\% t(y)} for
+\code{exact_tcrossprod()} and \code{x \%*\% y} for \code{exact_matmul()}, with the
+dimnames that base R gives it.
 }
 \description{
 \code{exact_dot(x, y)} is the exact value of \code{sum(x * y)}, rounded once.
@@ -36,23 +40,30 @@ Base R rounds every product and every partial sum: \code{sum(x * y)} rounds
 each product to a double before adding, and \code{\link[=crossprod]{crossprod()}} and \code{\%*\%} hand
 the work to BLAS in double precision, so cancelling terms can leave a
 result with no correct digit. Here each product is split into two doubles
-whose sum is the product exactly, all of them are added exactly, and the
-sum is rounded once to the nearest double (ties to even). The result
-therefore does not depend on the order of the terms. Products so tiny
-that their partial products underflow (below about 2^-969) may lose their
-lowest bits.
+whose sum is the product exactly (no fused multiply-add is needed), all of
+them are added exactly, and the sum is rounded once to the nearest double
+(ties to even). The result therefore does not depend on the order of the
+terms. Only products so tiny that their partial products underflow (below
+about \code{2^-969} in magnitude) may lose their lowest bits.
 
-Shapes follow base R: a vector (or an array that is not a matrix) is
-taken as a one-column matrix, or as a one-row matrix where only that
-conforms, as \code{\link[=crossprod]{crossprod()}} and \code{\%*\%} do; arguments that do not conform
-are rejected with "non-conformable arguments". Dimnames are carried to
-the result as base R carries them. Integer and logical input is read as
-double; the result is always a double matrix.
+\code{exact_dot()} takes two vectors of the same length; a matrix or array is
+read as a vector and names are ignored. For the matrix products, shapes
+follow base R: a vector (or an array that is not a matrix) is taken as a
+one-column matrix, or as a one-row matrix where only that conforms, as
+\code{\link[=crossprod]{crossprod()}} and \code{\%*\%} do; arguments that do not conform are rejected
+with "non-conformable arguments". Dimnames, and the names of the
+dimnames, are carried to the result as base R carries them. Integer and
+logical input is read as double; the result is always double. Complex
+input, which base R accepts, is not supported.
 
-Non-finite values follow the products: \code{NA} anywhere in a dot product
-gives \code{NA}; otherwise a \code{NaN} product (such as \code{Inf * 0}) or products
-of both infinite signs give \code{NaN}. An exact sum beyond the range of the
-accumulator (about 2^1069) gives \code{NaN}.
+Non-finite values follow the products, as in \code{sum(x * y)}: an \code{NA} in
+either vector gives \code{NA} (it wins over any \code{NaN}); otherwise a \code{NaN}
+product (a \code{NaN} operand, or \code{Inf * 0}) gives \code{NaN}, and so do products of
+both infinite signs (including products too large for a double, such as
+\code{1e200 * 1e200} against \code{-1e200 * 1e200}); products that are infinite of
+one sign give that infinity. An exact sum beyond the range of the
+accumulator (about \code{2^1069}, which needs at least \code{2^45} products) gives
+\code{NaN} without a warning; see \link{morvane-conditions}.
 }
 \examples{
 # Cancellation beyond the reach of ordinary (even long double) sums:
@@ -70,4 +81,15 @@ crossprod(m)[1, 2]        # 0 (or another wrong value)
 exact_crossprod(m)[1, 2]  # 3
 exact_matmul(t(m), m)[1, 2]
 exact_tcrossprod(t(m))[1, 2]
+
+# Dimnames as in base R:
+a <- matrix(1:6, 2, dimnames = list(c("r1", "r2"), c("p", "q", "s")))
+exact_crossprod(a)
+exact_tcrossprod(a, a)
+
+exact_dot(c(Inf, 1), c(0, 1)) # NaN: Inf * 0
+exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
+}
+\seealso{
+\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_colSums]{exact_colSums()}}.
 }

@@ -7,15 +7,29 @@
 exact_info()
 }
 \value{
-A named list: \code{core} (the summation method), \code{core_revision} (the
-revision of the core's results and record layout), \code{large_threshold}
-(the number of terms from which the large accumulator is used), \code{simd}
-and \code{fma_hardware} (always \code{FALSE}: exact products are formed by
-splitting, never by fused multiply-add).
+A named list of five elements:
+\itemize{
+\item \code{core}: the summation method, \code{"superaccumulator"}.
+\item \code{core_revision}: the revision of the core's results and accumulator
+record layout, a string (\code{"1"}).
+\item \code{large_threshold}: an integer, the number of terms from which a sum
+uses the large accumulator instead of the small one (128). Both give
+identical results; see \code{\link[=exact_selftest]{exact_selftest()}}.
+\item \code{simd}: the instruction set the core is written for, \code{"sse2"}.
+\item \code{fma_hardware}: always \code{FALSE}: exact products are formed by
+splitting, never with a fused multiply-add.
+}
 }
 \description{
-Describe the build of the exact core
+\code{exact_info()} describes the exact core that this installation of morvane
+was built with. Its \code{core_revision} changes whenever the core's results or
+the layout of accumulator records change, so it can be recorded beside
+saved accumulators or results.
 }
 \examples{
 str(exact_info())
+exact_info()$core_revision
+}
+\seealso{
+\code{\link[=exact_selftest]{exact_selftest()}}.
 }

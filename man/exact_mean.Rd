@@ -9,42 +9,61 @@ exact_mean(x, na.rm = FALSE, ...)
 \arguments{
 \item{x}{A logical, integer, double or complex vector, matrix or array.}
 
-\item{na.rm}{\code{TRUE} to drop missing values (\code{NA} and \code{NaN}) first;
-\code{FALSE} or \code{NA} keeps them.}
+\item{na.rm}{\code{TRUE} to drop missing values (\code{NA} and \code{NaN}; a complex value
+goes when either part is one) first. Infinities are kept. \code{FALSE} or \code{NA}
+keeps them. Anything but a single logical value is an error.}
 
-\item{...}{Further arguments are ignored, except that a nonzero \code{trim} is
-an error.}
+\item{...}{Further arguments are ignored, except that a \code{trim} other than
+0 is an error.}
 }
 \value{
-A double, or a complex number for a complex \code{x}. The mean of no
-values is \code{NaN}. A mean over more than 4294967295 values cannot be
-divided exactly; it is \code{NA_real_} with a warning of class
-\code{morvane_count}.
+A double, or a complex number for a complex \code{x}, without
+attributes. The mean of no values (\code{x} empty, or nothing left after
+\code{na.rm}) is \code{NaN} (\code{NaN+NaNi} for a complex \code{x}), or \code{NA} when only
+integer or logical \code{NA}s were met. The mean of more than 4294967295
+values cannot be divided exactly: it is \code{NA_real_} (a double, also for a
+complex \code{x}) with a warning of class \code{morvane_count}. A sum beyond the
+accumulator's range gives \code{NaN} with a warning of class
+\code{morvane_overflow}. See \link{morvane-conditions}.
 }
 \description{
 \code{exact_mean()} is the exact counterpart of \code{\link[=mean]{mean()}} for numeric, logical
 and complex vectors: the exact sum of the values divided exactly by their
-number, rounded once to the nearest double. Base R's \code{\link[=mean]{mean()}} refines a
-rounded sum; its answer can be off in the last bits or, when the values
-cancel, entirely.
+number, rounded once to the nearest double. Base R's \code{\link[=mean]{mean()}} divides a
+sum formed in extended precision and then refines it; when the values
+cancel beyond that precision its answer can be entirely wrong.
 }
 \details{
-Missing values and infinities follow \code{\link[=exact_sum]{exact_sum()}}. Since the exact sum is
-divided before it is rounded, a mean of values near the double's largest
-is finite even when their sum is not. For input that is not numeric,
-logical or complex, \code{exact_mean()} warns and returns \code{NA_real_}, as
-\code{\link[=mean]{mean()}} does. A trimmed mean is not offered.
+Missing values and infinities follow \code{\link[=exact_sum]{exact_sum()}}: an \code{NA} gives \code{NA}, a
+\code{NaN} gives \code{NaN}, \code{Inf} and \code{-Inf} together give \code{NaN}. With
+\code{na.rm = TRUE} the \code{NA} and \code{NaN} values are dropped and do not count.
+Since the exact sum is divided before it is rounded, a mean of values near
+the largest double is finite even when their sum is not.
+
+\code{x} may be a vector, matrix or array of type logical, integer, double or
+complex; names and dimensions are ignored. An object with a class is
+accepted when \code{\link[=is.numeric]{is.numeric()}}, \code{\link[=is.complex]{is.complex()}} or \code{\link[=is.logical]{is.logical()}} is \code{TRUE}
+for it and it is stored as one of those types; methods of \code{\link[=mean]{mean()}} are
+not dispatched to. For anything else (character vectors, factors, lists,
+data frames, dates) \code{exact_mean()} warns "argument is not numeric or
+logical: returning NA" and returns \code{NA_real_}, as \code{\link[=mean.default]{mean.default()}} does.
+A trimmed mean is not offered.
 }
 \examples{
-x <- c(0.1, 0.2, 0.3)
-exact_mean(x) == 0.2 # TRUE: the exact mean, rounded once
+x <- c(1e20, 1, -1e20)
+mean(x)       # 0
+exact_mean(x) # 0.3333333, the exact 1/3 rounded once
 
 # The sum of these is beyond the double range, their mean is not:
 exact_mean(c(1e308, 1e308, 1e308))
 
-exact_mean(c(1, NA, 4), na.rm = TRUE)
-exact_mean(c(1+1i, 2-3i))
+exact_mean(c(1, NA, 4), na.rm = TRUE) # 2.5
+exact_mean(c(TRUE, FALSE, TRUE, TRUE)) # 0.75
+exact_mean(c(1+1i, 2-3i))             # 1.5-1i
+exact_mean(numeric(0))                # NaN
+exact_mean(letters)                   # NA, with a warning
 }
 \seealso{
-\code{\link[=exact_sum]{exact_sum()}}.
+\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}, and \code{\link[=mean]{mean()}} of an
+\code{\link[=accumulator]{accumulator()}}.
 }

@@ -8,44 +8,58 @@ exact_rowsum(x, group, reorder = TRUE, na.rm = FALSE)
 }
 \arguments{
 \item{x}{A double, integer or logical vector or matrix, or a data frame of
-such columns.}
+such columns. A vector is one column.}
 
-\item{group}{An atomic vector with one value per row of \code{x}.}
+\item{group}{An atomic vector (or factor) with one value per row of \code{x}.}
 
 \item{reorder}{\code{TRUE} to sort the groups, \code{FALSE} to keep them in the
 order of first appearance.}
 
-\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values of \code{x}.}
+\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values of \code{x}; \code{FALSE} keeps
+them. \code{NA} values of \code{group} are never dropped.}
 }
 \value{
 A double matrix with one row per group and one column per column
-of \code{x} (one column for a vector), or a data frame when \code{x} is one.
+of \code{x} (one column for a vector), with the groups as row names and the
+column names of \code{x}; or, when \code{x} is a data frame, a data frame with the
+groups as row names.
 }
 \description{
 The exact counterpart of \code{\link[=rowsum]{rowsum()}}: for every group and every column, the
 exact sum of the column over the rows of that group, rounded once to the
-nearest double.
+nearest double (ties to even). Base R adds each group's values one after
+another in double precision, which loses digits when values cancel.
 }
 \details{
-Groups are the distinct values of \code{group}, in sorted order or, with
-\code{reorder = FALSE}, in the order they first appear. As in base R, a missing
-value of \code{group} gives a warning and forms a group of its own, placed last
-when sorting (\code{NA} and \code{NaN} are distinct groups of a double \code{group}). The
-result's row names are the groups as character strings, and the column
-names of \code{x} are kept.
+Groups are the distinct values of \code{group}, in sorted order (as \code{\link[=sort]{sort()}}
+orders them; a factor by its levels) or, with \code{reorder = FALSE}, in the
+order they first appear; groups that no row has are not kept. As in base
+R, a missing value of \code{group} gives the warning "missing values for
+'group'" and forms a group of its own, placed last when sorting (\code{NA} and
+\code{NaN} are distinct groups of a double \code{group}). The result's row names are
+the groups as character strings, and the column names of \code{x} are kept.
 
-Missing values in \code{x} follow \code{\link[=exact_colSums]{exact_colSums()}}: an \code{NA} makes its cell
-\code{NA}, a \code{NaN} makes it \code{NaN}, \code{Inf} and \code{-Inf} together give \code{NaN}, and
-\code{na.rm = TRUE} drops \code{NA} and \code{NaN} values. Unlike base R, the sums are
-always doubles, also for integer and logical input.
+Missing values in \code{x} follow \code{\link[=exact_colSums]{exact_colSums()}}, cell by cell: an \code{NA}
+makes its cell \code{NA}, a \code{NaN} makes it \code{NaN}, \code{Inf} and \code{-Inf} together give
+\code{NaN}, and \code{na.rm = TRUE} drops \code{NA} and \code{NaN} values (never infinities).
+An exact sum beyond the range of the accumulator (about \code{2^1069}) makes its
+cell \code{NaN} and gives a warning of class \code{morvane_overflow}; see
+\link{morvane-conditions}. Unlike base R, the sums are always doubles, also for
+integer and logical input, and complex input is not supported.
 }
 \examples{
 x <- cbind(a = c(1e20, 1, 2, -1e20), b = 1:4)
 g <- c("u", "u", "v", "u")
 rowsum(x, g)       # group "u" of column a loses the 1
-exact_rowsum(x, g)
+exact_rowsum(x, g) # u: 1 and 7; v: 2 and 3
+
+# rowsum() adds in double precision, so even short sums can be off:
+rowsum(c(0.1, 0.2, 0.3), c(1, 1, 1)) == 0.6       # FALSE
+exact_rowsum(c(0.1, 0.2, 0.3), c(1, 1, 1)) == 0.6 # TRUE
+
 exact_rowsum(c(3, 1, 2), c(2, 1, 2), reorder = FALSE)
-exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 1))
+exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
+exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
 }
 \seealso{
 \code{\link[=exact_colSums]{exact_colSums()}} for sums over whole columns.

@@ -7,23 +7,35 @@
 exact_selftest(x)
 }
 \arguments{
-\item{x}{A double vector.}
+\item{x}{A double vector (an integer or logical one is an error: convert it
+with \code{\link[=as.double]{as.double()}} first).}
 }
 \value{
-A double vector of length 2 with the names \code{small} and \code{large}.
+A double vector of length 2 with the names \code{small} and \code{large}:
+the exact sum of \code{x} rounded once by each accumulator.
 }
 \description{
 The package holds exact sums in one of two accumulators: a small one for
 short inputs and a large one, faster per value, from
-\code{exact_info()$large_threshold} values on. \code{exact_selftest()} sums a double
+\code{exact_info()$large_threshold} values on. Both hold the exact sum, so
+their rounded results must be identical. \code{exact_selftest()} sums a double
 vector with both, whatever its length, so that their agreement can be
-checked on any data. The two results must be identical.
+checked on any data.
 }
 \details{
-No missing-value rules are applied: the two raw results are returned.
+No missing-value rules are applied and no warning is given: the two
+roundings are returned as they are. A vector with an \code{NA} or a \code{NaN} gives
+a NaN in each (which one is not specified), \code{Inf} and \code{-Inf} together give
+\code{NaN}, and a sum beyond the accumulator's range gives \code{NaN}.
 }
 \examples{
 r <- exact_selftest(c(1e100, 1, -1e100, 2^-1074))
 r
-identical(r[["small"]], r[["large"]])
+identical(r[["small"]], r[["large"]]) # TRUE
+
+x <- c(1e20, rnorm(1000), -1e20)
+identical(exact_selftest(x)[["small"]], exact_selftest(x)[["large"]])
+}
+\seealso{
+\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_info]{exact_info()}}.
 }

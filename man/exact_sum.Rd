@@ -7,54 +7,77 @@
 exact_sum(..., na.rm = FALSE)
 }
 \arguments{
-\item{...}{Logical, integer, double or complex vectors, or data frames of
-such columns.}
+\item{...}{Logical, integer, double or complex vectors, matrices or
+arrays, data frames of such columns, or \code{NULL}.}
 
 \item{na.rm}{\code{TRUE} to drop missing values (\code{NA} and \code{NaN}; a complex value
 goes when either part is one) before summing. Infinities are kept.
-\code{FALSE} or \code{NA} keeps them.}
+\code{FALSE} or \code{NA} keeps them. Anything but a single logical value is an
+error.}
 }
 \value{
-A single number: integer, double or complex as described above.
+A single number without attributes: an integer, a double or a
+complex number as described above. The sum of no values is \code{0L} (no
+arguments, or only integer and logical ones), \code{0}, or \code{0+0i} when a
+complex argument is given.
 }
 \description{
 \code{exact_sum()} is the exact counterpart of \code{\link[=sum]{sum()}}: the result is the exact
 sum of all the values given, rounded once to the nearest double (ties to
 even). It does not depend on the order of the values or on how they are
-spread over the arguments.
+spread over the arguments. Base R adds the values one after another in
+extended precision (\verb{long double}, 64 significant bits on x86-64), which
+still loses every digit when large terms cancel, and then depends on the
+order of the terms.
 }
 \details{
 The arguments may be logical, integer, double or complex vectors, matrices
 and arrays, and data frames whose columns are all of those types (each
 column counts as an argument). \code{NULL} arguments are ignored. Classes are
-not dispatched on: the values are summed as stored. Anything else
-(character vectors, factors, lists, ...) is an error, as in \code{\link[=sum]{sum()}}.
+not dispatched on: the values are summed as stored (so a \code{Date} is summed
+as its number of days, where \code{\link[=sum]{sum()}} refuses it). Anything else (character
+vectors, factors, lists, raw vectors, accumulators) is an error, as in
+\code{\link[=sum]{sum()}}. Names and dimensions are dropped.
 
 As with \code{\link[=sum]{sum()}}, the result is an integer when every argument is integer
-or logical and the sum fits R's integer range. Where \code{\link[=sum]{sum()}} would give
-\code{NA} for an integer overflow, \code{exact_sum()} gives the exact sum as a
-double. With a complex argument the result is complex; otherwise double.
+or logical (or there are no arguments) and the sum fits R's integer range,
+and the exact sum as a double when it does not. With a complex argument the
+result is complex, its real and imaginary parts summed exactly and
+separately; otherwise it is a double. A logical value passed among the
+values (as in \code{exact_sum(1:3, TRUE)}) is a value, not \code{na.rm}, as in
+\code{\link[=sum]{sum()}}.
 
-Missing values follow \code{\link[=sum]{sum()}}: an \code{NA} gives \code{NA} (it wins over \code{NaN}), a
-\code{NaN} gives \code{NaN}, and \code{Inf} and \code{-Inf} together give \code{NaN}. A sum beyond
-the double range is \code{Inf} or \code{-Inf}; only a sum beyond about \code{2^1069}
-becomes \code{NaN}, with a warning of class \code{morvane_overflow}.
+Missing values follow \code{\link[=sum]{sum()}}, but without its dependence on order: an
+\code{NA} gives \code{NA} (it wins over any \code{NaN}), a \code{NaN} gives \code{NaN}, and \code{Inf}
+and \code{-Inf} together give \code{NaN}; an infinity of one sign gives that
+infinity. For a complex result each part follows these rules on its own,
+except that an integer or logical \code{NA} makes both parts \code{NA}. A finite
+sum beyond the double range is \code{Inf} or \code{-Inf}, without a warning. Only a
+sum beyond the range of the exact accumulator (about \code{2^1069}) becomes
+\code{NaN}, with a warning of class \code{morvane_overflow}; see
+\link{morvane-conditions}.
 }
 \examples{
 x <- c(1e20, 1, -1e20)
-sum(x)       # 0: the 1 is lost
+sum(x)       # 0: the 1 is lost, even in extended precision
 exact_sum(x) # 1
 
-# The same answer in any order and however the values are split:
-y <- c(0.1, 0.2, 0.3, -0.6)
-identical(exact_sum(y), exact_sum(rev(y)))
-identical(exact_sum(y), exact_sum(y[1:2], y[3:4]))
+# Base R's answer depends on the order of the terms; the exact one never:
+sum(x[c(1, 3, 2)])                         # 1
+identical(exact_sum(x), exact_sum(rev(x))) # TRUE
 
-exact_sum(1:10, TRUE)               # integer 56
-exact_sum(.Machine$integer.max, 1L) # too large for an integer: a double
-exact_sum(c(1, NA, 3), na.rm = TRUE)
-exact_sum(1+2i, 3)
+# Nor does it depend on how the values are spread over the arguments:
+identical(exact_sum(x), exact_sum(x[1], x[2:3], NULL)) # TRUE
+
+exact_sum(1:10, TRUE)                  # integer 56: TRUE counts as 1
+exact_sum(.Machine$integer.max, 1L)    # too large for an integer: a double
+exact_sum(c(1, NA, 3), na.rm = TRUE)   # 4
+exact_sum(c(NaN, NA))                  # NA, whatever the order
+exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
+exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
+exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
 }
 \seealso{
-\code{\link[=exact_mean]{exact_mean()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}.
+\code{\link[=exact_mean]{exact_mean()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=accumulator]{accumulator()}} for sums that
+are built up over several calls, \link{morvane-conditions} for the warnings.
 }

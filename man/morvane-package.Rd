@@ -11,20 +11,113 @@ cross-products, column, row and grouped sums) returns the exact value of
 the reduction over the given doubles, rounded once to the nearest double
 with ties to even. The answer therefore does not depend on the order of
 the terms, on how they are split into blocks or parallel workers, or on
-the machine.
+the machine. The functions keep base R's signatures, missing-value rules,
+names and dimnames, so each can stand in for its base counterpart.
+
+Base R sums in extended precision (\verb{long double}, 64 significant bits on
+x86-64). That hides most rounding in short sums, but not cancellation
+beyond 64 bits: \code{sum(c(1e20, 1, -1e20))} is 0, and
+\code{sum(c(1e20, -1e20, 1))} is 1. \code{\link[=exact_sum]{exact_sum()}} gives 1 for both.
 }
-\section{Statuses and conditions}{
+\section{Functions by family}{
+
+\itemize{
+\item Sums and means of vectors: \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_mean]{exact_mean()}} and the running
+sum \code{\link[=exact_cumsum]{exact_cumsum()}}.
+\item Products: \code{\link[=exact_dot]{exact_dot()}}, and the matrix products \code{\link[=exact_crossprod]{exact_crossprod()}},
+\code{\link[=exact_tcrossprod]{exact_tcrossprod()}} and \code{\link[=exact_matmul]{exact_matmul()}}, every entry an exact dot
+product.
+\item Margins and groups of matrices and arrays: \code{\link[=exact_colSums]{exact_colSums()}},
+\code{\link[=exact_rowSums]{exact_rowSums()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}, \code{\link[=exact_rowMeans]{exact_rowMeans()}} and the
+grouped sums \code{\link[=exact_rowsum]{exact_rowsum()}}.
+\item Accumulators, exact partial sums that persist, merge and travel:
+\code{\link[=accumulator]{accumulator()}}, \code{\link[=acc_add]{acc_add()}}, \code{\link[=acc_merge]{acc_merge()}}, \code{\link[=is_accumulator]{is_accumulator()}}, the
+operators \code{+} and \code{-}, and \code{as.double()}, \code{mean()}, \code{format()} and
+\code{print()} of an accumulator; \code{\link[=cluster_accumulator]{cluster_accumulator()}} sums on the
+workers of a \code{parallel} cluster.
+\item The build: \code{\link[=exact_info]{exact_info()}} describes it, \code{\link[=exact_selftest]{exact_selftest()}} checks that
+its two accumulators agree.
+}
+}
+
+\section{Warnings and errors}{
 
 Numerical trouble is never an error. Missing values follow R's rules (an
-\code{NA} wins over a \code{NaN}; \code{Inf} and \code{-Inf} together give \code{NaN}). An exact sum
-too large even for the internal accumulator (beyond about \code{2^1069})
-becomes \code{NaN} with a warning of class \code{morvane_overflow}; a mean over more
-than 4294967295 values becomes \code{NA} with a warning of class
-\code{morvane_count}.
+\code{NA} wins over a \code{NaN}; \code{Inf} and \code{-Inf} together give \code{NaN}), whatever
+the order of the values. An exact sum too large even for the internal
+accumulator (beyond about \code{2^1069}) becomes \code{NaN} with a warning of class
+\code{morvane_overflow}; a mean over more than 4294967295 values becomes \code{NA}
+with a warning of class \code{morvane_count}; a damaged accumulator is refused
+with an error of class \code{morvane_invalid_accumulator}. \link{morvane-conditions}
+describes them all, and how to catch them.
 }
 
+\section{Vignette}{
+
+\code{vignette("morvane", package = "morvane")} shows the package at work:
+where base R goes wrong, accumulators, parallel sums and speed.
+}
+
+\section{Exact sums in other packages' native code}{
+
+morvane registers a table of eight C functions under the name
+\code{"morvane_api_v1"}, and installs the header \code{morvane.h} (in
+\code{system.file("include", package = "morvane")}) that declares it, together
+with the accumulator record it works on and a helper, \code{morvane_api()},
+that fetches the table and checks its layout. A package uses it with
+\code{LinkingTo: morvane} (to find the header) and \code{Imports: morvane} in its
+\code{DESCRIPTION}, and \code{import(morvane)} (or any \code{importFrom(morvane, ...)})
+in its \code{NAMESPACE}, so that R loads morvane before the package asks for
+the table. Its C or C++ code then reads:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <morvane.h>
+
+SEXP weighted_sum(SEXP x, SEXP w) \{
+  const morvane_api_table *api = morvane_api();
+  morvane_accumulator acc;
+  api->init(&acc);
+  api->add_dot(&acc, REAL(x), REAL(w), XLENGTH(x));
+  return Rf_ScalarReal(api->round(&acc));
+\}
+}\if{html}{\out{</div>}}
+
+The client owns its accumulators: plain 560-byte records
+(\code{morvane_accumulator}) on its stack or heap, with nothing to release.
+The entries are \code{init}, \code{add1} (one double), \code{addv} (a vector), \code{add_dot}
+(the exact products of two vectors), \code{add_accumulator} (adds another
+record, which is only read), \code{negate}, \code{round} (the sum rounded once) and
+\code{div_unsigned} (the sum divided exactly by a 32-bit count, rounded once).
+Reading a value leaves the record as it was, so adding can go on.
+\code{morvane_api()} must be called on R's thread; it raises an R error when the
+installed morvane has a table of another layout (a new layout would get a
+new name). The entries call nothing of R and keep no state, so once the
+table is fetched they may run on other threads, one thread per
+accumulator at a time. They report no statuses: infinities and NaNs met
+are kept in the record, R's \code{NA} is not told apart from other NaNs, and
+an overflow is the NaN \code{MORVANE_OVERFLOW_NAN_BITS}. The header's opening
+comment describes every entry. The package's source repository holds a
+small client package written this way (\code{clients/morvaneclient}, tested by
+\code{tools/test-client.sh}).
+}
+
+\examples{
+x <- c(1e20, 1, -1e20)
+sum(x)           # 0
+exact_sum(x)     # 1
+exact_mean(x)    # 1/3
+exact_cumsum(x)  # 1e20 1e20 1
+exact_dot(x, c(1, 2, 1)) # 2
+
+# The C-callable table's header, for packages that link to morvane:
+file.exists(system.file("include", "morvane.h", package = "morvane"))
+}
+\seealso{
+\link{morvane-conditions}, \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=accumulator]{accumulator()}}.
+}
 \author{
 \strong{Maintainer}: Morvane Developers \email{developers@morvane.org} [copyright holder]
 
 }
-\keyword{internal}

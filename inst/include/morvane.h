@@ -36,7 +36,7 @@
  *   add1(acc, x)                  adds one double
  *   addv(acc, x, n)               adds x[0] .. x[n-1]
  *   add_dot(acc, x, y, n)         adds the exact products x[i] * y[i]
- *                                 (a product below about 2^-916 in magnitude
+ *                                 (a product below about 2^-969 in magnitude
  *                                 may lose its own rounding error)
  *   add_accumulator(acc, source)  adds source's value; source is only read
  *                                 (acc may be its own source: it doubles)

@@ -173,7 +173,9 @@ test_that("R functions turn a refused object into a classed error naming the arg
     list(function() foreign + good, MSG$magic, "e1"),
     list(function() good - foreign, MSG$magic, "e2"),
     list(function() -foreign, MSG$magic, "e1"),
-    list(function() foreign + 1, MSG$magic, "acc"),
+    list(function() foreign + 1, MSG$magic, "e1"),
+    list(function() 1 - foreign, MSG$magic, "e2"),
+    list(function() 1 + foreign, MSG$magic, "e2"),
     list(function() as.double(foreign), MSG$magic, "x"),
     list(function() mean(structure(raw(3), class = "morvane_accumulator")), MSG$size, "x"),
     list(function() format(foreign), MSG$magic, "x")

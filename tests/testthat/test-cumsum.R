@@ -41,10 +41,12 @@ test_that("names are kept and no status reaches the result", {
 })
 
 test_that("anything but double, integer or logical is refused with a clear error", {
-  bad <- list(character = "a", factor = factor("a"), list = list(1), complex = 1i, null = NULL)
+  bad <- list(character = "a", factor = factor("a"), list = list(1), complex = 1i)
   for (x in bad) {
     expect_error(exact_cumsum(x), "'x' must be a double, integer or logical vector")
   }
+  # As base R, which treats NULL as an empty vector.
+  expect_identical(exact_cumsum(NULL), as.double(cumsum(NULL)))
 })
 
 test_that("every prefix is the correctly rounded exact sum", {

@@ -1,0 +1,172 @@
+#' Warnings, errors and statuses of morvane
+#'
+#' @description
+#' Numerical trouble is never an error in morvane: it gives `NA`, `NaN` or an
+#' infinity, as base R does, and in two cases a classed warning as well. The
+#' only classed error is the refusal of a damaged accumulator. Every class
+#' below inherits from `"morvane_warning"` or `"morvane_error"` and then from
+#' R's `"warning"` or `"error"` and `"condition"`, so a handler can catch one
+#' class, all of morvane's warnings, or any warning. Their `call` is `NULL`.
+#'
+#' @section Missing and non-finite values:
+#' These give no condition at all. Every reduction resolves each result (a
+#' sum, a mean, a dot product, an element of a column sum, a cell of a
+#' grouped sum) in this order, whatever the order of the values:
+#'
+#' 1. an `NA` met (a double `NA_real_`, or an integer or logical `NA`) gives
+#'    `NA`;
+#' 2. otherwise a `NaN` met gives `NaN`;
+#' 3. otherwise `Inf` and `-Inf` both met give `NaN`;
+#' 4. otherwise the exact value, rounded once: an infinity met gives that
+#'    infinity, and a finite exact value beyond the double range gives `Inf`
+#'    or `-Inf` (a mean of the same values may well be finite).
+#'
+#' With `na.rm = TRUE` the `NA` and `NaN` values are dropped first (for a
+#' complex value, the whole value when either part is one); infinities are
+#' never dropped. In [exact_dot()] and the matrix products the rules apply to
+#' the products (`Inf * 0` is a `NaN`, and a product too large for a double
+#' is an infinity), except that an `NA` in either vector always gives `NA`.
+#' [exact_cumsum()] applies them to every prefix. Base R's own functions may
+#' give `NaN` where morvane gives `NA` when both were met, depending on their
+#' order and on the platform.
+#'
+#' @section Warning class `morvane_overflow`:
+#' The exact accumulator holds any sum of magnitude below about `2^1069`
+#' (`2^45` times the largest double). A sum that reaches it overflows: the
+#' result is `NaN` and a warning of class `c("morvane_overflow",
+#' "morvane_warning", "warning", "condition")` is given, with the message
+#' "an exact sum exceeded the accumulator's range (about 2^1069); the result
+#' is NaN". The overflow may be recorded as soon as a partial sum leaves the
+#' range, and is then permanent: values added later, even ones that would
+#' bring the sum back, do not undo it.
+#'
+#' It takes at least `2^45` values near the largest double, so in practice
+#' only accumulators that are merged with themselves over and over reach it.
+#' Functions that warn: [exact_sum()], [exact_mean()], [exact_colSums()],
+#' [exact_rowSums()], [exact_colMeans()], [exact_rowMeans()] and
+#' [exact_rowsum()] (once per result, however many elements overflowed; the
+#' others keep their values), and `as.double()` and `mean()` of an
+#' [accumulator()]. [exact_cumsum()], [exact_dot()], [exact_crossprod()],
+#' [exact_tcrossprod()], [exact_matmul()] and [exact_selftest()] give `NaN`
+#' without a warning; `format()` and `print()` of an accumulator say "the sum
+#' overflowed" instead. An accumulator that overflowed stays valid: it can
+#' still be stored, merged and read.
+#'
+#' @section Warning class `morvane_count`:
+#' A mean is the exact sum divided exactly by a count of at most 4294967295
+#' (`2^32 - 1`). A mean over more values is `NA_real_` (a double, also for
+#' complex input), with a warning of class `c("morvane_count",
+#' "morvane_warning", "warning", "condition")`: "a mean over more than
+#' 4294967295 values cannot be computed exactly; the result is NA". It is
+#' given by [exact_mean()] (without `na.rm`, the length alone decides, and
+#' nothing is summed), by [exact_colMeans()] and [exact_rowMeans()] for a
+#' column or row with more values kept (only that element is `NA`; when the
+#' same result also overflowed, only the overflow warning is given), and by
+#' `mean()` of an [accumulator()] whose count is above the limit. `mean()` of
+#' an accumulator whose `count` attribute is missing or not a count gives
+#' `NA_real_` with the same class and the message "the accumulator does not
+#' record how many values it holds; its mean is NA".
+#'
+#' @section Error class `morvane_invalid_accumulator`:
+#' An argument that should be an accumulator but is not a valid one is
+#' refused with an error of class `c("morvane_invalid_accumulator",
+#' "morvane_error", "error", "condition")`. Besides `message` and `call` it
+#' has the field `arg`, the name of the argument at fault as the function
+#' that raised it names it (for instance `"acc"`, `"x"`, `"e2"`, or `"..2"`
+#' for the second accumulator given to [acc_merge()]). It is raised by
+#' [acc_add()], [acc_merge()], the operators `+` and `-`, and `as.double()`,
+#' `mean()`, `format()` and `print()` of an accumulator. The record is
+#' checked in this order, and the message names the first fault:
+#'
+#' * "not an accumulator of this build's size": not a raw vector of 568
+#'   bytes.
+#' * "bad magic": the record does not start with the bytes of `"MRVA"`.
+#' * "unknown layout version": written by a version of the record layout
+#'   that this build does not read.
+#' * "made on a machine of the other byte order".
+#' * "unknown flag bits", "reserved header byte is not zero", "padding is not
+#'   zero", "the carry counter is out of range", "a chunk is out of range",
+#'   "an Inf or NaN field is not an infinity or a NaN", "an infinity flag
+#'   without an infinity": a damaged record, whose bytes were changed after
+#'   it was written.
+#'
+#' The operations never write such records; they arise from objects edited
+#' by hand, truncated or corrupted files, or records from another machine.
+#' [is_accumulator()] only looks at the class and does not check the record.
+#'
+#' @section Other warnings and errors:
+#' All other conditions are R's plain (unclassed) warnings and errors. Wrong
+#' arguments are errors whose messages name the argument and say what was
+#' expected, for instance "'x' must be a double, integer or logical vector,
+#' not of type 'character'", "'na.rm' must be TRUE or FALSE", "invalid 'type'
+#' (character) of argument ..1: expected logical, integer, double or complex
+#' values" ([exact_sum()]), "'x' and 'y' must have the same length, not 3 and
+#' 2" ([exact_dot()]), "non-conformable arguments" (the matrix products),
+#' "'dims' must be a whole number from 1 to 2" (the column and row
+#' functions), "'group' must have one value per row of 'x' (3), not 2"
+#' ([exact_rowsum()]), "'chunks' must be a positive whole number"
+#' ([cluster_accumulator()]) and "'*' is not defined for accumulators: '+'
+#' merges or adds, '-' negates or subtracts". Two plain warnings follow base
+#' R: [exact_mean()] of a non-numeric argument warns "argument is not numeric
+#' or logical: returning NA", and [exact_rowsum()] with missing values in
+#' `group` warns "missing values for 'group'". The native routines check
+#' their own arguments as well and raise plain errors (for instance when a
+#' result would need more than `2^31 - 1` rows); R's own errors, such as a
+#' failed allocation, pass through unchanged.
+#'
+#' @section Statuses of the native routines:
+#' The compiled routines report trouble through an attribute `"mrv_status"`
+#' on their result, a single string, which the R functions turn into the
+#' conditions above and then remove, so that no result a user sees carries
+#' it: `"overflow"` becomes the `morvane_overflow` warning, `"count"` the
+#' `morvane_count` warning, and a record message (on an empty raw vector
+#' that replaces the result) the `morvane_invalid_accumulator` error. The
+#' routines behind [exact_cumsum()], [exact_dot()] and the matrix products,
+#' [exact_info()] and [exact_selftest()] never set a status. Packages that
+#' use the C-callable table (see [morvane]) get no statuses: an overflow is
+#' the `NaN` whose bits other than the sign are all ones
+#' (`MORVANE_OVERFLOW_NAN_BITS` in `morvane.h`).
+#'
+#' @name morvane-conditions
+#' @aliases morvane_overflow morvane_count morvane_invalid_accumulator
+#'   morvane_warning morvane_error
+#' @seealso [morvane] for an overview, [accumulator()], [exact_sum()].
+#' @examples
+#' # morvane_overflow: an accumulator doubled until its sum leaves the range
+#' big <- accumulator(.Machine$double.xmax)
+#' for (i in 1:46) big <- big + big
+#' tryCatch(as.double(big), morvane_overflow = function(w) conditionMessage(w))
+#' big # says that the sum overflowed, without a warning
+#'
+#' # morvane_count: a mean over more than 4294967295 values (a compact
+#' # sequence, so nothing is allocated; its length alone decides)
+#' tryCatch(exact_mean(1:5e9), morvane_count = function(w) "too many values")
+#' many <- accumulator(1)
+#' for (i in 1:33) many <- many + many # 2^33 values
+#' withCallingHandlers(
+#'   mean(many),
+#'   morvane_count = function(w) {
+#'     message("count warning: ", conditionMessage(w))
+#'     invokeRestart("muffleWarning")
+#'   }
+#' )
+#' as.double(many) # the sum is still exact: 2^33
+#'
+#' # All of morvane's warnings at once:
+#' suppressWarnings(as.double(big), classes = "morvane_warning")
+#'
+#' # morvane_invalid_accumulator: a damaged record
+#' damaged <- accumulator(1:3)
+#' damaged[1] <- as.raw(0)
+#' tryCatch(as.double(damaged), morvane_invalid_accumulator = function(e) {
+#'   paste0("argument '", e$arg, "': ", conditionMessage(e))
+#' })
+#' tryCatch(acc_merge(accumulator(1), raw(10)), morvane_error = function(e) {
+#'   conditionMessage(e)
+#' })
+#'
+#' # No condition at all for missing and non-finite values:
+#' exact_sum(c(NaN, 1, NA)) # NA
+#' exact_sum(c(Inf, -Inf))  # NaN
+#' exact_sum(c(1e308, 1e308)) # Inf: beyond the double range, not an overflow
+NULL
