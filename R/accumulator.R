@@ -32,8 +32,9 @@
 #'   record.
 #'
 #' Only `+` and `-` are defined for accumulators; other operators are errors,
-#' and so are [sum()] and the other Summary functions. Combine accumulators
-#' with `acc_merge()` or `+`, not with [c()], which gives their raw bytes.
+#' and so are [sum()] and the other Summary functions (`as.double()` gives the
+#' sum). Combine accumulators with `acc_merge()` or `+`, not with [c()], which
+#' gives their raw bytes.
 #'
 #' Missing values and infinities follow [exact_sum()]: once an `NA` has been
 #' added the sum is `NA`, a `NaN` makes it `NaN` (unless an `NA` was also
@@ -161,6 +162,16 @@ mean.morvane_accumulator <- function(x, ...) {
     return(value)
   }
   take_status(value)
+}
+
+# sum(acc) would otherwise add up the record's bytes, or fail on its type.
+#' @rdname accumulator
+#' @export
+Summary.morvane_accumulator <- function(..., na.rm = FALSE) {
+  stop(sprintf(
+    "'%s' is not defined for accumulators: as.double() gives the sum, acc_merge() or '+' merges",
+    .Generic
+  ), call. = FALSE)
 }
 
 #' @rdname accumulator

@@ -7,6 +7,7 @@
 \alias{is_accumulator}
 \alias{as.double.morvane_accumulator}
 \alias{mean.morvane_accumulator}
+\alias{Summary.morvane_accumulator}
 \alias{Ops.morvane_accumulator}
 \alias{format.morvane_accumulator}
 \alias{print.morvane_accumulator}
@@ -23,6 +24,8 @@ is_accumulator(x)
 \method{as.double}{morvane_accumulator}(x, ...)
 
 \method{mean}{morvane_accumulator}(x, ...)
+
+\method{Summary}{morvane_accumulator}(..., na.rm = FALSE)
 
 \method{Ops}{morvane_accumulator}(e1, e2)
 
@@ -89,8 +92,9 @@ record.
 }
 
 Only \code{+} and \code{-} are defined for accumulators; other operators are errors,
-and so are \code{\link[=sum]{sum()}} and the other Summary functions. Combine accumulators
-with \code{acc_merge()} or \code{+}, not with \code{\link[=c]{c()}}, which gives their raw bytes.
+and so are \code{\link[=sum]{sum()}} and the other Summary functions (\code{as.double()} gives the
+sum). Combine accumulators with \code{acc_merge()} or \code{+}, not with \code{\link[=c]{c()}}, which
+gives their raw bytes.
 
 Missing values and infinities follow \code{\link[=exact_sum]{exact_sum()}}: once an \code{NA} has been
 added the sum is \code{NA}, a \code{NaN} makes it \code{NaN} (unless an \code{NA} was also

@@ -516,6 +516,11 @@ test_that("arguments are checked and named; only + and - are defined", {
       fixed = TRUE
     )
   }
+  for (f in c("sum", "max", "range", "any")) {
+    expect_error(get(f)(acc, acc), sprintf("'%s' is not defined for accumulators: as.double()", f),
+      fixed = TRUE
+    )
+  }
   expect_identical(+acc, acc)
   expect_bits(as.double(1 - acc_add(acc, 0.5)), -0.5)
   expect_bits(as.double(acc - 0.25), 0.75)
