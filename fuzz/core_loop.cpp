@@ -10,24 +10,12 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "core_harness.h"
+#include "mutate_driver.h"
 
 namespace {
-
-struct rng {
-  uint64_t state;
-  uint64_t next() {  // splitmix64
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
 
 constexpr size_t kMaxProgram = 4096;
 
@@ -107,67 +95,34 @@ size_t mutate(rng &r, unsigned char *out) {
   return n;
 }
 
-bool write_file(const std::string &path, const unsigned char *data, size_t size) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  return true;
-}
-
 bool write_seeds(const char *dir) {
   for (int i = 0; i < kPool; ++i)
-    if (!write_file(std::string(dir) + "/seed-" + std::to_string(i), g_pool[i], g_pool_size[i]))
-      return false;
+    if (!write_seed_file(dir, "seed", i, g_pool[i], g_pool_size[i])) return false;
   for (int i = 0; i < kRegressionCount; ++i)
-    if (!write_file(std::string(dir) + "/regression-" + std::to_string(i), kRegressions[i],
-                    kRegressionSize[i]))
-      return false;
+    if (!write_seed_file(dir, "regression", i, kRegressions[i], kRegressionSize[i])) return false;
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint64_t inputs = 1000000;
-  double seconds = 30;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const char *seed_dir = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "--inputs") inputs = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--seconds") seconds = std::strtod(argv[i + 1], nullptr);
-    else if (opt == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--write-seeds") seed_dir = argv[i + 1];
-    else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+  driver_options options;
+  if (int status = read_driver_options(argc, argv, &options)) return status;
 
   // The pool starts from fixed programs, the same in every run.
-  rng seeding{20261218};
+  rng seeding{kPoolSeed};
   for (int i = 0; i < kPool; ++i) g_pool_size[i] = random_program(seeding, g_pool[i]);
-  if (seed_dir != nullptr) {
-    if (!write_seeds(seed_dir)) {
-      std::fprintf(stderr, "cannot write seeds to %s\n", seed_dir);
-      return 1;
-    }
-    return 0;
-  }
+  if (options.seed_dir != nullptr) return seeds_written(write_seeds(options.seed_dir), options.seed_dir);
 
-  std::printf("core_loop: seed %" PRIu64 " (replay with --seed %" PRIu64 ")\n", seed, seed);
-  std::fflush(stdout);
+  print_seed("core_loop", options.seed);
   for (int i = 0; i < kRegressionCount; ++i) exercise_core_program(kRegressions[i], kRegressionSize[i]);
-  rng r{seed};
+  rng r{options.seed};
   unsigned char program[kMaxProgram];
   auto start = std::chrono::steady_clock::now();
   uint64_t done = 0;
   uint64_t ops = 0;
-  for (; done < inputs; ++done) {
-    if ((done & 63) == 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds)
-      break;
+  for (; done < options.inputs; ++done) {
+    if ((done & 63) == 0 && out_of_time(start, options.seconds)) break;
     size_t n = r.below(2) ? random_program(r, program) : mutate(r, program);
     ops += exercise_core_program(program, n);
     // Some programs replace a pool entry, so that mutations build on them.

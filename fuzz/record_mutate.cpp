@@ -12,26 +12,14 @@
 #include <cmath>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #include "core/bits.h"
+#include "mutate_driver.h"
 #include "record_harness.h"
 
 namespace {
-
-struct rng {
-  uint64_t state;
-  uint64_t next() {  // splitmix64
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
 
 constexpr int kMaxSeeds = 64;
 unsigned char g_seeds[kMaxSeeds][ACC_RECORD_SIZE];
@@ -266,17 +254,18 @@ double interesting_value(rng &r) {
 
 bool write_seeds(const char *dir) {
   for (int i = 0; i < g_seed_count; ++i) {
-    std::string path = std::string(dir) + "/seed-" + std::to_string(i);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    std::fwrite(g_seeds[i], 1, ACC_RECORD_SIZE, f);
     // Every other seed carries a second record and a few values.
+    unsigned char file[2 * ACC_RECORD_SIZE + 4 * sizeof(double)];
+    size_t size = ACC_RECORD_SIZE;
+    std::memcpy(file, g_seeds[i], ACC_RECORD_SIZE);
     if (i % 2 == 1) {
-      std::fwrite(g_seeds[(i + 1) % g_seed_count], 1, ACC_RECORD_SIZE, f);
+      std::memcpy(file + size, g_seeds[(i + 1) % g_seed_count], ACC_RECORD_SIZE);
+      size += ACC_RECORD_SIZE;
       const double values[] = {0.1, -3.0, 1e308, 5e-324};
-      std::fwrite(values, sizeof values[0], 4, f);
+      std::memcpy(file + size, values, sizeof values);
+      size += sizeof values;
     }
-    std::fclose(f);
+    if (!write_seed_file(dir, "seed", i, file, size)) return false;
   }
   return true;
 }
@@ -284,23 +273,10 @@ bool write_seeds(const char *dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint64_t inputs = 1000000;
-  double seconds = 30;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const char *seed_dir = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "--inputs") inputs = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--seconds") seconds = std::strtod(argv[i + 1], nullptr);
-    else if (opt == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--write-seeds") seed_dir = argv[i + 1];
-    else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+  driver_options options;
+  if (int status = read_driver_options(argc, argv, &options)) return status;
   // The seeds are the same for every run; the run's seed drives the damage.
-  rng seeding{20261218};
+  rng seeding{kPoolSeed};
   make_seeds(seeding);
   for (int i = 0; i < g_seed_count; ++i) {
     if (exercise_record(g_seeds[i], nullptr, nullptr, 0) != -1) {
@@ -308,26 +284,18 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (seed_dir != nullptr) {
-    if (!write_seeds(seed_dir)) {
-      std::fprintf(stderr, "cannot write seeds to %s\n", seed_dir);
-      return 1;
-    }
-    return 0;
-  }
+  if (options.seed_dir != nullptr) return seeds_written(write_seeds(options.seed_dir), options.seed_dir);
 
-  std::printf("record_mutate: seed %" PRIu64 " (replay with --seed %" PRIu64 ")\n", seed, seed);
-  rng r{seed};
+  print_seed("record_mutate", options.seed);
+  rng r{options.seed};
   uint64_t outcomes[ACC_MESSAGE_COUNT + 1] = {};  // [0] accepted, [i + 1] message i
   unsigned char record[ACC_RECORD_SIZE];
   unsigned char other[ACC_RECORD_SIZE];
   double values[8];
   auto start = std::chrono::steady_clock::now();
   uint64_t done = 0;
-  for (; done < inputs; ++done) {
-    if ((done & 1023) == 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds)
-      break;
+  for (; done < options.inputs; ++done) {
+    if ((done & 1023) == 0 && out_of_time(start, options.seconds)) break;
     mutate(r, record);
     bool with_other = r.below(2) == 0;
     if (with_other) mutate(r, other);

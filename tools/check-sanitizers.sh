@@ -14,15 +14,8 @@
 # that half, TESTTHAT_FILTER (a testthat filter, e.g. "sum|hostile"),
 # MORVANE_HOSTILE_CALLS (passed on; default 2000 here).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-if [ $# -ge 1 ]; then
-  work=$1
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-san.XXXXXX")
-fi
-work=$(cd "$work" && pwd)
+source "$(dirname "$0")/lib.sh"
+check_setup morvane-san "$@"
 reports="$work/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -51,15 +44,9 @@ fi
 
 if [ "${R:-1}" != 0 ]; then
   echo "check-sanitizers: package built with $san"
-  cat >"$work/Makevars" <<MAKEVARS
-CXX20 = $cxx $san
-CXX20FLAGS = -g -O1
-MAKEVARS
-  R_MAKEVARS_USER="$work/Makevars" bash "$root/tools/dev-install.sh" "$work/lib"
+  install_package "CXX20 = $cxx $san" "CXX20FLAGS = -g -O1"
   asan_runtime=$("$cxx" -print-file-name=libasan.so)
-  # The tests run from a copy, so that nothing is written into the tree.
-  rm -rf "$work/tests"
-  cp -R "$root/tests" "$work/tests"
+  copy_tests
   status=0
   (
     cd "$work/tests"

@@ -15,15 +15,8 @@
 # on the test file names), VALGRIND (default valgrind), VALGRIND_ORIGINS=1
 # (track where uninitialised values come from; about twice as slow).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-if [ $# -ge 1 ]; then
-  work=$1
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-valgrind.XXXXXX")
-fi
-work=$(cd "$work" && pwd)
+source "$(dirname "$0")/lib.sh"
+check_setup morvane-valgrind "$@"
 valgrind=${VALGRIND:-valgrind}
 command -v "$valgrind" >/dev/null || {
   echo "check-valgrind: $valgrind not found" >&2
@@ -31,13 +24,10 @@ command -v "$valgrind" >/dev/null || {
 }
 started=$SECONDS
 
-cat >"$work/Makevars" <<'MAKEVARS'
-CXX20FLAGS = -g -O1
-MAKEVARS
-R_MAKEVARS_USER="$work/Makevars" bash "$root/tools/dev-install.sh" "$work/lib"
-rm -rf "$work/tests" "$work/logs"
+install_package "CXX20FLAGS = -g -O1"
+copy_tests
+rm -rf "$work/logs"
 mkdir -p "$work/logs"
-cp -R "$root/tests" "$work/tests"
 
 vg_args="--tool=memcheck --leak-check=no --vgdb=no --suppressions=$root/tools/valgrind.supp"
 if [ "${VALGRIND_ORIGINS:-0}" = 1 ]; then vg_args="$vg_args --track-origins=yes"; fi

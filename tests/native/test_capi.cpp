@@ -47,12 +47,7 @@ extern "C" void *__wrap_calloc(size_t count, size_t size) {
 
 namespace {
 
-using oracle::Exact;
-using oracle::Model;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::pow2;
+using namespace t::names;
 
 const mrv_api_table &api() { return *mrv_get_api(); }
 

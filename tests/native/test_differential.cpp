@@ -19,12 +19,7 @@
 
 namespace {
 
-using oracle::Exact;
-using oracle::Model;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::pow2;
+using namespace t::names;
 
 uint64_t test_seed() {
   const char *s = std::getenv("MORVANE_SEED");

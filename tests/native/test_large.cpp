@@ -9,13 +9,7 @@
 
 namespace {
 
-using oracle::Exact;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::p2;
-using t::pow2;
-using Chunks = std::map<int, int64_t>;
+using namespace t::names;
 
 bool used_bit(const sacc_large_accumulator &a, int ix) { return ((a.used_bits[ix / 64] >> (ix % 64)) & 1) != 0; }
 bool used_word(const sacc_large_accumulator &a, int ix) { return ((a.used_words >> (ix / 64)) & 1) != 0; }

@@ -12,11 +12,7 @@
 
 namespace {
 
-using oracle::Exact;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::pow2;
+using namespace t::names;
 
 // Random doubles from several adversarial families (finite only).
 double random_double(std::mt19937_64 &rng) {

@@ -9,8 +9,7 @@
 
 namespace {
 
-using oracle::Exact;
-using t::pow2;
+using namespace t::names;
 
 struct Reached {
   long ties = 0, negative = 0, subnormal = 0, overflow = 0, came_back = 0;

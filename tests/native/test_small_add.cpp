@@ -8,13 +8,7 @@
 
 namespace {
 
-using oracle::Exact;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::p2;
-using t::pow2;
-using Chunks = std::map<int, int64_t>;
+using namespace t::names;
 
 // ---------------------------------------------------------------------------
 // Chunks after adding values (no carry propagation yet).

@@ -7,11 +7,7 @@
 
 namespace {
 
-using oracle::Exact;
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::pow2;
+using namespace t::names;
 
 const double kMax = t::kMaxDouble;
 const double kSub = t::kMinSub;  // 2^-1074

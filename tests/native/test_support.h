@@ -1,5 +1,5 @@
 // Helpers shared by the native tests: building doubles from their parts,
-// clean records, bit-pattern assertions.
+// clean records, bit-pattern assertions, and the names the suites use.
 #ifndef MORVANE_TESTS_NATIVE_TEST_SUPPORT_H
 #define MORVANE_TESTS_NATIVE_TEST_SUPPORT_H
 
@@ -147,6 +147,18 @@ inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, 
     return ::testing::AssertionFailure() << "carry_counter " << a.carry_counter << " after propagation";
   return ::testing::AssertionSuccess();
 }
+
+// The names the suites use unqualified: `using namespace t::names;`.
+namespace names {
+using oracle::Exact;
+using oracle::Model;
+using t::bits_of;
+using t::double_of;
+using t::ieee;
+using t::p2;
+using t::pow2;
+using Chunks = std::map<int, int64_t>;  // index to value of the nonzero chunks
+}  // namespace names
 
 }  // namespace t
 

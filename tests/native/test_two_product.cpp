@@ -14,10 +14,7 @@
 
 namespace {
 
-using t::bits_of;
-using t::double_of;
-using t::ieee;
-using t::pow2;
+using namespace t::names;
 
 // The reference formula with every operation's result forced into a volatile
 // double, so that no contraction into a fused multiply-add is possible here.
