@@ -53,7 +53,9 @@ if [ "${R:-1}" != 0 ]; then
     export LD_PRELOAD="$asan_runtime"
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-    export NOT_CRAN=true MORVANE_LONG_VECTORS=0 MORVANE_GCTORTURE=1
+    # The long vectors and the hostile calls with 1:3e9 run in the plain
+    # check: several of those read all 3e9 values, some minutes each here.
+    export NOT_CRAN=true MORVANE_LONG_VECTORS=0 MORVANE_HOSTILE_LONG=0 MORVANE_GCTORTURE=1
     export MORVANE_HOSTILE_CALLS=${MORVANE_HOSTILE_CALLS:-2000}
     export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
     Rscript -e '
