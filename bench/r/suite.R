@@ -119,13 +119,55 @@ table_md <- c(
   sprintf("| %s | %s | %g | %s | %s s | %s | %s |", results$task, results$kind, results$n,
     results$fun, fmt(results$median_s), fmt(results$ns_per_element), fmt(results$ratio_to_base, 2))
 )
+# The speed targets: each the ratio of two medians of this run, at most
+# `bound` on rnorm data and at most 1.5 times that on the other kinds.
+targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
+  task,                n,   fun,             against,     bound
+  sum,                 1e3, exact_sum,       sum,         3
+  sum,                 1e6, exact_sum,       sum,         1
+  sum,                 1e7, exact_sum,       sum,         1
+  sum; na.rm; 1% NA,   1e6, exact_sum,       sum,         1.5
+  mean,                1e6, exact_mean,      mean,        0.6
+  cumsum,              1e6, exact_cumsum,    cumsum,      5
+  dot,                 1e6, exact_dot,       crossprod,   2
+  dot,                 1e6, exact_dot,       sum(x * y),  1
+  crossprod 1e5 x 20,  1e5, exact_crossprod, crossprod,   8
+  colSums,             1e6, exact_colSums,   colSums,     1.2
+  colMeans,            1e6, exact_colMeans,  colMeans,    1.2
+  rowSums,             1e6, exact_rowSums,   rowSums,     1.5
+  rowsum; 1000 groups, 1e6, exact_rowsum,    rowsum,      1
+  accumulator,         1e6, acc_add,         exact_sum,   1.1
+")
+targets$task <- gsub(";", ",", targets$task)
+ratio_of <- function(t, kind) {
+  at <- results$task == t$task & results$kind == kind & results$n == t$n
+  num <- results$median_s[at & results$fun == t$fun]
+  den <- results$median_s[at & results$fun == t$against]
+  if (length(num) == 1 && length(den) == 1) num / den else NA_real_
+}
+target_md <- c(
+  "| task | n | ratio | bound | rnorm | runif | wide | |",
+  "|---|---:|---|---:|---:|---:|---:|---|",
+  vapply(seq_len(nrow(targets)), function(i) {
+    t <- targets[i, ]
+    r <- vapply(names(kinds), function(k) ratio_of(t, k), numeric(1))
+    held <- !anyNA(r) && r[["rnorm"]] <= t$bound && all(r[names(r) != "rnorm"] <= 1.5 * t$bound)
+    sprintf("| %s | %g | `%s` / `%s` | %g | %s | %s | %s | %s |", t$task, t$n, t$fun, t$against,
+      t$bound, fmt(r[["rnorm"]], 2), fmt(r[["runif"]], 2), fmt(r[["wide"]], 2),
+      if (anyNA(r)) "not measured" else if (held) "held" else "missed")
+  }, character(1))
+)
+
 section <- c(
   "<!-- r-suite:start -->",
   "## R functions",
   "",
   sprintf("Run on %s, %s, by `make bench`.", format(Sys.Date()), machine()),
   "Medians of `bench::mark`; each ratio is to the base R function on the same data in the same run.",
-  "", table_md, "", "![ns per element of the sums](sums.png)", "<!-- r-suite:end -->"
+  "", "### Targets", "",
+  "Each target is the ratio of two medians of this run: at most the bound on `rnorm` data,",
+  "and at most 1.5 times the bound on the other kinds.", "", target_md,
+  "", "### All figures", "", table_md, "", "![ns per element of the sums](sums.png)", "<!-- r-suite:end -->"
 )
 
 results_file <- file.path(out_dir, "RESULTS.md")
