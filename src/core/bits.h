@@ -16,6 +16,8 @@ constexpr uint64_t kExponentMask = 0x7FF0000000000000ULL;
 constexpr uint64_t kFractionMask = 0x000FFFFFFFFFFFFFULL;
 constexpr uint64_t kImplicitBit = 0x0010000000000000ULL;  // 2^52
 constexpr int kFractionBits = 52;
+constexpr int kSignificandBits = 53;
+constexpr int kExponentBias = 1023;
 constexpr uint64_t kExponentAllOnes = 2047;
 constexpr uint64_t kMaxFiniteExponent = 2046;
 

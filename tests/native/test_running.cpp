@@ -26,6 +26,16 @@ double draw(std::mt19937_64 &g, int kind, int i, double base) {
     case 4: return sign * t::kMinSub * static_cast<double>(g() % 4096);
     case 5: return (i % 2) ? -base : base + std::ldexp(normal(g), -70);  // cancellation
     case 6: return std::ldexp(sign, static_cast<int>(g() % 200) - 100) * (1.0 + std::ldexp(1.0, -52));
+    // A top chunk of few bits, so that rounding reads three chunks: a first
+    // term just above a chunk boundary (base is then 2^(32 m + 1) or so),
+    // then terms at its rounding point (ties and near-ties) and in the
+    // third chunk and below.
+    case 8:
+      if (i == 0) return base;
+      if (g() % 2) return sign * std::ldexp(base, -53 - static_cast<int>(g() % 3));
+      return std::ldexp(normal(g), std::ilogb(base) - 60 - static_cast<int>(g() % 60));
+    // Uniform [0, 1) terms, whose sum grows past 2^32 bit by bit.
+    case 9: return std::ldexp(static_cast<double>(g() >> 11), -53) * (i % 7 == 6 ? -1.0 : 1.0);
     default: return std::ldexp(sign, static_cast<int>(g() % 160) - 120);  // powers of two
   }
 }
@@ -33,14 +43,20 @@ double draw(std::mt19937_64 &g, int kind, int i, double base) {
 TEST(RunningSum, EveryPrefixMatchesTheOracle) {
   std::mt19937_64 g(20261218);
   Reached reached;
-  for (int rep = 0; rep < 6000; ++rep) {
-    int kind = rep % 8;
-    int n = 1 + static_cast<int>(g() % 120);
+  for (int rep = 0; rep < 10000; ++rep) {
+    int kind = rep % 10;
+    int n = 1 + static_cast<int>(g() % (kind == 9 ? 3000 : 120));
     sacc_running_sum sum;
     sacc_running_init(&sum);
     Exact exact;
     bool was_beyond = false;
     double base = std::ldexp(1.0, static_cast<int>(g() % 100));
+    if (kind == 8) {
+      // Just above a chunk boundary, positive or negative, at any height.
+      int m = 3 + static_cast<int>(g() % 60);
+      base = std::ldexp((g() & 1) ? -1.0 : 1.0, 32 * m - 1075 + static_cast<int>(g() % 6)) *
+             (1.0 + std::ldexp(static_cast<double>(g() % 1024), -10));
+    }
     for (int i = 0; i < n; ++i) {
       double x = draw(g, kind, i, base);
       exact.add(x);
