@@ -9,7 +9,8 @@
 # end on purpose). Child R processes inherit all of it, so the hostile
 # argument test runs instrumented too; its address-space limit is replaced
 # by a cap on ASan's allocator. Reports are collected in WORK_DIR/reports.
-# On a 16-core machine: about 6 minutes (native suites 1.5, package tests 4.5).
+# On a 16-core machine: about 4 minutes (native suites 1.5, package tests 2); on
+# 2 cores about 6.
 # Environment: JOBS (parallel builds, default nproc), NATIVE=0 or R=0 skips
 # that half, TESTTHAT_FILTER (a testthat filter, e.g. "sum|hostile"),
 # MORVANE_HOSTILE_CALLS (passed on; default 2000 here).
