@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "prefetch.h"
 #include "small_internal.h"
 
 namespace {
@@ -91,14 +92,6 @@ inline void add_value(sacc_large_accumulator *acc, uint64_t b) {
 // this loop fed, and it waits on its input.
 constexpr int64_t kPrefetchAhead = 256;
 
-inline void prefetch(const double *p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // Four values per loop step, then the rest one at a time; values reach
 // add_value in input order, and prefetching changes nothing but timing.
 template <typename PatternAt, typename FetchAhead>
@@ -153,14 +146,14 @@ void sacc_large_init(sacc_large_accumulator *acc) {
 
 void sacc_large_addv(sacc_large_accumulator *acc, const double *vector, int64_t n) {
   add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i]); },
-          [vector](int64_t i) { prefetch(vector + i); });
+          [vector](int64_t i) { mrv::prefetch(vector + i); });
 }
 
 void sacc_large_add1(sacc_large_accumulator *acc, double value) { sacc_large_addv(acc, &value, 1); }
 
 void sacc_large_add_sqnorm(sacc_large_accumulator *acc, const double *vector, int64_t n) {
   add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); },
-          [vector](int64_t i) { prefetch(vector + i); });
+          [vector](int64_t i) { mrv::prefetch(vector + i); });
 }
 
 void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
@@ -168,8 +161,8 @@ void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
   add_all(
       acc, n, [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); },
       [vector1, vector2](int64_t i) {
-        prefetch(vector1 + i);
-        prefetch(vector2 + i);
+        mrv::prefetch(vector1 + i);
+        mrv::prefetch(vector2 + i);
       });
 }
 

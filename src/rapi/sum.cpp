@@ -1,5 +1,6 @@
 // Exact sums and means over a list of logical, integer, double and complex
 // vectors, and the self-test that compares the two accumulator kinds.
+#include "core/prefetch.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
@@ -40,14 +41,6 @@ void feed_integer(sum_state *s, SEXP v) {
 // hardware prefetcher alone leaves it waiting on memory.
 constexpr R_xlen_t PREFETCH_AHEAD = 256;
 
-inline void prefetch(const double *p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 inline R_xlen_t not_nan(double v) { return is_nan_value(v) ? 0 : 1; }
 
 // NaNs dropped, the other values added in input order: the run before the
@@ -60,14 +53,14 @@ void add_without_nans(sum_state *s, const double *p, R_xlen_t n, double *kept,
                       R_xlen_t readable) {
   R_xlen_t first = 0;
   while (first < n && !is_nan_value(p[first])) {
-    if ((first & 7) == 0 && first + PREFETCH_AHEAD < readable) prefetch(p + first + PREFETCH_AHEAD);
+    if ((first & 7) == 0 && first + PREFETCH_AHEAD < readable) mrv::prefetch(p + first + PREFETCH_AHEAD);
     ++first;
   }
   if (first > 0) acc_slot_addv(&s->part[0], p, first);
   R_xlen_t m = 0;
   R_xlen_t i = first + 1;
   for (; i + 4 <= n; i += 4) {
-    if (i + PREFETCH_AHEAD < readable) prefetch(p + i + PREFETCH_AHEAD);
+    if (i + PREFETCH_AHEAD < readable) mrv::prefetch(p + i + PREFETCH_AHEAD);
     double v0 = p[i], v1 = p[i + 1], v2 = p[i + 2], v3 = p[i + 3];
     kept[m] = v0;
     m += not_nan(v0);
