@@ -26,6 +26,8 @@ const R_CallMethodDef kRoutines[] = {
     // Added after the fifteen: the margins' exact means.
     ROUTINE(mrv_colmeans, 4),
     ROUTINE(mrv_rowmeans, 4),
+    // The missing values of a vector, counted without a copy.
+    ROUTINE(mrv_count_na, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -25,6 +25,8 @@ SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm)
 // Column and row means: each the exact sum divided exactly by the count kept.
 SEXP mrv_colmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
+// The number of missing values (NA, NaN) in x, as a double.
+SEXP mrv_count_na(SEXP x);
 void mrv_register_api(void);
 }
 
