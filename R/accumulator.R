@@ -33,8 +33,27 @@
 #'
 #' Only `+` and `-` are defined for accumulators; other operators are errors,
 #' and so are [sum()] and the other Summary functions (`as.double()` gives the
-#' sum). Combine accumulators with `acc_merge()` or `+`, not with [c()], which
-#' gives their raw bytes.
+#' sum).
+#'
+#' @section Collecting accumulators:
+#' An accumulator is one object, not a vector of values: `c(a, b)` gives a
+#' plain list of accumulators (a list among the arguments is spliced in), and
+#' `acc_merge()` takes accumulators as separate arguments, as lists of them,
+#' or both, so a list from any apply function merges in one call. Functions
+#' that simplify their results would bind the records' bytes into a raw
+#' matrix and drop the counts, so collect accumulators as a list:
+#'
+#' * `lapply(X, accumulator)` and `Map()`;
+#' * `sapply(X, accumulator, simplify = FALSE)`;
+#' * `vapply(X, function(x) list(accumulator(x)), list(NULL))`: `vapply()`
+#'   with the type of a list of one element, which checks each result's shape
+#'   and gives a list;
+#' * `future.apply::future_lapply(X, morvane::accumulator)`, or
+#'   `future_sapply()` with `simplify = FALSE`;
+#' * `furrr::future_map(X, morvane::accumulator)`.
+#'
+#' `acc_merge()` of a raw matrix says that it was flattened. [exact_reduce()]
+#' maps a function over shards and merges in one call, on any backend.
 #'
 #' Missing values and infinities follow [exact_sum()]: once an `NA` has been
 #' added the sum is `NA`, a `NaN` makes it `NaN` (unless an `NA` was also
@@ -62,9 +81,10 @@
 #' @param na.rm `TRUE` to leave out missing values (`NA` and `NaN`); they
 #'   then do not count either. Infinities are kept. `FALSE` or `NA` keeps
 #'   them. Anything but a single logical value is an error.
-#' @param ... For `acc_merge()`: accumulators. Ignored by the methods.
+#' @param ... For `acc_merge()` and `c()`: accumulators, or lists of
+#'   accumulators. Ignored by the other methods.
 #' @return `accumulator()`, `acc_add()`, `acc_merge()` and the operators: a
-#'   new accumulator. `as.double()` and `mean()`: a double without
+#'   new accumulator. `c()`: a plain list of accumulators. `as.double()` and `mean()`: a double without
 #'   attributes; the mean of an accumulator with a count of 0 is `NaN`.
 #'   `is_accumulator()`: `TRUE` or `FALSE`. `format()`: a string. `print()`:
 #'   `x`, invisibly.
@@ -96,6 +116,12 @@
 #' accumulator(c(1, NA, 3), na.rm = TRUE)   # sum 4 over 2 values
 #' accumulator(c(1, NA, Inf))               # sum NA; met NA, Inf
 #' is_accumulator(b)
+#'
+#' # Collected from an apply function and merged in one call:
+#' parts <- split(x, c(1, 1, 2, 2))
+#' acc_merge(lapply(parts, accumulator))
+#' acc_merge(vapply(parts, function(p) list(accumulator(p)), list(NULL)))
+#' acc_merge(c(accumulator(x[1:2]), accumulator(x[3:4])))
 NULL
 
 #' @rdname accumulator
@@ -130,9 +156,45 @@ acc_merge <- function(...) {
   accs <- list(...)
   out <- accumulator()
   for (i in seq_along(accs)) {
-    out <- merge_two(out, accs[[i]], "accumulator", paste0("..", i))
+    arg <- paste0("..", i)
+    a <- accs[[i]]
+    if (is_accumulator(a) || !is.list(a)) {
+      check_not_flattened(a, arg)
+      out <- merge_two(out, a, "accumulator", arg)
+      next
+    }
+    for (j in seq_along(a)) {
+      item <- sprintf("%s[[%d]]", arg, j)
+      check_not_flattened(a[[j]], item)
+      out <- merge_two(out, a[[j]], "accumulator", item)
+    }
   }
   out
+}
+
+#' @rdname accumulator
+#' @export
+c.morvane_accumulator <- function(...) {
+  accs <- list(...)
+  out <- vector("list", length(accs))
+  for (i in seq_along(accs)) {
+    a <- accs[[i]]
+    out[[i]] <- if (is.null(a)) list() else if (is_accumulator(a)) list(a) else if (is.list(a)) a else {
+      stop(sprintf("'..%d' must be an accumulator or a list of accumulators", i), call. = FALSE)
+    }
+  }
+  unlist(out, recursive = FALSE, use.names = TRUE)
+}
+
+# sapply() and vapply() drop the class and the count of accumulators and bind
+# their bytes into a raw matrix; say so rather than report a bad record.
+check_not_flattened <- function(a, arg) {
+  if (is.raw(a) && is.matrix(a) && !is_accumulator(a)) {
+    stop(sprintf(paste(
+      "'%s' is a raw matrix, not accumulators: sapply() and vapply() flatten accumulators",
+      "and drop their counts; collect them with lapply() or sapply(simplify = FALSE)"
+    ), arg), call. = FALSE)
+  }
 }
 
 #' @rdname accumulator
@@ -255,8 +317,9 @@ acc_count <- function(acc) {
   if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0) as.double(n) else NA_real_
 }
 
+# Counted in C: sum(is.na(x)) would allocate a logical vector as long as x.
 values_held <- function(x, na.rm) {
-  if (na.rm && anyNA(x)) length(x) - sum(is.na(x)) else length(x)
+  if (na.rm && anyNA(x)) length(x) - .Call(C_mrv_count_na, x) else length(x)
 }
 
 acc_value <- function(acc, n, arg) {

@@ -9,7 +9,12 @@
 #' workers' rounded partial sums would depend on all three.)
 #'
 #' Each worker runs [accumulator()] on its pieces; only the 568-byte
-#' accumulators travel back. The workers need morvane installed in a library
+#' accumulators travel back. It is [exact_reduce()] with the pieces as the
+#' shards, with the same guarantees: every piece is tagged with the call,
+#' replies left over from an earlier call that was interrupted are dropped,
+#' and each accumulator's count must be that of its piece, or the call stops
+#' with an error of class `morvane_cluster_error`. For data that already
+#' lives on the workers, [exact_reduce()] sends only what names it. The workers need morvane installed in a library
 #' they can see. For a cluster on this machine that uses a private library,
 #' pass the paths along first, as in the example (call `.libPaths()` inside
 #' a function: the function object itself would carry its own copy of the
@@ -18,7 +23,8 @@
 #' from a machine of the other byte order is refused with an error of class
 #' `morvane_invalid_accumulator` (see [morvane-conditions]).
 #'
-#' @param cl A cluster from [parallel::makeCluster()].
+#' @param cl A cluster from [parallel::makeCluster()] (a socket, fork or
+#'   other cluster of the `parallel` package).
 #' @param x A double, integer or logical vector (a matrix or array is read as
 #'   a vector), split into `chunks` contiguous pieces of (nearly) equal
 #'   length; or a list of such vectors, one piece each.
@@ -29,7 +35,7 @@
 #'   then do not count either; `FALSE` or `NA` keeps them.
 #' @return An accumulator (see [accumulator()]) holding all values of `x`,
 #'   with their count.
-#' @seealso [accumulator()].
+#' @seealso [exact_reduce()], [accumulator()].
 #' @export
 #' @examples
 #' \donttest{
@@ -45,6 +51,7 @@
 #' parallel::stopCluster(cl)
 #' }
 cluster_accumulator <- function(cl, x, chunks = length(cl), na.rm = FALSE) {
+  check_cluster(cl, "cl")
   na.rm <- check_flag(na.rm, "na.rm")
   if (is.list(x)) {
     pieces <- x
@@ -53,16 +60,18 @@ cluster_accumulator <- function(cl, x, chunks = length(cl), na.rm = FALSE) {
     check_numeric_arg(x, "x")
     pieces <- split_pieces(x, chunks)
   }
-  accs <- parallel::clusterApply(cl, pieces, accumulate_piece, na.rm = na.rm)
-  do.call(acc_merge, accs)
+  expected <- vapply(pieces, values_held, numeric(1), na.rm = na.rm)
+  reduce_shards(pieces, NULL, list(), na.rm, cl, expected)
 }
 
-# Runs on a worker. Its environment is base, so sending it takes nothing of
-# this session along; the worker loads morvane itself.
-accumulate_piece <- function(piece, na.rm) {
-  morvane::accumulator(piece, na.rm = na.rm)
+check_cluster <- function(cl, arg) {
+  if (!inherits(cl, "cluster") || length(cl) == 0L) {
+    what <- if (inherits(cl, "cluster")) "a cluster without nodes" else describe_type(cl)
+    stop(sprintf("'%s' must be a cluster from parallel::makeCluster(), not %s", arg, what),
+      call. = FALSE
+    )
+  }
 }
-environment(accumulate_piece) <- baseenv()
 
 split_pieces <- function(x, chunks) {
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
@@ -72,4 +81,107 @@ split_pieces <- function(x, chunks) {
   x <- as.vector(x)
   ends <- floor(seq(0, length(x), length.out = chunks + 1))
   lapply(seq_len(chunks), function(i) x[seq.int(ends[i] + 1, length.out = ends[i + 1] - ends[i])])
+}
+
+# Clusters run the shards in turn: shard i on node (i - 1) %% p + 1, one at a
+# time per node. Nodes reached through a connection (socket and fork
+# clusters) are driven message by message, which lets a call drop what an
+# interrupted one left in the sockets; other clusters go through clusterMap().
+run_cluster <- function(cl, shards, job) {
+  check_cluster(cl, "backend")
+  if (all(vapply(cl, has_connection, NA))) run_socket_nodes(cl, shards, job) else run_cluster_map(cl, shards, job)
+}
+
+has_connection <- function(node) is.list(node) && inherits(node[["con"]], "connection")
+
+run_cluster_map <- function(cl, shards, job) {
+  replies <- tryCatch(
+    parallel::clusterMap(cl, worker_task, shards, seq_along(shards),
+      MoreArgs = list(id = job$id, f = job$f, args = job$args, na.rm = job$na.rm),
+      SIMPLIFY = FALSE, USE.NAMES = FALSE, .scheduling = "static"
+    ),
+    error = function(e) cluster_error(paste0("the cluster failed: ", conditionMessage(e)), parent = e)
+  )
+  p <- length(cl)
+  lapply(seq_along(shards), function(i) checked_reply(replies[[i]], i, job, node = (i - 1L) %% p + 1L))
+}
+
+run_socket_nodes <- function(cl, shards, job) {
+  p <- length(cl)
+  n <- length(shards)
+  sync_nodes(cl, paste0(job$id, "-sync"))
+  accs <- vector("list", n)
+  busy <- integer(p) # the shard each node works on, 0 for none
+  start <- function(j, i) {
+    send_job(cl, j, worker_task, list(shards[[i]], i, job$id, job$f, job$args, job$na.rm))
+    busy[j] <<- i
+  }
+  for (j in seq_len(min(p, n))) start(j, j)
+  while (any(busy > 0L)) {
+    active <- which(busy > 0L)
+    ready <- active[socketSelect(lapply(cl[active], `[[`, "con"))]
+    for (j in ready) {
+      i <- busy[j]
+      busy[j] <- 0L
+      accs[[i]] <- checked_reply(reply_value(receive_reply(cl, j, i)), i, job, node = j)
+      if (i + p <= n) start(j, i + p)
+    }
+  }
+  accs
+}
+
+# Each node echoes a fresh tag; whatever arrives before it is left over from
+# an interrupted call (perhaps still running) and is dropped.
+sync_nodes <- function(cl, tag) {
+  for (j in seq_along(cl)) send_job(cl, j, echo_tag, list(tag))
+  for (j in seq_along(cl)) {
+    repeat {
+      # Wait where an interrupt can stop the wait, then read the whole reply.
+      socketSelect(list(cl[[j]]$con))
+      if (identical(reply_value(receive_reply(cl, j, NA_integer_)), tag)) break
+    }
+  }
+}
+
+echo_tag <- function(tag) tag
+environment(echo_tag) <- baseenv()
+
+# The messages of the parallel package's worker loop: a call goes out as an
+# "EXEC" message, its value comes back in a "VALUE" message. A message is
+# written and read whole: an interrupt in the middle would leave the stream
+# out of step.
+send_job <- function(cl, j, fun, args) {
+  node <- cl[[j]]
+  message <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL), tag = NULL)
+  tryCatch(
+    suspendInterrupts(serialize(message, node$con, xdr = !inherits(node, "SOCK0node"))),
+    error = function(e) broken_connection(e, j, NA_integer_)
+  )
+}
+
+receive_reply <- function(cl, j, shard) {
+  tryCatch(suspendInterrupts(unserialize(cl[[j]]$con)),
+    error = function(e) broken_connection(e, j, shard)
+  )
+}
+
+broken_connection <- function(e, j, shard) {
+  where <- if (is.na(shard)) sprintf("node %d", j) else sprintf("shard %d (node %d)", shard, j)
+  cluster_error(sprintf(
+    "%s: the connection to the worker broke (%s); the cluster cannot be used further",
+    where, conditionMessage(e)
+  ), shard = shard, node = j, parent = e)
+}
+
+# The value a worker sent; an error of the worker loop itself (one that
+# reduce_task could not catch, such as a function it could not unserialize)
+# comes back as the reply's error.
+reply_value <- function(message) {
+  if (!is.list(message) || !identical(message$type, "VALUE")) {
+    return(NULL)
+  }
+  if (isFALSE(message$success)) {
+    return(list(worker_error = paste(as.character(message$value), collapse = " ")))
+  }
+  message$value
 }

@@ -4,6 +4,7 @@
 \alias{accumulator}
 \alias{acc_add}
 \alias{acc_merge}
+\alias{c.morvane_accumulator}
 \alias{is_accumulator}
 \alias{as.double.morvane_accumulator}
 \alias{mean.morvane_accumulator}
@@ -18,6 +19,8 @@ accumulator(x = NULL, na.rm = FALSE)
 acc_add(acc, x, na.rm = FALSE)
 
 acc_merge(...)
+
+\method{c}{morvane_accumulator}(...)
 
 is_accumulator(x)
 
@@ -45,14 +48,15 @@ them. Anything but a single logical value is an error.}
 
 \item{acc}{An accumulator.}
 
-\item{...}{For \code{acc_merge()}: accumulators. Ignored by the methods.}
+\item{...}{For \code{acc_merge()} and \code{c()}: accumulators, or lists of
+accumulators. Ignored by the other methods.}
 
 \item{e1, e2}{Two accumulators, or an accumulator and a double, integer or
 logical vector (in either order). For unary \code{-} and \code{+}, \code{e1} alone.}
 }
 \value{
 \code{accumulator()}, \code{acc_add()}, \code{acc_merge()} and the operators: a
-new accumulator. \code{as.double()} and \code{mean()}: a double without
+new accumulator. \code{c()}: a plain list of accumulators. \code{as.double()} and \code{mean()}: a double without
 attributes; the mean of an accumulator with a count of 0 is \code{NaN}.
 \code{is_accumulator()}: \code{TRUE} or \code{FALSE}. \code{format()}: a string. \code{print()}:
 \code{x}, invisibly.
@@ -93,8 +97,29 @@ record.
 
 Only \code{+} and \code{-} are defined for accumulators; other operators are errors,
 and so are \code{\link[=sum]{sum()}} and the other Summary functions (\code{as.double()} gives the
-sum). Combine accumulators with \code{acc_merge()} or \code{+}, not with \code{\link[=c]{c()}}, which
-gives their raw bytes.
+sum).
+}
+\section{Collecting accumulators}{
+
+An accumulator is one object, not a vector of values: \code{c(a, b)} gives a
+plain list of accumulators (a list among the arguments is spliced in), and
+\code{acc_merge()} takes accumulators as separate arguments, as lists of them,
+or both, so a list from any apply function merges in one call. Functions
+that simplify their results would bind the records' bytes into a raw
+matrix and drop the counts, so collect accumulators as a list:
+\itemize{
+\item \code{lapply(X, accumulator)} and \code{Map()};
+\item \code{sapply(X, accumulator, simplify = FALSE)};
+\item \code{vapply(X, function(x) list(accumulator(x)), list(NULL))}: \code{vapply()}
+with the type of a list of one element, which checks each result's shape
+and gives a list;
+\item \code{future.apply::future_lapply(X, morvane::accumulator)}, or
+\code{future_sapply()} with \code{simplify = FALSE};
+\item \code{furrr::future_map(X, morvane::accumulator)}.
+}
+
+\code{acc_merge()} of a raw matrix says that it was flattened. \code{\link[=exact_reduce]{exact_reduce()}}
+maps a function over shards and merges in one call, on any backend.
 
 Missing values and infinities follow \code{\link[=exact_sum]{exact_sum()}}: once an \code{NA} has been
 added the sum is \code{NA}, a \code{NaN} makes it \code{NaN} (unless an \code{NA} was also
@@ -114,6 +139,7 @@ raw vector of 568 bytes) is refused with an error of class
 \code{morvane_invalid_accumulator}, whose message says what is wrong. See
 \link{morvane-conditions} for these classes.
 }
+
 \examples{
 # Sums of pieces computed apart lose what cancels; accumulators do not:
 x <- c(1e20, 1, -1e20, 2)
@@ -139,6 +165,12 @@ as.double(b - 3)                         # 0
 accumulator(c(1, NA, 3), na.rm = TRUE)   # sum 4 over 2 values
 accumulator(c(1, NA, Inf))               # sum NA; met NA, Inf
 is_accumulator(b)
+
+# Collected from an apply function and merged in one call:
+parts <- split(x, c(1, 1, 2, 2))
+acc_merge(lapply(parts, accumulator))
+acc_merge(vapply(parts, function(p) list(accumulator(p)), list(NULL)))
+acc_merge(c(accumulator(x[1:2]), accumulator(x[3:4])))
 }
 \seealso{
 \code{\link[=cluster_accumulator]{cluster_accumulator()}} for exact sums over a parallel cluster,

@@ -7,7 +7,8 @@
 cluster_accumulator(cl, x, chunks = length(cl), na.rm = FALSE)
 }
 \arguments{
-\item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+\item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (a socket, fork or
+other cluster of the \code{parallel} package).}
 
 \item{x}{A double, integer or logical vector (a matrix or array is read as
 a vector), split into \code{chunks} contiguous pieces of (nearly) equal
@@ -35,7 +36,12 @@ workers' rounded partial sums would depend on all three.)
 }
 \details{
 Each worker runs \code{\link[=accumulator]{accumulator()}} on its pieces; only the 568-byte
-accumulators travel back. The workers need morvane installed in a library
+accumulators travel back. It is \code{\link[=exact_reduce]{exact_reduce()}} with the pieces as the
+shards, with the same guarantees: every piece is tagged with the call,
+replies left over from an earlier call that was interrupted are dropped,
+and each accumulator's count must be that of its piece, or the call stops
+with an error of class \code{morvane_cluster_error}. For data that already
+lives on the workers, \code{\link[=exact_reduce]{exact_reduce()}} sends only what names it. The workers need morvane installed in a library
 they can see. For a cluster on this machine that uses a private library,
 pass the paths along first, as in the example (call \code{.libPaths()} inside
 a function: the function object itself would carry its own copy of the
@@ -59,5 +65,5 @@ parallel::stopCluster(cl)
 }
 }
 \seealso{
-\code{\link[=accumulator]{accumulator()}}.
+\code{\link[=exact_reduce]{exact_reduce()}}, \code{\link[=accumulator]{accumulator()}}.
 }
