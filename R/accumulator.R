@@ -183,6 +183,7 @@ c.morvane_accumulator <- function(...) {
       stop(sprintf("'..%d' must be an accumulator or a list of accumulators", i), call. = FALSE)
     }
   }
+  names(out) <- names(accs)
   unlist(out, recursive = FALSE, use.names = TRUE)
 }
 

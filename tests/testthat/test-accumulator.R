@@ -529,3 +529,80 @@ test_that("arguments are checked and named; only + and - are defined", {
   expect_false(is_accumulator(record_bytes(acc)))
   expect_false(is_accumulator(1))
 })
+
+test_that("acc_merge() takes accumulators, lists of them, or both; c() gives a list", {
+  skip_without_oracle()
+  set.seed(20261218)
+  x <- c(rnorm(300) * 10^runif(300, -20, 20), 1e300, -1e300)
+  parts <- split(x, rep(1:5, length.out = length(x)))
+  accs <- lapply(parts, accumulator)
+  want <- oracle_sum_mean(x)
+  ways <- list(
+    separate = do.call(acc_merge, unname(accs)),
+    one_list = acc_merge(accs),
+    mixed = acc_merge(accs[[1]], accs[2:3], list(), accs[4:5]),
+    c_list = acc_merge(c(accs[[1]], accs[[2]], accs[3:5])),
+    sapply_list = acc_merge(sapply(parts, accumulator, simplify = FALSE)),
+    vapply_list = acc_merge(vapply(parts, function(p) list(accumulator(p)), list(NULL))),
+    reduce = Reduce(`+`, accs)
+  )
+  for (name in names(ways)) {
+    expect_bits(as.double(ways[[name]]), want$sum)
+    expect_bits(mean(ways[[name]]), want$mean)
+    expect_identical(attr(ways[[name]], "count"), as.double(length(x)), label = name)
+  }
+  expect_identical(acc_merge(list()), accumulator())
+
+  both <- c(a = accs[[1]], accs[[2]], NULL)
+  expect_identical(class(both), "list")
+  expect_identical(names(both), c("a", ""))
+  expect_identical(both[[1]], accs[[1]])
+  expect_true(all(vapply(c(accs[[1]], accs[2:5]), is_accumulator, NA)))
+  expect_length(c(accs[[1]], accs[2:5]), 5)
+})
+
+test_that("what cannot be merged is named: a flattened matrix, a bad element, a non-accumulator", {
+  accs <- lapply(1:3, accumulator)
+  flat <- sapply(1:3, accumulator)
+  expect_error(acc_merge(flat), "'..1' is a raw matrix, not accumulators: sapply() and vapply() flatten",
+    fixed = TRUE
+  )
+  err <- expect_error(acc_merge(accs[[1]], list(accs[[2]], raw(5))),
+    class = "morvane_invalid_accumulator"
+  )
+  expect_identical(err$arg, "..2[[2]]")
+  err <- expect_error(acc_merge(list(accs[[1]], 1)), class = "morvane_invalid_accumulator")
+  expect_identical(err$arg, "..1[[2]]")
+  expect_error(c(accs[[1]], 1), "'..2' must be an accumulator or a list of accumulators", fixed = TRUE)
+})
+
+test_that("missing values are counted in place: every type, blocks and ALTREP", {
+  count_na <- function(x) .Call(morvane:::C_mrv_count_na, x)
+  set.seed(3)
+  dbl <- rnorm(9000)
+  dbl[c(1, 4096, 4097, 9000)] <- c(NA, NaN, NA, -NaN)
+  cases <- list(
+    list(dbl, 4), list(c(NA, 1:10000), 1), list(c(TRUE, NA, FALSE, NA), 2),
+    list(numeric(0), 0), list(1:5e6, 0), list(as.double(1:5e6), 0),
+    list(sort(c(dbl, NA)), 0) # a wrapper whose NAs sort() drops
+  )
+  for (case in cases) {
+    expect_identical(count_na(case[[1]]), as.double(case[[2]]))
+    expect_identical(count_na(case[[1]]), as.double(sum(is.na(case[[1]]))))
+  }
+  expect_error(count_na("a"))
+})
+
+test_that("accumulator(na.rm = TRUE) allocates nothing of the input's length", {
+  skip_on_cran()
+  x <- rnorm(1e7)
+  x[c(3, 5e6)] <- NA
+  mb <- peak_mb(acc <- accumulator(x, na.rm = TRUE))
+  expect_identical(attr(acc, "count"), 1e7 - 2)
+  # is.na(x) alone would take 40 MB.
+  expect_lt(mb, 5)
+  # A 2^31-element compact sequence is read in blocks, never expanded.
+  mb <- peak_mb(n <- .Call(morvane:::C_mrv_count_na, seq(1, 2^31)))
+  expect_identical(n, 0)
+  expect_lt(mb, 5)
+})
