@@ -116,6 +116,11 @@ run_socket_nodes <- function(cl, shards, job) {
     send_job(cl, j, worker_task, list(shards[[i]], i, job$id, job$f, job$args, job$na.rm))
     busy[j] <<- i
   }
+  # On a failure, the replies still to come are read before the error is
+  # raised, so that the cluster is left as parallel's own functions expect.
+  drain <- function(e) {
+    for (j in which(busy > 0L)) try(await_reply(cl, j, busy[j]), silent = TRUE)
+  }
   for (j in seq_len(min(p, n))) start(j, j)
   while (any(busy > 0L)) {
     active <- which(busy > 0L)
@@ -123,8 +128,13 @@ run_socket_nodes <- function(cl, shards, job) {
     for (j in ready) {
       i <- busy[j]
       busy[j] <- 0L
-      accs[[i]] <- checked_reply(reply_value(receive_reply(cl, j, i)), i, job, node = j)
-      if (i + p <= n) start(j, i + p)
+      withCallingHandlers(
+        {
+          accs[[i]] <- checked_reply(reply_value(receive_reply(cl, j, i)), i, job, node = j)
+          if (i + p <= n) start(j, i + p)
+        },
+        morvane_cluster_error = drain
+      )
     }
   }
   accs
@@ -136,9 +146,7 @@ sync_nodes <- function(cl, tag) {
   for (j in seq_along(cl)) send_job(cl, j, echo_tag, list(tag))
   for (j in seq_along(cl)) {
     repeat {
-      # Wait where an interrupt can stop the wait, then read the whole reply.
-      socketSelect(list(cl[[j]]$con))
-      if (identical(reply_value(receive_reply(cl, j, NA_integer_)), tag)) break
+      if (identical(reply_value(await_reply(cl, j, NA_integer_)), tag)) break
     }
   }
 }
@@ -163,6 +171,12 @@ receive_reply <- function(cl, j, shard) {
   tryCatch(suspendInterrupts(unserialize(cl[[j]]$con)),
     error = function(e) broken_connection(e, j, shard)
   )
+}
+
+# Waits where an interrupt can stop the wait, then reads the whole reply.
+await_reply <- function(cl, j, shard) {
+  socketSelect(list(cl[[j]]$con))
+  receive_reply(cl, j, shard)
 }
 
 broken_connection <- function(e, j, shard) {

@@ -75,10 +75,136 @@ test_that("missing values, integers and accumulators made on the workers", {
   }
 })
 
-test_that("the helper checks its arguments", {
-  expect_error(cluster_accumulator(NULL, "a"), "'x' must be a double, integer or logical vector")
-  expect_error(cluster_accumulator(NULL, list(1, "a")), "'x[[2]]' must be", fixed = TRUE)
-  expect_error(cluster_accumulator(NULL, 1:3, chunks = 0), "'chunks' must be a positive whole number")
-  expect_error(cluster_accumulator(NULL, 1:3, chunks = 1.5), "'chunks' must be a positive whole number")
-  expect_error(cluster_accumulator(NULL, 1:3, na.rm = 1), "'na.rm' must be TRUE or FALSE")
+test_that("the helper checks its arguments, the cluster first", {
+  expect_error(cluster_accumulator(NULL, 1:3), "'cl' must be a cluster from parallel::makeCluster(), not NULL",
+    fixed = TRUE
+  )
+  expect_error(cluster_accumulator(list(1, 2), 1:3), "'cl' must be a cluster from parallel::makeCluster(), not an object of class 'list'",
+    fixed = TRUE
+  )
+  expect_error(cluster_accumulator(structure(list(), class = "cluster"), 1:3), "not a cluster without nodes",
+    fixed = TRUE
+  )
+  cl <- structure(list(list()), class = c("SOCKcluster", "cluster"))
+  expect_error(cluster_accumulator(cl, "a"), "'x' must be a double, integer or logical vector")
+  expect_error(cluster_accumulator(cl, list(1, "a")), "'x[[2]]' must be", fixed = TRUE)
+  expect_error(cluster_accumulator(cl, 1:3, chunks = 0), "'chunks' must be a positive whole number")
+  expect_error(cluster_accumulator(cl, 1:3, chunks = 1.5), "'chunks' must be a positive whole number")
+  expect_error(cluster_accumulator(cl, 1:3, na.rm = 1), "'na.rm' must be TRUE or FALSE")
+})
+
+# Makes the workers' reduce_task() pass its reply through `edit`, as a worker
+# with a damaged or foreign morvane might; NULL restores the real one.
+forge_replies <- function(cl, edit) {
+  parallel::clusterCall(cl, function(edit) {
+    ns <- asNamespace("morvane")
+    if (!exists(".real_task", globalenv())) assign(".real_task", get("reduce_task", ns), globalenv())
+    real <- get(".real_task", globalenv())
+    task <- if (is.null(edit)) real else function(...) edit(real(...))
+    utils::assignInNamespace("reduce_task", task, "morvane")
+    invisible()
+  }, edit)
+}
+
+test_that("replies that are stale, forged or mis-counted are refused; the cluster stays usable", {
+  cl <- start_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+
+  cases <- list(
+    list(function(r) `[[<-`(r, "id", "an earlier call"), "the reply is not from this call"),
+    list(function(r) `[[<-`(r, "index", r$index + 1L), "the reply is for another shard"),
+    list(function(r) `[[<-`(r, "acc", NULL), "the reply holds no accumulator"),
+    list(function(r) {
+      r$acc[1] <- as.raw(0)
+      r
+    }, "the accumulator is not valid: bad magic"),
+    list(function(r) {
+      attr(r$acc, "count") <- r$count <- 2.5
+      r
+    }, "the accumulator's count is not a whole number of values"),
+    list(function(r) `[[<-`(r, "count", r$count + 1), "the count sent does not match the accumulator's"),
+    list(function(r) {
+      r$acc <- morvane::accumulator(c(1, 2, 3))
+      r$count <- 3
+      r
+    }, "the accumulator holds 3 values where the shard has 2"),
+    list(function(r) list(id = r$id, index = r$index, error = "disk full"), "the worker's call failed: disk full"),
+    list(function(r) stop("out of memory"), "the worker's call failed: out of memory")
+  )
+  for (case in cases) {
+    edit <- case[[1]]
+    environment(edit) <- baseenv()
+    forge_replies(cl[1], edit)
+    err <- expect_error(cluster_accumulator(cl, c(1, 2, 3, 4), 2), class = "morvane_cluster_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_match(conditionMessage(err), "^shard 1 \\(node 1\\): ")
+    expect_identical(c(err$shard, err$node), c(1L, 1L))
+    forge_replies(cl[1], NULL)
+    acc <- cluster_accumulator(cl, c(1, 2, 3, 4), 2)
+    expect_bits(as.double(acc), 10)
+    expect_identical(attr(acc, "count"), 4)
+  }
+})
+
+test_that("replies left in the sockets by an earlier call are dropped, finished or not", {
+  cl <- start_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  old <- list(id = "an earlier call", index = 1L, acc = accumulator(1:2e5), count = 2e5)
+  late <- function(reply, wait) {
+    Sys.sleep(wait)
+    reply
+  }
+  environment(late) <- baseenv()
+  # Two replies on node 1, one already there and one still being computed,
+  # and one on node 2.
+  morvane:::send_job(cl, 1, late, list(old, 0))
+  morvane:::send_job(cl, 1, late, list(old, 0.5))
+  morvane:::send_job(cl, 2, late, list(old, 0.2))
+  Sys.sleep(0.1)
+  acc <- cluster_accumulator(cl, c(1, 2, 3, 4), 2)
+  expect_bits(as.double(acc), 10)
+  expect_identical(attr(acc, "count"), 4)
+  expect_identical(cluster_accumulator(cl, list(1:3, 4:5, 6)), accumulator(1:6))
+})
+
+test_that("a call interrupted for real, with the workers still busy, leaves nothing behind", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  session$run(function() {
+    library(morvane)
+    cl <<- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
+    invisible()
+  })
+  # Each piece takes the workers about a second and a half.
+  session$call(function() cluster_accumulator(cl, list(1:6e8, 1:6e8)))
+  Sys.sleep(0.5)
+  session$interrupt()
+  expect_identical(session$poll_process(5000), "ready")
+  interrupted <- session$read()
+  expect_s3_class(interrupted$error$parent, "interrupt")
+  expect_null(interrupted$result)
+
+  sum_count <- function() {
+    acc <- cluster_accumulator(cl, c(1, 2, 3, 4), 2)
+    c(as.double(acc), attr(acc, "count"))
+  }
+  expect_identical(session$run(sum_count), c(10, 4))
+  expect_identical(session$run(sum_count), c(10, 4))
+  session$run(function() parallel::stopCluster(cl))
+})
+
+test_that("clusters without sockets go through clusterMap(), with the same checks", {
+  cl <- start_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  job <- list(id = "this call", f = NULL, args = list(), na.rm = TRUE, expected = c(2, 1, 0))
+  accs <- morvane:::run_cluster_map(cl, list(c(1, 2), c(NA, 3), numeric(0)), job)
+  expect_identical(acc_merge(accs), accumulator(c(1, 2, 3)))
+  job$expected <- c(2, 2, 0)
+  expect_error(morvane:::run_cluster_map(cl, list(c(1, 2), c(NA, 3), numeric(0)), job),
+    "shard 2 (node 2): the accumulator holds 1 values where the shard has 2",
+    fixed = TRUE, class = "morvane_cluster_error"
+  )
 })
