@@ -28,8 +28,11 @@ tarball: $(TARBALL)
 install: $(TARBALL)
 	$(R) CMD INSTALL $(TARBALL)
 
+# The demo installs morvane into the first library of .libPaths() and nothing
+# else there: the client package goes to a temporary library, removed after.
 demo: install
 	$(RSCRIPT) tools/demo.R
+	@echo "make demo installed morvane alone into $$($(RSCRIPT) -e 'cat(.libPaths()[1])'); remove it with: $(RSCRIPT) -e 'remove.packages(\"morvane\")'"
 
 native: native-default native-fma
 

@@ -121,14 +121,7 @@ check_future_installed <- function() {
 }
 
 run_future <- function(shards, job) {
-  # FUN's own environment holds what it needs, so that the future framework
-  # finds f (and f's globals) as globals of FUN.
-  task <- worker_task
-  fun <- local(function(shard, index) task(shard, index, id, f, args, na.rm),
-    list2env(list(task = task, id = job$id, f = job$f, args = job$args, na.rm = job$na.rm),
-      parent = baseenv()
-    )
-  )
+  fun <- future_task(worker_task, job$id, job$f, job$args, job$na.rm)
   mapply_future <- getExportedValue("future.apply", "future_mapply")
   replies <- tryCatch(
     mapply_future(fun, shards, seq_along(shards),
@@ -139,6 +132,17 @@ run_future <- function(shards, job) {
     }
   )
   lapply(seq_along(shards), function(i) checked_reply(replies[[i]], i, job, node = NA_integer_))
+}
+
+# FUN's own environment holds what it needs, so that the future framework
+# finds f (and f's globals) as globals of FUN.
+future_task <- function(task, id, f, args, na.rm) {
+  force(task)
+  force(id)
+  force(f)
+  force(args)
+  force(na.rm)
+  function(shard, index) task(shard, index, id, f, args, na.rm)
 }
 
 # What is sent to a worker: it takes nothing of this session along (its

@@ -52,15 +52,34 @@ for (chunks in c(2, 5, 16)) {
 }
 parallel::stopCluster(cl)
 
+cat("\nmap and merge: each worker makes its own shard of the data, only accumulators come back:\n")
+cl <- parallel::makePSOCKcluster(2)
+invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
+shard <- function(seed) {
+  set.seed(seed)
+  stats::rnorm(2e5) * 10^stats::runif(2e5, -10, 10)
+}
+one_process <- exact_reduce(1:6, shard)
+on_cluster <- exact_reduce(1:6, shard, backend = cl)
+all_values <- unlist(lapply(1:6, shard))
+show("one process:", as.double(one_process))
+show("two workers:", as.double(on_cluster))
+show("exact_sum(all values):", exact_sum(all_values))
+show("sum(all values):", sum(all_values))
+parallel::stopCluster(cl)
+
 # The client package in clients/ reaches the exact core through the
-# C-callable table; it is built into a temporary library, not the user's.
+# C-callable table. It is built into a temporary library, and only there, and
+# removed at the end: the demo leaves the user's libraries as it found them.
 client <- file.path("clients", "morvaneclient")
 if (dir.exists(client)) {
   cat("\na package of its own C code using the C-callable table (clients/morvaneclient):\n")
   lib <- tempfile("client-lib")
   dir.create(lib)
-  utils::install.packages(client, lib = c(lib, .libPaths()), repos = NULL, type = "source", quiet = TRUE)
+  utils::install.packages(client, lib = lib, repos = NULL, type = "source", quiet = TRUE)
   library(morvaneclient, lib.loc = lib)
   show("weighted_sum(a, b):", weighted_sum(c(1e10, 1, -1e10), c(1e10, 1, 1e10)))
   show("running_mean(x[1:3]):", running_mean(c(1e20, 1, -1e20)))
+  unloadNamespace("morvaneclient")
+  unlink(lib, recursive = TRUE)
 }
