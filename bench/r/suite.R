@@ -104,6 +104,43 @@ for (kind in names(kinds)) {
   ), "crossprod")
 }
 
+# Map and merge over local workers that each hold their own shard of the
+# data, against exact_sum() of the same values in one process; and the cost
+# per shard beyond that of parallel's own clusterApply() (1000 shards whose
+# function returns one value). MORVANE_BENCH_REDUCE_N sets a smaller size on
+# a loaded machine.
+# (bench::mark() evaluates in the global environment here, so these are
+# global names, removed after.)
+reduce_workers <- if (quick) 2 else 8
+reduce_total <- if (quick) 1e6 else as.numeric(Sys.getenv("MORVANE_BENCH_REDUCE_N", "1e8"))
+reduce_cl <- parallel::makePSOCKcluster(reduce_workers)
+invisible(parallel::clusterCall(reduce_cl, function(p) .libPaths(p), .libPaths()))
+reduce_make <- function(i, n) {
+  set.seed(i)
+  stats::rnorm(n)
+}
+environment(reduce_make) <- baseenv()
+invisible(parallel::clusterApply(reduce_cl, seq_len(reduce_workers), function(i, n, make) {
+  assign(".bench_shard", make(i, n), globalenv())
+  NULL
+}, n = reduce_total / reduce_workers, make = reduce_make))
+reduce_held <- function(i) get(".bench_shard", globalenv())
+environment(reduce_held) <- baseenv()
+reduce_x <- unlist(lapply(seq_len(reduce_workers), reduce_make, n = reduce_total / reduce_workers))
+reduce_label <- sprintf("map and merge, %d workers", reduce_workers)
+measure(reduce_label, "rnorm", reduce_total, reduce_total, exprs_of(
+  exact_sum = exact_sum(reduce_x),
+  exact_reduce = exact_reduce(seq_len(reduce_workers), reduce_held, backend = reduce_cl)
+), "exact_sum")
+reduce_one <- function(i) 1
+environment(reduce_one) <- baseenv()
+measure("map and merge, 1000 shards of 1 value", "rnorm", 1000, 1000, exprs_of(
+  clusterApply = parallel::clusterApply(reduce_cl, 1:1000, reduce_one),
+  exact_reduce = exact_reduce(1:1000, reduce_one, backend = reduce_cl)
+), "clusterApply")
+parallel::stopCluster(reduce_cl)
+rm(reduce_x, reduce_cl, reduce_held, reduce_one, reduce_make)
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -157,6 +194,23 @@ target_md <- c(
       if (anyNA(r)) "not measured" else if (held) "held" else "missed")
   }, character(1))
 )
+
+# The map-and-merge targets: at least 4 times faster than one process, and
+# under 1 ms per shard beyond clusterApply()'s own.
+reduce_targets <- local({
+  at <- function(task, fun) results$median_s[results$task == task & results$fun == fun]
+  speed <- at(reduce_label, "exact_reduce") / at(reduce_label, "exact_sum")
+  per_shard <- (at("map and merge, 1000 shards of 1 value", "exact_reduce") -
+    at("map and merge, 1000 shards of 1 value", "clusterApply")) / 1000
+  c(
+    sprintf("| %s (rnorm only) | %g | `exact_reduce` / `exact_sum` | 0.25 | %s | | | %s |",
+      reduce_label, results$n[results$task == reduce_label][1], fmt(speed, 2),
+      if (speed <= 0.25) "held" else "missed"),
+    sprintf("| map and merge, cost per shard beyond clusterApply | 1000 | ms | 1 | %s | | | %s |",
+      fmt(1e3 * per_shard, 2), if (per_shard < 1e-3) "held" else "missed")
+  )
+})
+target_md <- c(target_md, reduce_targets)
 
 section <- c(
   "<!-- r-suite:start -->",
