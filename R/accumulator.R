@@ -16,8 +16,8 @@
 #' * `accumulator()` makes one, holding the values of `x` if given.
 #' * `acc_add()` adds the values of `x`; `acc + x` and `x + acc` do the same
 #'   (without NA removal).
-#' * `acc_merge()` adds any number of accumulators together (none gives an
-#'   empty one); so does `a + b`.
+#' * `acc_merge()` adds any number of accumulators together, given one by
+#'   one or in lists (none gives an empty one); so does `a + b`.
 #' * `-acc` holds the negated sum; `a - b` and `acc - x` subtract, `x - acc`
 #'   subtracts the accumulator from the values. The counts add up in every
 #'   case (negation keeps the count), so `mean(a - b)` divides by the values

@@ -79,8 +79,8 @@ accumulator; none changes its arguments.
 \item \code{accumulator()} makes one, holding the values of \code{x} if given.
 \item \code{acc_add()} adds the values of \code{x}; \code{acc + x} and \code{x + acc} do the same
 (without NA removal).
-\item \code{acc_merge()} adds any number of accumulators together (none gives an
-empty one); so does \code{a + b}.
+\item \code{acc_merge()} adds any number of accumulators together, given one by
+one or in lists (none gives an empty one); so does \code{a + b}.
 \item \code{-acc} holds the negated sum; \code{a - b} and \code{acc - x} subtract, \code{x - acc}
 subtracts the accumulator from the values. The counts add up in every
 case (negation keeps the count), so \code{mean(a - b)} divides by the values
