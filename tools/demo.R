@@ -76,7 +76,13 @@ if (dir.exists(client)) {
   cat("\na package of its own C code using the C-callable table (clients/morvaneclient):\n")
   lib <- tempfile("client-lib")
   dir.create(lib)
-  utils::install.packages(client, lib = lib, repos = NULL, type = "source", quiet = TRUE)
+  # Built from a copy, so that no object file is left in the source tree.
+  build <- tempfile("client-src")
+  dir.create(build)
+  file.copy(client, build, recursive = TRUE)
+  utils::install.packages(file.path(build, basename(client)), lib = lib, repos = NULL,
+                          type = "source", quiet = TRUE)
+  unlink(build, recursive = TRUE)
   library(morvaneclient, lib.loc = lib)
   show("weighted_sum(a, b):", weighted_sum(c(1e10, 1, -1e10), c(1e10, 1, 1e10)))
   show("running_mean(x[1:3]):", running_mean(c(1e20, 1, -1e20)))
