@@ -21,6 +21,11 @@
 #'   [future.apply::future_mapply()]; it needs the packages `future` and
 #'   `future.apply`.
 #'
+#' A function `f` that draws random numbers should set the seed from its
+#' shard (as `set.seed(shard)`), so that its values do not depend on the
+#' backend; no backend sets up random number streams for it (`"future"`
+#' runs with `future.seed = NULL`).
+#'
 #' The workers need morvane installed. `f` and `...` are sent to them as the
 #' backend sends functions: a function made at the top level refers to the
 #' worker's own global variables (with `"future"`, its globals are found and
@@ -125,7 +130,7 @@ run_future <- function(shards, job) {
   mapply_future <- getExportedValue("future.apply", "future_mapply")
   replies <- tryCatch(
     mapply_future(fun, shards, seq_along(shards),
-      SIMPLIFY = FALSE, USE.NAMES = FALSE, future.packages = "morvane"
+      SIMPLIFY = FALSE, USE.NAMES = FALSE, future.packages = "morvane", future.seed = NULL
     ),
     error = function(e) {
       cluster_error(paste0("a future failed: ", conditionMessage(e)), parent = e)

@@ -50,6 +50,11 @@ scheduler through \code{future.batchtools}, or any other), through
 \code{future.apply}.
 }
 
+A function \code{f} that draws random numbers should set the seed from its
+shard (as \code{set.seed(shard)}), so that its values do not depend on the
+backend; no backend sets up random number streams for it (\code{"future"}
+runs with \code{future.seed = NULL}).
+
 The workers need morvane installed. \code{f} and \code{...} are sent to them as the
 backend sends functions: a function made at the top level refers to the
 worker's own global variables (with \code{"future"}, its globals are found and

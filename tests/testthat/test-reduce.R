@@ -68,7 +68,7 @@ start_remote_style_cluster <- function() {
     "# rsh [-l user] host command: runs the command here.",
     "while [ \"$1\" = -l ]; do shift 2; done",
     "shift",
-    "exec /bin/sh -c \"$1\""
+    "exec /bin/sh -c \"$1\" 2>/dev/null"
   ), rsh)
   Sys.chmod(rsh, "0755")
   cl <- parallel::makePSOCKcluster(c("node-a", "node-b"), rshcmd = rsh, master = "localhost")
@@ -148,7 +148,13 @@ test_that("clusters: remote-style socket workers and forked ones give the same b
   environment(held) <- list2env(list(make_shard = make_shard), parent = baseenv())
   expect_same_sum(exact_reduce(1:2, held, backend = cl), exact_reduce(SHARDS[1:2], make_shard))
 
-  skip_on_os("windows")
+  as_acc <- function(s) morvane::accumulator(c(make_shard(s), NA), na.rm = TRUE)
+  environment(as_acc) <- environment(held)
+  expect_same_sum(exact_reduce(SHARDS, as_acc, backend = cl), a)
+  with_na <- function(s) c(NA, make_shard(s), NaN)
+  environment(with_na) <- environment(held)
+  expect_same_sum(exact_reduce(SHARDS, with_na, backend = cl, na.rm = TRUE), a)
+
   forked <- parallel::makeForkCluster(2)
   on.exit(stop_nodes(forked), add = TRUE)
   expect_same_sum(exact_reduce(SHARDS, make_shard, backend = forked), a)
@@ -184,6 +190,9 @@ test_that("future plans: a cluster plan, multisession, and the collecting idioms
   skip_if_not_installed("future.apply")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
+  # The shards seed themselves: their values do not depend on the worker.
+  old_options <- options(future.rng.onMisuse = "ignore")
+  on.exit(options(old_options), add = TRUE)
 
   cl <- start_remote_style_cluster()
   on.exit(stop_nodes(cl), add = TRUE)
