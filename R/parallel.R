@@ -89,7 +89,11 @@ split_pieces <- function(x, chunks) {
 # interrupted one left in the sockets; other clusters go through clusterMap().
 run_cluster <- function(cl, shards, job) {
   check_cluster(cl, "backend")
-  if (all(vapply(cl, has_connection, NA))) run_socket_nodes(cl, shards, job) else run_cluster_map(cl, shards, job)
+  if (all(vapply(cl, has_connection, NA))) {
+    run_socket_nodes(cl, shards, job)
+  } else {
+    run_cluster_map(cl, shards, job)
+  }
 }
 
 has_connection <- function(node) is.list(node) && inherits(node[["con"]], "connection")
@@ -160,7 +164,8 @@ environment(echo_tag) <- baseenv()
 # out of step.
 send_job <- function(cl, j, fun, args) {
   node <- cl[[j]]
-  message <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL), tag = NULL)
+  data <- list(fun = fun, args = args, return = TRUE, tag = NULL)
+  message <- list(type = "EXEC", data = data, tag = NULL)
   tryCatch(
     suspendInterrupts(serialize(message, node$con, xdr = !inherits(node, "SOCK0node"))),
     error = function(e) broken_connection(e, j, NA_integer_)

@@ -76,15 +76,17 @@ test_that("missing values, integers and accumulators made on the workers", {
 })
 
 test_that("the helper checks its arguments, the cluster first", {
-  expect_error(cluster_accumulator(NULL, 1:3), "'cl' must be a cluster from parallel::makeCluster(), not NULL",
-    fixed = TRUE
+  not_clusters <- list(
+    list(NULL, "not NULL"),
+    list(list(1, 2), "not an object of class 'list'"),
+    list(structure(list(), class = "cluster"), "not a cluster without nodes")
   )
-  expect_error(cluster_accumulator(list(1, 2), 1:3), "'cl' must be a cluster from parallel::makeCluster(), not an object of class 'list'",
-    fixed = TRUE
-  )
-  expect_error(cluster_accumulator(structure(list(), class = "cluster"), 1:3), "not a cluster without nodes",
-    fixed = TRUE
-  )
+  for (case in not_clusters) {
+    expect_error(cluster_accumulator(case[[1]], 1:3),
+      paste("'cl' must be a cluster from parallel::makeCluster(),", case[[2]]),
+      fixed = TRUE
+    )
+  }
   cl <- structure(list(list()), class = c("SOCKcluster", "cluster"))
   expect_error(cluster_accumulator(cl, "a"), "'x' must be a double, integer or logical vector")
   expect_error(cluster_accumulator(cl, list(1, "a")), "'x[[2]]' must be", fixed = TRUE)
