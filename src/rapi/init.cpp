@@ -26,6 +26,16 @@ const R_CallMethodDef kRoutines[] = {
     // Added after the fifteen: the margins' exact means.
     ROUTINE(mrv_colmeans, 4),
     ROUTINE(mrv_rowmeans, 4),
+    // The moments.
+    ROUTINE(mrv_weighted_mean, 3),
+    ROUTINE(mrv_rowmean, 6),
+    ROUTINE(mrv_colvars, 5),
+    ROUTINE(mrv_rowvars, 5),
+    ROUTINE(mrv_cov, 7),
+    ROUTINE(mrv_moments_new, 0),
+    ROUTINE(mrv_moments_add, 3),
+    ROUTINE(mrv_moments_merge, 2),
+    ROUTINE(mrv_moments_value, 2),
     {nullptr, nullptr, 0},
 };
 
