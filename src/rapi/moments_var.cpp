@@ -58,7 +58,8 @@ void add_pair_block(pair_sums *s, const double *u, const double *v, int64_t n, b
 // rows, NaN for infinities; *sd_zero is set for a correlation with a
 // constant column.
 double pair_entry(const double_source *a, R_xlen_t a_start, const double_source *b,
-                  R_xlen_t b_start, R_xlen_t n, bool pairwise, bool cor, bool *sd_zero) {
+                  R_xlen_t b_start, R_xlen_t n, bool pairwise, bool cor, bool *sd_zero,
+                  uint64_t *rows_kept) {
   double u_buffer[REGION_SIZE];
   double v_buffer[REGION_SIZE];
   double u_kept[REGION_SIZE];
@@ -95,6 +96,7 @@ double pair_entry(const double_source *a, R_xlen_t a_start, const double_source 
   moment_sum_finish(&s.xy);
   moment_sum_finish(&s.xx);
   moment_sum_finish(&s.yy);
+  *rows_kept = s.count;
   if (s.seen.saw_na || s.seen.saw_nan || s.count < 2) return NA_REAL;
   if (moment_sum_nonfinite(&s.x) || moment_sum_nonfinite(&s.y) || moment_sum_nonfinite(&s.xy) ||
       moment_sum_nonfinite(&s.xx) || moment_sum_nonfinite(&s.yy))
@@ -200,11 +202,12 @@ SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_a
     for (R_xlen_t i = 0; i < rows; ++i) {
       const void *mark = vmaxget();
       bool constant = false;
-      double v = pair_entry(&A, i * n, &B, j * n, n, pairwise, cor, &constant);
+      uint64_t kept = 0;
+      double v = pair_entry(&A, i * n, &B, j * n, n, pairwise, cor, &constant, &kept);
       vmaxset(mark);
-      // A column's correlation with itself is 1 whenever its values are
-      // defined, as in base R (a constant column still warns).
-      if (cor && sym && i == j && (constant || !is_nan_value(v))) v = 1.0;
+      // A column's correlation with itself is 1 from two rows on, whatever
+      // they hold, as in base R (a constant column still warns).
+      if (cor && sym && i == j) v = kept >= 2 ? 1.0 : NA_REAL;
       sd_zero = sd_zero || constant;
       out[i + j * p] = v;
       if (sym) out[j + i * p] = v;

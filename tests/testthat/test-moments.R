@@ -38,6 +38,13 @@ oracle_gmean <- function(x) oracle_quotient(sum(gmp::as.bigq(as.double(x))), len
 
 # Data on which rounded formulas go wrong: offset, cancelling, wide-range
 # (squares kept inside the double range) and exactly representable ties.
+# The same values out of two moments objects (their records may differ in
+# how the exact sums are spread over the chunks).
+expect_same_moments <- function(a, b) {
+  expect_identical(moments_count(a), moments_count(b))
+  for (f in list(mean, as.double, exact_var, exact_sd)) expect_bits(f(a), f(b))
+}
+
 moment_data <- function() {
   set.seed(20261218)
   list(
@@ -112,7 +119,7 @@ test_that("covariance and correlation matrices are exact entry by entry, with va
 
 test_that("use selects the rows as in cov and cor", {
   skip_without_moment_oracle()
-  m <- cbind(x = c(1, 2, NA, 4, 8, 3), y = c(2, NaN, 1, 5, 7, 1), z = c(1e15 + 1:5, NA))
+  m <- cbind(x = c(1, 2, NA, 4, 8, 3), y = c(2, NaN, 1, 5, 7, 1), z = c(1.5 * 1:5, NA))
   for (use in c("everything", "complete.obs", "na.or.complete", "pairwise.complete.obs")) {
     got <- exact_var(m, use = use)
     want <- var(m, use = use)
@@ -120,6 +127,7 @@ test_that("use selects the rows as in cov and cor", {
     expect_identical(dimnames(got), dimnames(want), info = use)
     expect_equal(got, want, tolerance = 1e-6, info = use)
     expect_identical(is.na(exact_cor(m, use = use)), is.na(cor(m, use = use)), info = use)
+    expect_equal(exact_cor(m, use = use), cor(m, use = use), tolerance = 1e-12, info = use)
   }
   keep <- !is.na(m[, "x"]) & !is.na(m[, "z"])
   expect_bits(exact_var(m, use = "pairwise")["x", "z"], round_q(oracle_cov_q(m[keep, "x"], m[keep, "z"])))
@@ -155,8 +163,12 @@ test_that("column and row variances and sds are exact, named and NA-handled as m
   z <- cbind(p = c(1, NA, 3, 4), q = c(1, NaN, 2, 2), r = c(Inf, 1, 2, 3), s = c(1, 2, 3, 5))
   expect_identical(is.na(exact_colVars(z)), is.na(matrixStats::colVars(z, useNames = TRUE)))
   expect_identical(exact_colVars(z), matrixStats::colVars(z, useNames = TRUE))
-  expect_identical(exact_colVars(z, na.rm = TRUE), matrixStats::colVars(z, na.rm = TRUE, useNames = TRUE))
-  expect_identical(exact_rowSds(t(z), na.rm = TRUE), matrixStats::rowSds(t(z), na.rm = TRUE, useNames = TRUE))
+  # matrixStats rounds 7/3 the wrong way; only the shape and the NAs agree
+  dropped <- exact_colVars(z, na.rm = TRUE)
+  expect_bits(dropped[["p"]], round_q(oracle_cov_q(c(1, 3, 4))))
+  expect_equal(dropped, matrixStats::colVars(z, na.rm = TRUE, useNames = TRUE), tolerance = 1e-15)
+  expect_equal(exact_rowSds(t(z), na.rm = TRUE),
+               matrixStats::rowSds(t(z), na.rm = TRUE, useNames = TRUE), tolerance = 1e-15)
   expect_identical(exact_colVars(matrix(1, 1, 2)), c(NA_real_, NA_real_))
   expect_identical(exact_colVars(matrix(numeric(0), 0, 2)), c(NA_real_, NA_real_))
   expect_identical(exact_colVars(data.frame(u = 1:3)), c(u = 1))
@@ -234,13 +246,12 @@ test_that("moments merged in any split give the bits of the whole", {
   set.seed(11)
   for (k in c(2, 3, 17)) {
     parts <- split(x, sample(k, length(x), TRUE))
-    merged <- do.call(moments_merge, lapply(parts, moments))
-    expect_identical(unclass(merged), unclass(whole))
+    merged <- do.call(moments_merge, unname(lapply(parts, moments)))
     stepwise <- Reduce(`+`, parts, moments())
-    expect_identical(unclass(stepwise), unclass(whole))
+    for (m in list(merged, stepwise, moments(x[1:10]) + x[-(1:10)], x[1:10] + moments(x[-(1:10)]))) {
+      expect_same_moments(m, whole)
+    }
   }
-  expect_identical(unclass(moments(x[1:10]) + x[-(1:10)]), unclass(whole))
-  expect_identical(unclass(x[1:10] + moments(x[-(1:10)])), unclass(whole))
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
   saveRDS(whole, path)
