@@ -10,6 +10,9 @@ namespace {
 
 constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
 constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
+// Groups from this size on take a large accumulator: below it, setting one
+// up per cell costs more than the small one's slower adds.
+constexpr R_xlen_t GROUP_LARGE_THRESHOLD = R_xlen_t{1} << 14;
 
 // The rounded value of a finished sum, its recorded NaN taking precedence.
 double finished_value(moment_sum *sum) {
@@ -71,7 +74,8 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm) {
   if (finite) return Rf_ScalarReal(sacc_quotient(&numerator.small, &denominator.small));
   // As base R: the two sums, each resolved, then divided in double.
   bool overflow = false;
-  double top = x_na ? NA_REAL : resolve_result(flags_of(&products), finished_value(&numerator), &overflow);
+  double top =
+      x_na ? NA_REAL : resolve_result(flags_of(&products), finished_value(&numerator), &overflow);
   double bottom = resolve_result(flags_of(&weights), finished_value(&denominator), &overflow);
   if (R_IsNA(top) || R_IsNA(bottom)) return Rf_ScalarReal(NA_REAL);
   return Rf_ScalarReal(top / bottom);
@@ -84,20 +88,27 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
   R_xlen_t n = dimension_arg(nrow, "nrow", MAX_LENGTH);
   R_xlen_t p = dimension_arg(ncol, "ncol", static_cast<double>(INT_MAX));
   R_xlen_t g = dimension_arg(ngroups, "ngroups", static_cast<double>(INT_MAX));
-  if (TYPEOF(groups) != INTSXP || XLENGTH(groups) < n) Rf_error("'groups' must be %.0f integer codes", static_cast<double>(n));
-  if (n > 0 && p > 0 && XLENGTH(x) / n < p) Rf_error("'x' holds fewer than %.0f x %.0f values", static_cast<double>(n), static_cast<double>(p));
+  if (TYPEOF(groups) != INTSXP || XLENGTH(groups) < n)
+    Rf_error("'groups' must be %.0f integer codes", static_cast<double>(n));
+  if (n > 0 && p > 0 && XLENGTH(x) / n < p)
+    Rf_error("'x' holds fewer than %.0f x %.0f values", static_cast<double>(n),
+             static_cast<double>(p));
   bool drop = Rf_asLogical(na_rm) == 1;
   const int *codes = INTEGER_RO(groups);
   for (R_xlen_t i = 0; i < n; ++i)
-    if (codes[i] == NA_INTEGER || codes[i] < 1 || codes[i] > g) Rf_error("group code %lld is out of range", static_cast<long long>(i + 1));
+    if (codes[i] == NA_INTEGER || codes[i] < 1 || codes[i] > g)
+      Rf_error("group code %lld is out of range", static_cast<long long>(i + 1));
 
   // The rows of each group, contiguous: bounds[k] to bounds[k + 1].
-  R_xlen_t *bounds = reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
-  R_xlen_t *order = reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(n) + 1, sizeof(R_xlen_t)));
+  R_xlen_t *bounds =
+      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
+  R_xlen_t *order =
+      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(n) + 1, sizeof(R_xlen_t)));
   for (R_xlen_t k = 0; k <= g; ++k) bounds[k] = 0;
   for (R_xlen_t i = 0; i < n; ++i) ++bounds[codes[i]];
   for (R_xlen_t k = 0; k < g; ++k) bounds[k + 1] += bounds[k];
-  R_xlen_t *cursor = reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
+  R_xlen_t *cursor =
+      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
   for (R_xlen_t k = 0; k < g; ++k) cursor[k] = bounds[k];
   for (R_xlen_t i = 0; i < n; ++i) order[cursor[codes[i] - 1]++] = i;
 
@@ -114,7 +125,7 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
       R_xlen_t size = bounds[k + 1] - first;
       const void *mark = vmaxget();
       moment_sum sum;
-      moment_sum_init(&sum, size >= LARGE_THRESHOLD);
+      moment_sum_init(&sum, size >= GROUP_LARGE_THRESHOLD);
       nonfinite_seen seen = {0, 0, 0, 0};
       uint64_t count = 0;
       for (R_xlen_t offset = 0; offset < size; offset += REGION_SIZE) {
@@ -135,8 +146,9 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
       if (moment_sum_nonfinite(&sum) || count == 0)
         v = count == 0 ? R_NaN : finished_value(&sum);
       else
-        v = count < DIVISOR_LIMIT ? sacc_small_div_unsigned(&sum.small, static_cast<uint32_t>(count))
-                                  : sacc_mean_u64(&sum.small, count);
+        v = count < DIVISOR_LIMIT
+                ? sacc_small_div_unsigned(&sum.small, static_cast<uint32_t>(count))
+                : sacc_mean_u64(&sum.small, count);
       vmaxset(mark);
       means[k + j * g] = resolve_result(flags_of(&seen), v, &overflow);
     }

@@ -114,7 +114,8 @@ SEXP mrv_moments_value(SEXP object, SEXP what_arg) {
   if (const char *message = read_moments(object, &state)) return moments_error(message);
   int what = Rf_asInteger(what_arg);
   if (what == VALUE_COUNT) return Rf_ScalarReal(static_cast<double>(state.count));
-  if (what == VALUE_VAR || what == VALUE_SD) return Rf_ScalarReal(spread_of(&state, what == VALUE_SD));
+  if (what == VALUE_VAR || what == VALUE_SD)
+    return Rf_ScalarReal(spread_of(&state, what == VALUE_SD));
   double v = what == VALUE_MEAN ? mean_of(&state) : rounded_value(state.sum);
   bool overflow = false;
   double value = resolve_result(state.flags, v, &overflow);

@@ -15,8 +15,7 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
   if (rows == 0 || cols == 0) return;
   if (XLENGTH(x) / rows < cols)
     Rf_error("'%s' holds %.0f values, fewer than the %.0f x %.0f needed", name,
-             static_cast<double>(XLENGTH(x)), static_cast<double>(rows),
-             static_cast<double>(cols));
+             static_cast<double>(XLENGTH(x)), static_cast<double>(rows), static_cast<double>(cols));
 }
 
 // The spread of source[start, start + n).
@@ -102,8 +101,8 @@ double pair_entry(const double_source *a, R_xlen_t a_start, const double_source 
       moment_sum_nonfinite(&s.xx) || moment_sum_nonfinite(&s.yy))
     return R_NaN;
   if (!cor) return sacc_covariance(&s.x.small, &s.y.small, &s.xy.small, s.count);
-  double r = sacc_correlation(&s.x.small, &s.y.small, &s.xx.small, &s.yy.small, &s.xy.small,
-                              s.count);
+  double r =
+      sacc_correlation(&s.x.small, &s.y.small, &s.xx.small, &s.yy.small, &s.xy.small, s.count);
   if (is_nan_value(r)) {
     *sd_zero = true;
     return NA_REAL;
@@ -174,14 +173,14 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
 // The p x q matrix of cov(x, y) or cor(x, y) (y NULL: of x with itself,
 // symmetric, computed once per pair). The status "sd_zero" reports a
 // constant column in a correlation.
-SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg,
-             SEXP cor_arg) {
+SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg, SEXP cor_arg) {
   R_xlen_t n = dimension_arg(n_arg, "n", MAX_LENGTH);
   R_xlen_t p = dimension_arg(p_arg, "p", MAX_DIMENSION);
   R_xlen_t q = dimension_arg(q_arg, "q", MAX_DIMENSION);
   bool sym = Rf_isNull(y);
-  if (sym && q != p) Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL",
-                              static_cast<double>(q), static_cast<double>(p));
+  if (sym && q != p)
+    Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL", static_cast<double>(q),
+             static_cast<double>(p));
   check_holds(x, "x", n, p);
   if (!sym) check_holds(y, "y", n, q);
   bool pairwise = Rf_asLogical(pairwise_arg) == 1;

@@ -88,8 +88,7 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   if (out->sum.inf == 0 && out->sum.nan == 0 &&
       (out->flags & (MOMENTS_FLAG_POSINF | MOMENTS_FLAG_NEGINF)) != 0)
     return MOMENTS_MSG_INF_FLAG;
-  if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares)))
-    return MOMENTS_MSG_COUNT;
+  if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares))) return MOMENTS_MSG_COUNT;
   // Exact squares add up to a nonnegative sum; rounding keeps the sign.
   sacc_small_accumulator copy = out->squares;
   if (copy.inf == 0 && copy.nan == 0 && sacc_small_round(&copy) < 0) return MOMENTS_MSG_SQUARES;
