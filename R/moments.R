@@ -51,13 +51,14 @@
 #'   [moments()] for mergeable moments, [exact_mean()].
 #' @export
 #' @examples
-#' x <- 1e15 + c(0.1, 0.2, 0.3, 0.4)
-#' var(x)       # not 1/60 * 1e15-sized rounding: the offset costs digits
-#' exact_var(x) # the exact variance of these doubles, rounded once
+#' # Offset data: base R's two passes are off in the fourth digit
+#' set.seed(1)
+#' x <- 1e15 + rnorm(1000)
+#' var(x) - exact_var(x)
 #' exact_sd(x)
 #'
 #' m <- cbind(a = c(1, 2, 4), b = c(1e16, 1e16 + 2, 1e16 + 6))
-#' cov(m)       # the b entries lose digits
+#' cov(m)       # the b entry is 10
 #' exact_var(m) # a: 7/3, b: 28/3, ab: 14/3
 #' exact_cor(m) # exactly 1 everywhere
 #'
@@ -171,9 +172,12 @@ moment_operand <- function(x, arg) {
 #' @seealso [exact_var()], [exact_colMeans()].
 #' @export
 #' @examples
-#' x <- cbind(a = 1e15 + c(0.5, 1, 2.5, 3), b = c(1, 2, 3, 4))
+#' set.seed(1)
+#' x <- cbind(a = 1e15 + rnorm(1000), b = rnorm(1000))
 #' exact_colVars(x)
-#' apply(x, 2, var)        # the offset column loses digits
+#' if (requireNamespace("matrixStats", quietly = TRUE)) {
+#'   matrixStats::colVars(x) - exact_colVars(x) # the offset column is off
+#' }
 #' exact_rowSds(t(x))
 #' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
 exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE) {

@@ -32,10 +32,9 @@
 #' weighted.mean(c(1e20, 1, -1e20), c(1, 1, 1))       # 0
 #' exact_weighted_mean(c(1e20, 1, -1e20), c(1, 1, 1)) # 1/3
 #'
-#' # Offset data: base R's rounding error shows in the last digits
-#' x <- 1e15 + c(0.25, 0.5, 0.75)
-#' w <- c(0.1, 0.2, 0.3)
-#' exact_weighted_mean(x, w) - 1e15
+#' # Products rounded before the sum lose what cancels:
+#' weighted.mean(c(3, 1), c(1 / 3, -1)) # 0
+#' exact_weighted_mean(c(3, 1), c(1 / 3, -1)) # the exact (3 * (1/3) - 1) / (1/3 - 1)
 #'
 #' exact_weighted_mean(c(1, NA, 3), c(1, 2, 1), na.rm = TRUE) # 2
 #' exact_weighted_mean(c(1, Inf), c(1, 0))                   # 1

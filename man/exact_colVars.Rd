@@ -41,9 +41,12 @@ An \code{NA} or \code{NaN} in a column or row makes its element \code{NA}, unles
 gives \code{NaN}. See \code{\link[=exact_var]{exact_var()}} for the range of exact squares.
 }
 \examples{
-x <- cbind(a = 1e15 + c(0.5, 1, 2.5, 3), b = c(1, 2, 3, 4))
+set.seed(1)
+x <- cbind(a = 1e15 + rnorm(1000), b = rnorm(1000))
 exact_colVars(x)
-apply(x, 2, var)        # the offset column loses digits
+if (requireNamespace("matrixStats", quietly = TRUE)) {
+  matrixStats::colVars(x) - exact_colVars(x) # the offset column is off
+}
 exact_rowSds(t(x))
 exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
 }

@@ -69,13 +69,14 @@ infinity, so its entry is \code{NaN}.
 variance is bit for bit that of all its values at once.
 }
 \examples{
-x <- 1e15 + c(0.1, 0.2, 0.3, 0.4)
-var(x)       # not 1/60 * 1e15-sized rounding: the offset costs digits
-exact_var(x) # the exact variance of these doubles, rounded once
+# Offset data: base R's two passes are off in the fourth digit
+set.seed(1)
+x <- 1e15 + rnorm(1000)
+var(x) - exact_var(x)
 exact_sd(x)
 
 m <- cbind(a = c(1, 2, 4), b = c(1e16, 1e16 + 2, 1e16 + 6))
-cov(m)       # the b entries lose digits
+cov(m)       # the b entry is 10
 exact_var(m) # a: 7/3, b: 28/3, ab: 14/3
 exact_cor(m) # exactly 1 everywhere
 
