@@ -37,6 +37,12 @@ inline double nonfinite_moment(const nonfinite_seen *seen) {
   return seen->saw_na || seen->saw_nan ? NA_REAL : R_NaN;
 }
 
+// Lets R check for a user interrupt every 64 blocks of REGION_SIZE values
+// (about a millisecond of work), never at offset 0.
+inline void check_interrupt_at(R_xlen_t offset) {
+  if (offset > 0 && offset % (64 * REGION_SIZE) == 0) R_CheckUserInterrupt();
+}
+
 // Values per block when the moments read vectors.
 constexpr int64_t MOMENT_BLOCK = 2048;
 

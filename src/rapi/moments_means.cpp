@@ -44,7 +44,7 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm) {
   double x_kept[REGION_SIZE];
   double w_kept[REGION_SIZE];
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
-    if (offset % (64 * REGION_SIZE) == 0) R_CheckUserInterrupt();
+    check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *u = doubles_at(&xs, offset, length, x_buffer);
     const double *v = doubles_at(&ws, offset, length, w_buffer);
@@ -121,6 +121,7 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
     R_CheckUserInterrupt();
     const double *column = data + j * n;
     for (R_xlen_t k = 0; k < g; ++k) {
+      if (k % 4096 == 4095) R_CheckUserInterrupt();
       R_xlen_t first = bounds[k];
       R_xlen_t size = bounds[k + 1] - first;
       const void *mark = vmaxget();
@@ -129,6 +130,7 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
       nonfinite_seen seen = {0, 0, 0, 0};
       uint64_t count = 0;
       for (R_xlen_t offset = 0; offset < size; offset += REGION_SIZE) {
+        check_interrupt_at(offset);
         R_xlen_t length = size - offset < REGION_SIZE ? size - offset : REGION_SIZE;
         const R_xlen_t *rows = order + first + offset;
         R_xlen_t kept = 0;

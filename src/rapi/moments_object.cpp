@@ -47,7 +47,7 @@ void add_values(moments_state *state, SEXP x, bool na_rm) {
   value_moments m;
   value_moments_init(&m, n >= LARGE_THRESHOLD);
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
-    if (offset % (64 * REGION_SIZE) == 0) R_CheckUserInterrupt();
+    check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *v = doubles_at(&source, offset, length, buffer);
     value_moments_add(&m, v, length, na_rm, buffer);

@@ -25,6 +25,7 @@ double stretch_spread(const double_source *source, R_xlen_t start, R_xlen_t n, b
   value_moments m;
   value_moments_init(&m, n >= LARGE_THRESHOLD);
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *v = doubles_at(source, start + offset, length, buffer);
     value_moments_add(&m, v, length, na_rm, buffer);
@@ -73,6 +74,7 @@ double pair_entry(const double_source *a, R_xlen_t a_start, const double_source 
   s.count = 0;
   s.seen = {0, 0, 0, 0};
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *u = doubles_at(a, a_start + offset, length, u_buffer);
     const double *v = doubles_at(b, b_start + offset, length, v_buffer);
@@ -158,6 +160,7 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
     value_moments m;
     value_moments_init(&m, p >= LARGE_THRESHOLD);
     for (R_xlen_t offset = 0; offset < p; offset += REGION_SIZE) {
+      check_interrupt_at(offset);
       R_xlen_t length = p - offset < REGION_SIZE ? p - offset : REGION_SIZE;
       for (R_xlen_t k = 0; k < length; ++k) buffer[k] = data[i + (offset + k) * n];
       value_moments_add(&m, buffer, length, drop, buffer);
