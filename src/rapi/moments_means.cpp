@@ -1,6 +1,7 @@
 // Weighted means and grouped means: the exact quotient of exact sums,
 // rounded once.
 #include <climits>
+#include <cstring>
 
 #include "core/moments.h"
 #include "rapi/moment_sums.h"
@@ -13,11 +14,67 @@ constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
 // Groups from this size on take a large accumulator: below it, setting one
 // up per cell costs more than the small one's slower adds.
 constexpr R_xlen_t GROUP_LARGE_THRESHOLD = R_xlen_t{1} << 14;
+// Up to this many groups their small accumulators (560 bytes each) stay in
+// cache, so each column is read once in order instead of gathered by group.
+constexpr R_xlen_t FEW_GROUPS = 2048;
 
 // The rounded value of a finished sum, its recorded NaN taking precedence.
 double finished_value(moment_sum *sum) {
   double v = sacc_small_round(&sum->small);
   return sum->small.nan != 0 ? mrv::double_of(static_cast<uint64_t>(sum->small.nan)) : v;
+}
+
+// The mean of one cell from its finished exact sum, count and kinds of
+// non-finite values met.
+double cell_mean(sacc_small_accumulator *sum, uint64_t count, const nonfinite_seen *seen,
+                 bool *overflow) {
+  double v;
+  if (count == 0) {
+    v = R_NaN;
+  } else if (sum->inf != 0 || sum->nan != 0) {
+    v = sacc_small_round(sum);
+    if (sum->nan != 0) v = mrv::double_of(static_cast<uint64_t>(sum->nan));
+  } else {
+    v = count < DIVISOR_LIMIT ? sacc_small_div_unsigned(sum, static_cast<uint32_t>(count))
+                              : sacc_mean_u64(sum, count);
+  }
+  return resolve_result(flags_of(seen), v, overflow);
+}
+
+// Few groups: one small accumulator per group, all in cache, filled in one
+// sequential pass over each column.
+void few_group_means(const double *data, const int *codes, R_xlen_t n, R_xlen_t p, R_xlen_t g,
+                     bool drop, double *means, bool *overflow) {
+  auto *sums = reinterpret_cast<sacc_small_accumulator *>(
+      R_alloc(static_cast<size_t>(g), sizeof(sacc_small_accumulator)));
+  auto *seen =
+      reinterpret_cast<nonfinite_seen *>(R_alloc(static_cast<size_t>(g), sizeof(nonfinite_seen)));
+  auto *counts = reinterpret_cast<uint64_t *>(R_alloc(static_cast<size_t>(g), sizeof(uint64_t)));
+  for (R_xlen_t j = 0; j < p; ++j) {
+    R_CheckUserInterrupt();
+    std::memset(sums, 0, static_cast<size_t>(g) * sizeof(sacc_small_accumulator));
+    for (R_xlen_t k = 0; k < g; ++k) {
+      sacc_small_init(&sums[k]);
+      seen[k] = {0, 0, 0, 0};
+      counts[k] = 0;
+    }
+    const double *column = data + j * n;
+    for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+      check_interrupt_at(offset);
+      R_xlen_t end = n - offset < REGION_SIZE ? n : offset + REGION_SIZE;
+      for (R_xlen_t i = offset; i < end; ++i) {
+        double v = column[i];
+        if (is_nonfinite_value(v)) {
+          if (drop && is_nan_value(v)) continue;
+          classify_nonfinite(&seen[codes[i] - 1], v);
+        }
+        sacc_small_add1(&sums[codes[i] - 1], v);
+        ++counts[codes[i] - 1];
+      }
+    }
+    for (R_xlen_t k = 0; k < g; ++k)
+      means[k + j * g] = cell_mean(&sums[k], counts[k], &seen[k], overflow);
+  }
 }
 
 }  // namespace
@@ -99,6 +156,17 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
     if (codes[i] == NA_INTEGER || codes[i] < 1 || codes[i] > g)
       Rf_error("group code %lld is out of range", static_cast<long long>(i + 1));
 
+  const double *data = n * p == 0 ? nullptr : coerce_to_doubles(x, n * p);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(g), static_cast<int>(p)));
+  double *means = REAL(out);
+  bool overflow = false;
+  if (g <= FEW_GROUPS) {
+    few_group_means(data, codes, n, p, g, drop, means, &overflow);
+    if (overflow) set_status(out, "overflow");
+    UNPROTECT(1);
+    return out;
+  }
+
   // The rows of each group, contiguous: bounds[k] to bounds[k + 1].
   R_xlen_t *bounds =
       reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
@@ -112,10 +180,6 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
   for (R_xlen_t k = 0; k < g; ++k) cursor[k] = bounds[k];
   for (R_xlen_t i = 0; i < n; ++i) order[cursor[codes[i] - 1]++] = i;
 
-  const double *data = n * p == 0 ? nullptr : coerce_to_doubles(x, n * p);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(g), static_cast<int>(p)));
-  double *means = REAL(out);
-  bool overflow = false;
   double buffer[REGION_SIZE];
   for (R_xlen_t j = 0; j < p; ++j) {
     R_CheckUserInterrupt();
@@ -144,15 +208,8 @@ SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
         count += static_cast<uint64_t>(kept);
       }
       moment_sum_finish(&sum);
-      double v;
-      if (moment_sum_nonfinite(&sum) || count == 0)
-        v = count == 0 ? R_NaN : finished_value(&sum);
-      else
-        v = count < DIVISOR_LIMIT
-                ? sacc_small_div_unsigned(&sum.small, static_cast<uint32_t>(count))
-                : sacc_mean_u64(&sum.small, count);
       vmaxset(mark);
-      means[k + j * g] = resolve_result(flags_of(&seen), v, &overflow);
+      means[k + j * g] = cell_mean(&sum.small, count, &seen, &overflow);
     }
   }
   if (overflow) set_status(out, "overflow");

@@ -219,6 +219,15 @@ test_that("exact_rowmean is the exact grouped sum over the count, shaped like ex
   for (k in seq_len(nrow(z))) for (j in 1:2) {
     expect_bits(z[k, j], oracle_gmean(x[g == as.integer(rownames(z)[k]), j]))
   }
+  # more groups than the in-cache path takes: groups gathered one by one
+  many <- sample(2500L, 6000, TRUE)
+  wide <- cbind(u = d$wide[rep_len(1:400, 6000)] * (1 + runif(6000)))
+  zm <- exact_rowmean(wide, many)
+  expect_identical(rownames(zm), as.character(sort(unique(many))))
+  for (k in sample(nrow(zm), 25)) {
+    expect_bits(zm[k, 1], oracle_gmean(wide[many == as.integer(rownames(zm)[k]), 1]))
+  }
+  expect_identical(is.na(exact_rowmean(c(NA, 1:5999), many)), is.na(rowsum(c(NA, 1:5999), many)))
   expect_bits(exact_rowmean(c(2^53, 1), c(1, 1))[1, 1], 2^52)
   expect_identical(exact_rowmean(c(3, 1, 2), c(2, 1, 2), reorder = FALSE),
                    matrix(c(2.5, 1), 2, dimnames = list(c("2", "1"), NULL)))
@@ -242,7 +251,9 @@ test_that("moments merged in any split give the bits of the whole", {
   expect_bits(exact_var(whole), oracle_var(x))
   expect_bits(exact_sd(whole), oracle_sd(x))
   expect_bits(mean(whole), exact_mean(x))
+  expect_bits(mean(whole), oracle_gmean(x))
   expect_bits(as.double(whole), exact_sum(x))
+  expect_bits(mean(moments(2^53) + moments(1)), 2^52) # a tie, to even
   set.seed(11)
   for (k in c(2, 3, 17)) {
     parts <- split(x, sample(k, length(x), TRUE))
