@@ -73,6 +73,13 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use) {
   if (missing(use)) {
     use <- if (na.rm) "na.or.complete" else "everything"
   }
+  # One plain vector: the variance routine itself drops or keeps the NAs,
+  # with no pass to look for them first.
+  if (is.null(y) && is.null(dim(x)) && !is.object(x) && length(x) > 0L &&
+      (is.double(x) || is.integer(x) || is.logical(x)) &&
+      use %in% c("everything", "na.or.complete", "pairwise.complete.obs")) {
+    return(.Call(C_mrv_colvars, x, length(x), 1, use != "everything", FALSE))
+  }
   covariances(x, y, use, cor = FALSE)
 }
 
