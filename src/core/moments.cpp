@@ -114,17 +114,27 @@ void subtract_from(Scaled &a, Scaled &b) {
   if (mrv::big::is_zero(a.magnitude)) a.negative = false;
 }
 
-// n * s2 - s1 * s1b, the numerator shared by the variance and the covariance.
-void moment_numerator(Scaled &out, const sacc_small_accumulator *s1,
-                      const sacc_small_accumulator *s1b, const sacc_small_accumulator *s2,
+// n * s2 - a * b, the numerator shared by the variance and the covariance.
+void moment_numerator(Scaled &out, const Scaled &a, const Scaled &b, const Scaled &s2, uint64_t n) {
+  times_count(out, s2, n);
+  Scaled ab;
+  product(ab, a, b);
+  subtract_from(out, ab);
+}
+
+// The same, straight from the records.
+void moment_numerator(Scaled &out, const sacc_small_accumulator *a,
+                      const sacc_small_accumulator *b, const sacc_small_accumulator *s2,
                       uint64_t n) {
-  Scaled a, b, sum2;
-  from_accumulator(a, s1);
-  from_accumulator(b, s1b);
-  from_accumulator(sum2, s2);
-  times_count(out, sum2, n);
-  product(sum2, a, b);
-  subtract_from(out, sum2);
+  Scaled sa, sb, ss;
+  from_accumulator(sa, a);
+  from_accumulator(ss, s2);
+  if (b == a) {
+    moment_numerator(out, sa, sa, ss, n);
+  } else {
+    from_accumulator(sb, b);
+    moment_numerator(out, sa, sb, ss, n);
+  }
 }
 
 // n (n - 1), below 2^128.
@@ -293,14 +303,19 @@ double sacc_correlation(const sacc_small_accumulator *sum_x, const sacc_small_ac
                         const sacc_small_accumulator *sum_xx, const sacc_small_accumulator *sum_yy,
                         const sacc_small_accumulator *sum_xy, uint64_t n) {
   if (n < 2) return nan_value();
-  Scaled vx, vy;
-  moment_numerator(vx, sum_x, sum_x, sum_xx, n);
-  moment_numerator(vy, sum_y, sum_y, sum_yy, n);
+  Scaled x, y, vx, vy, c;
+  from_accumulator(x, sum_x);
+  from_accumulator(y, sum_y);
+  from_accumulator(c, sum_xx);
+  moment_numerator(vx, x, x, c, n);
+  from_accumulator(c, sum_yy);
+  moment_numerator(vy, y, y, c, n);
   if (vx.negative || vy.negative || mrv::big::is_zero(vx.magnitude) ||
       mrv::big::is_zero(vy.magnitude))
     return nan_value();
-  Scaled c;
-  moment_numerator(c, sum_x, sum_y, sum_xy, n);
+  Scaled xy;
+  from_accumulator(xy, sum_xy);
+  moment_numerator(c, x, y, xy, n);
   if (mrv::big::is_zero(c.magnitude)) return 0.0;
   // sign(c) sqrt(c^2 / (vx vy)): one root of one exact quotient.
   Natural c_squared, variances;
