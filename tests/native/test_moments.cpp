@@ -6,6 +6,7 @@
 #include <gmp.h>
 #include <mpfr.h>
 
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -16,6 +17,10 @@
 #include "moments.h"
 #include "test_support.h"
 #include "two_product.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -373,8 +378,8 @@ TEST(Natural, DivisionAgainstGmp) {
       check(zu * zv + zu, zv, "exact plus", i);
     }
   }
-  // Divisors whose leading limbs make the quotient estimate too large by one
-  // or two, and need the add-back step.
+  // Limbs of all ones, of the top bit alone and of one, at several shifts:
+  // the shapes where the quotient estimate needs its corrections.
   const char *hard[][2] = {
       {"7fff800000000000ffffffff00000000", "800000000000ffff"},
       {"800000000000000000000003", "200000000000000000000001"},
@@ -722,6 +727,45 @@ TEST(Moments, OverflowAndUnderflow) {
   expect_moments(u, "variance 2^-1075");
   EXPECT_BITS(sacc_variance(&u.x, &u.xx, 3), 0);  // 2^-1075: the tie to even zero
   EXPECT_BITS(sacc_covariance(&u.x, &u.y, &u.xy, 3), t::kSign);
+}
+
+// The finish is integer arithmetic: the same bits under every rounding
+// direction and with subnormals flushed (x86's FTZ and DAZ).
+TEST(Moments, SameBitsInEveryFloatingPointMode) {
+  RandomState rs(29);
+  std::vector<Sums> all;
+  Z zero, one(1), odd;
+  mpz_set_ui(odd.v, 12345679);
+  all.push_back(sums_for(3, zero, zero, one, odd, Z(-1)));  // subnormal ties and -0
+  all.push_back(sums_for(2, one, Z(-2), odd, one, odd));
+  std::mt19937_64 rng(29);
+  for (int i = 0; i < 20; ++i) all.push_back(sums_of(offset_normal(rng, 50, 1e15, 1.0), offset_normal(rng, 50, 0.0, 1e-300)));
+  auto results = [&all] {
+    std::vector<uint64_t> r;
+    for (const Sums &s : all) {
+      r.push_back(bits_of(sacc_variance(&s.x, &s.xx, s.n)));
+      r.push_back(bits_of(sacc_sd(&s.x, &s.xx, s.n)));
+      r.push_back(bits_of(sacc_covariance(&s.x, &s.y, &s.xy, s.n)));
+      r.push_back(bits_of(sacc_correlation(&s.x, &s.y, &s.xx, &s.yy, &s.xy, s.n)));
+      r.push_back(bits_of(sacc_quotient(&s.xy, &s.x)));
+      r.push_back(bits_of(sacc_mean_u64(&s.y, s.n)));
+    }
+    return r;
+  };
+  const std::vector<uint64_t> want = results();
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    std::fesetround(mode);
+    std::vector<uint64_t> got = results();
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(got, want) << "rounding mode " << mode;
+  }
+#if defined(__SSE2__)
+  unsigned int csr = _mm_getcsr();
+  _mm_setcsr(csr | 0x8040);  // FTZ | DAZ
+  std::vector<uint64_t> got = results();
+  _mm_setcsr(csr);
+  EXPECT_EQ(got, want) << "flush to zero";
+#endif
 }
 
 }  // namespace
