@@ -6,7 +6,8 @@
 // integer of at most 2176 bits in units of 2^-1075. With n < 2^64, a
 // numerator n S2 - S1 S1' is below 2^2203 and a multiple of 2^-2150: at most
 // 4353 bits. A correlation squares one such numerator and multiplies two:
-// below 2^8706. Divisions scale one operand by at most 117 bits more. All of
+// below 2^8706. A division scales its numerator to at most 115 bits more
+// than the denominator (or the denominator to less than the numerator). All of
 // it fits big::kCapacityBits; trailing zero limbs are dropped into the
 // exponent, so typical values use a few limbs only.
 #include "moments.h"
@@ -52,7 +53,9 @@ void from_accumulator(Scaled &out, const sacc_small_accumulator *acc) {
     carry = (x >> 32) + (c >> 32);
   }
   limb[SMALL_CHUNKS] = static_cast<uint32_t>(static_cast<uint64_t>(carry) & kLimbMask);
-  out.negative = carry < 0;  // the value is below 2^2175 in magnitude: this is its sign
+  // The limbs below are nonnegative, so the final carry has the value's sign;
+  // the magnitude is below 2^2176, so 68 limbs take its negation.
+  out.negative = carry < 0;
   if (out.negative) {
     uint64_t borrow = 1;  // magnitude = ~limbs + 1
     for (int k = 0; k < kSumLimbs; ++k) {
@@ -149,7 +152,7 @@ void pair_count(Natural &out, uint64_t n) {
 // exactly when `inexact`. q needs 54 bits at least, so that a rounding bit
 // lies within q even for the largest normal results.
 double round_scaled(uint64_t q, bool inexact, int64_t exponent, bool negative) {
-  int64_t lead = exponent + std::bit_width(q) - 1;  // exponent of the leading bit
+  int64_t lead = exponent + static_cast<int64_t>(std::bit_width(q)) - 1;  // of the leading bit
   if (lead > mrv::kExponentBias) return infinity(negative);
   constexpr int64_t kLowestUlp = -1074;  // of the subnormals and the lowest binade
   int64_t ulp = lead - mrv::kFractionBits > kLowestUlp ? lead - mrv::kFractionBits : kLowestUlp;
