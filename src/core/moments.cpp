@@ -149,21 +149,17 @@ void pair_count(Natural &out, uint64_t n) {
 }
 
 // Rounds (q + delta) 2^exponent to nearest even, 0 <= delta < 1 and delta > 0
-// exactly when `inexact`. q needs 54 bits at least, so that a rounding bit
-// lies within q even for the largest normal results.
+// exactly when `inexact`. q has 54 to 63 bits, so that a rounding bit lies
+// within q even for the largest normal results.
 double round_scaled(uint64_t q, bool inexact, int64_t exponent, bool negative) {
   int64_t lead = exponent + static_cast<int64_t>(std::bit_width(q)) - 1;  // of the leading bit
   if (lead > mrv::kExponentBias) return infinity(negative);
   constexpr int64_t kLowestUlp = -1074;  // of the subnormals and the lowest binade
   int64_t ulp = lead - mrv::kFractionBits > kLowestUlp ? lead - mrv::kFractionBits : kLowestUlp;
   int64_t shift = ulp - exponent;  // >= 1
-  uint64_t kept;
-  bool up;
-  if (shift >= 64) {
-    kept = 0;
-    constexpr uint64_t kTopBit = uint64_t{1} << 63;
-    up = shift == 64 && (q > kTopBit || (q == kTopBit && inexact));
-  } else {
+  uint64_t kept = 0;
+  bool up = false;  // from 64 bits below the ulp, q is less than half of it
+  if (shift < 64) {
     kept = q >> shift;
     uint64_t rest = q & ((uint64_t{1} << shift) - 1);
     uint64_t half = uint64_t{1} << (shift - 1);
@@ -172,9 +168,9 @@ double round_scaled(uint64_t q, bool inexact, int64_t exponent, bool negative) {
   kept += up ? 1 : 0;
   // kept holds the implicit bit of a normal result, which adds one to the
   // exponent field: so the field starts at ulp + 1074, and a carry out of
-  // the significand moves into the next binade (or to infinity) by itself.
+  // the significand moves into the next binade, or from the largest finite
+  // magnitude to the pattern of infinity, by itself.
   uint64_t magnitude = (static_cast<uint64_t>(ulp - kLowestUlp) << mrv::kFractionBits) + kept;
-  if (magnitude >= mrv::kPosInfBits) return infinity(negative);
   return mrv::double_of(magnitude | (negative ? mrv::kSignMask : 0));
 }
 

@@ -378,21 +378,18 @@ TEST(Natural, DivisionAgainstGmp) {
       check(zu * zv + zu, zv, "exact plus", i);
     }
   }
-  // Limbs of all ones, of the top bit alone and of one, at several shifts:
-  // the shapes where the quotient estimate needs its corrections.
+  // The rare steps of the long division, found by search over limb
+  // patterns: an estimate corrected twice, and one still too large after the
+  // corrections (the add-back). Shifts by whole limbs keep the pattern.
   const char *hard[][2] = {
-      {"7fff800000000000ffffffff00000000", "800000000000ffff"},
-      {"800000000000000000000003", "200000000000000000000001"},
-      {"ffffffffffffffffffffffff00000000", "ffffffff00000001"},
-      {"ffffffffffffffffffffffffffffffff", "80000000ffffffffffffffff"},
-      {"0000800000000000000000000000fffe0000", "80000000000000000000ffff"},
-      {"1000000000000000000000000", "100000000ffffffff"},
+      {"7eba03520000000040000000fffffffe", "80000001fffffffe40000000"},
+      {"7fffffff000000000000000200000001", "800000000000000040000000"},
   };
   for (auto &h : hard) {
     Z zu, zv;
     mpz_set_str(zu.v, h[0], 16);
     mpz_set_str(zv.v, h[1], 16);
-    for (long s : {0L, 1L, 31L, 32L, 95L}) check(shifted(zu, s), zv, h[0], static_cast<int>(s));
+    for (long s : {0L, 32L, 64L, 320L}) check(shifted(zu, s), zv, h[0], static_cast<int>(s));
   }
 }
 
