@@ -116,6 +116,7 @@ void shift_left(Natural &a, int64_t bits) {
   int rest = static_cast<int>(bits % kLimbBits);
   int size = a.size;
   if (rest == 0) {
+    a.limb[size + limbs] = 0;
     for (int k = size - 1; k >= 0; --k) a.limb[k + limbs] = a.limb[k];
   } else {
     a.limb[size + limbs] = a.limb[size - 1] >> (kLimbBits - rest);

@@ -6,7 +6,8 @@
 // integer of at most 2176 bits in units of 2^-1075. With n < 2^64, a
 // numerator n S2 - S1 S1' is below 2^2203 and a multiple of 2^-2150: at most
 // 4353 bits. A correlation squares one such numerator and multiplies two:
-// below 2^8706. Divisions scale one operand by at most 117 bits more. All of
+// below 2^8706. A division scales its numerator to at most 115 bits more
+// than the denominator (or the denominator to less than the numerator). All of
 // it fits big::kCapacityBits; trailing zero limbs are dropped into the
 // exponent, so typical values use a few limbs only.
 #include "moments.h"
@@ -52,7 +53,9 @@ void from_accumulator(Scaled &out, const sacc_small_accumulator *acc) {
     carry = (x >> 32) + (c >> 32);
   }
   limb[SMALL_CHUNKS] = static_cast<uint32_t>(static_cast<uint64_t>(carry) & kLimbMask);
-  out.negative = carry < 0;  // the value is below 2^2175 in magnitude: this is its sign
+  // The limbs below are nonnegative, so the final carry has the value's sign;
+  // the magnitude is below 2^2176, so 68 limbs take its negation.
+  out.negative = carry < 0;
   if (out.negative) {
     uint64_t borrow = 1;  // magnitude = ~limbs + 1
     for (int k = 0; k < kSumLimbs; ++k) {
@@ -114,17 +117,27 @@ void subtract_from(Scaled &a, Scaled &b) {
   if (mrv::big::is_zero(a.magnitude)) a.negative = false;
 }
 
-// n * s2 - s1 * s1b, the numerator shared by the variance and the covariance.
-void moment_numerator(Scaled &out, const sacc_small_accumulator *s1,
-                      const sacc_small_accumulator *s1b, const sacc_small_accumulator *s2,
+// n * s2 - a * b, the numerator shared by the variance and the covariance.
+void moment_numerator(Scaled &out, const Scaled &a, const Scaled &b, const Scaled &s2, uint64_t n) {
+  times_count(out, s2, n);
+  Scaled ab;
+  product(ab, a, b);
+  subtract_from(out, ab);
+}
+
+// The same, straight from the records.
+void moment_numerator(Scaled &out, const sacc_small_accumulator *a,
+                      const sacc_small_accumulator *b, const sacc_small_accumulator *s2,
                       uint64_t n) {
-  Scaled a, b, sum2;
-  from_accumulator(a, s1);
-  from_accumulator(b, s1b);
-  from_accumulator(sum2, s2);
-  times_count(out, sum2, n);
-  product(sum2, a, b);
-  subtract_from(out, sum2);
+  Scaled sa, sb, ss;
+  from_accumulator(sa, a);
+  from_accumulator(ss, s2);
+  if (b == a) {
+    moment_numerator(out, sa, sa, ss, n);
+  } else {
+    from_accumulator(sb, b);
+    moment_numerator(out, sa, sb, ss, n);
+  }
 }
 
 // n (n - 1), below 2^128.
@@ -136,21 +149,17 @@ void pair_count(Natural &out, uint64_t n) {
 }
 
 // Rounds (q + delta) 2^exponent to nearest even, 0 <= delta < 1 and delta > 0
-// exactly when `inexact`. q needs 54 bits at least, so that a rounding bit
-// lies within q even for the largest normal results.
+// exactly when `inexact`. q has 54 to 63 bits, so that a rounding bit lies
+// within q even for the largest normal results.
 double round_scaled(uint64_t q, bool inexact, int64_t exponent, bool negative) {
-  int64_t lead = exponent + std::bit_width(q) - 1;  // exponent of the leading bit
+  int64_t lead = exponent + static_cast<int64_t>(std::bit_width(q)) - 1;  // of the leading bit
   if (lead > mrv::kExponentBias) return infinity(negative);
   constexpr int64_t kLowestUlp = -1074;  // of the subnormals and the lowest binade
   int64_t ulp = lead - mrv::kFractionBits > kLowestUlp ? lead - mrv::kFractionBits : kLowestUlp;
   int64_t shift = ulp - exponent;  // >= 1
-  uint64_t kept;
-  bool up;
-  if (shift >= 64) {
-    kept = 0;
-    constexpr uint64_t kTopBit = uint64_t{1} << 63;
-    up = shift == 64 && (q > kTopBit || (q == kTopBit && inexact));
-  } else {
+  uint64_t kept = 0;
+  bool up = false;  // from 64 bits below the ulp, q is less than half of it
+  if (shift < 64) {
     kept = q >> shift;
     uint64_t rest = q & ((uint64_t{1} << shift) - 1);
     uint64_t half = uint64_t{1} << (shift - 1);
@@ -159,9 +168,9 @@ double round_scaled(uint64_t q, bool inexact, int64_t exponent, bool negative) {
   kept += up ? 1 : 0;
   // kept holds the implicit bit of a normal result, which adds one to the
   // exponent field: so the field starts at ulp + 1074, and a carry out of
-  // the significand moves into the next binade (or to infinity) by itself.
+  // the significand moves into the next binade, or from the largest finite
+  // magnitude to the pattern of infinity, by itself.
   uint64_t magnitude = (static_cast<uint64_t>(ulp - kLowestUlp) << mrv::kFractionBits) + kept;
-  if (magnitude >= mrv::kPosInfBits) return infinity(negative);
   return mrv::double_of(magnitude | (negative ? mrv::kSignMask : 0));
 }
 
@@ -293,14 +302,19 @@ double sacc_correlation(const sacc_small_accumulator *sum_x, const sacc_small_ac
                         const sacc_small_accumulator *sum_xx, const sacc_small_accumulator *sum_yy,
                         const sacc_small_accumulator *sum_xy, uint64_t n) {
   if (n < 2) return nan_value();
-  Scaled vx, vy;
-  moment_numerator(vx, sum_x, sum_x, sum_xx, n);
-  moment_numerator(vy, sum_y, sum_y, sum_yy, n);
+  Scaled x, y, vx, vy, c;
+  from_accumulator(x, sum_x);
+  from_accumulator(y, sum_y);
+  from_accumulator(c, sum_xx);
+  moment_numerator(vx, x, x, c, n);
+  from_accumulator(c, sum_yy);
+  moment_numerator(vy, y, y, c, n);
   if (vx.negative || vy.negative || mrv::big::is_zero(vx.magnitude) ||
       mrv::big::is_zero(vy.magnitude))
     return nan_value();
-  Scaled c;
-  moment_numerator(c, sum_x, sum_y, sum_xy, n);
+  Scaled xy;
+  from_accumulator(xy, sum_xy);
+  moment_numerator(c, x, y, xy, n);
   if (mrv::big::is_zero(c.magnitude)) return 0.0;
   // sign(c) sqrt(c^2 / (vx vy)): one root of one exact quotient.
   Natural c_squared, variances;

@@ -7,8 +7,8 @@
 // returns the exact result rounded once to the nearest double, ties to even,
 // subnormal results included, and +-Inf when the exact result is beyond the
 // largest double. The finish is integer arithmetic on fixed-size big integers
-// (no heap, no floating-point mode dependence); they use about 25 KB of stack
-// at most (the correlation), a few hundred nanoseconds for typical sums.
+// (no heap, no floating-point mode dependence); they use at most about 16 KB
+// of stack (the correlation).
 //
 // Bound on products: the callers build exact sums of squares and products by
 // adding both parts of each exact product (two_product.h) to an accumulator,
