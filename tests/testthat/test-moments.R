@@ -70,6 +70,9 @@ test_that("exact_var and exact_sd are the exact sample variance and its root, ro
   # base R's two passes lose digits that the exact value keeps
   x <- d$offset
   expect_false(identical(var(x), exact_var(x)) && identical(sd(x), exact_sd(x)))
+  # a compact sequence is read by regions: var(1:n) = n (n + 1) / 12
+  expect_bits(exact_var(1:100000), round_q(gmp::as.bigq(100000) * 100001 / 12))
+  expect_bits(exact_sd(1:100000), sqrt_q(gmp::as.bigq(100000) * 100001 / 12))
   # sd of a matrix is that of all its values, as in base R
   m <- matrix(d$offset[1:12], 3)
   expect_bits(exact_sd(m), oracle_sd(as.vector(m)))
