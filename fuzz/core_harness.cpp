@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/bits.h"
+#include "core/moments.h"
 #include "core/running.h"
 #include "core/sacc.h"
 #include "oracle.h"
@@ -258,6 +259,35 @@ void check_round(slot &s) {
     note_rounding(s.model.value.round());
 }
 
+// The moments' quotient and 64-bit mean of a finite record against the same
+// oracle, -2^1069 included (the fixed-size integers hold its magnitude).
+void check_mean_and_quotient(const slot &s, uint32_t d, bool as_int) {
+  if (s.wild || recorded(s.model)) return;
+  int64_t divisor = as_int ? int64_t{static_cast<int32_t>(d)} : int64_t{d};
+  uint64_t magnitude = divisor < 0 ? 0 - static_cast<uint64_t>(divisor) : static_cast<uint64_t>(divisor);
+  auto want_for = [&s](uint64_t m, bool negative_divisor) {
+    int sign = s.model.value.sign();
+    if (m == 0) return sign == 0 ? oracle::kQuietNan : sign > 0 ? oracle::kPosInf : oracle::kNegInf;
+    return s.model.value.divide(m).bits ^ (negative_divisor ? oracle::kSignBit : 0);
+  };
+  sacc_small_accumulator denominator;
+  sacc_small_init(&denominator);
+  sacc_small_add1(&denominator, static_cast<double>(divisor));
+  uint64_t want = want_for(magnitude, divisor < 0);
+  double got = sacc_quotient(&s.small, &denominator);
+  if (mrv::bits_of(got) != want) fail("sacc_quotient is wrong", mrv::bits_of(got), want);
+  // A 64-bit count built from the divisor.
+  uint64_t n = (uint64_t{d} << 32) | (d ^ 0x9E3779B9u);
+  want = want_for(n, false);
+  got = sacc_mean_u64(&s.small, n);
+  if (mrv::bits_of(got) != want) fail("sacc_mean_u64 is wrong", mrv::bits_of(got), want);
+  if (!as_int) {
+    want = want_for(d, false);
+    got = sacc_mean_u64(&s.small, d);
+    if (mrv::bits_of(got) != want) fail("sacc_mean_u64 with a 32-bit count is wrong", mrv::bits_of(got), want);
+  }
+}
+
 void check_division(slot &s, uint32_t d, bool as_int) {
   double small = as_int ? sacc_small_div_int(&s.small, static_cast<int32_t>(d))
                         : sacc_small_div_unsigned(&s.small, d);
@@ -276,6 +306,34 @@ void check_division(slot &s, uint32_t d, bool as_int) {
   if (!same_result(s, large, want)) fail("the large accumulator divides wrongly", mrv::bits_of(large), want);
   ++core_facts[FACT_DIVISION_CHECKED];
   if (!recorded(s.model) && magnitude != 0) note_rounding(s.model.value.divide(magnitude));
+  check_mean_and_quotient(s, d, as_int);
+}
+
+// Properties of the moments that need no oracle, on the slots' records as
+// sums and sums of squares (any consistency, the whole range).
+void check_moment_properties(const slot &a, const slot &b, uint64_t n) {
+  if (a.wild || b.wild || recorded(a.model) || recorded(b.model)) return;
+  trace("moments of the slots, n = %" PRIu64 "\n", n);
+  const sacc_small_accumulator *x = &a.small, *y = &b.small;
+  double var = sacc_variance(x, y, n);
+  double cov = sacc_covariance(x, x, y, n);
+  if (mrv::bits_of(cov) != mrv::bits_of(var) && !(is_nan(var) && (mrv::bits_of(cov) & mrv::kSignMask) != 0))
+    fail("the covariance of x with itself is not its variance", mrv::bits_of(cov), mrv::bits_of(var));
+  double sd = sacc_sd(x, y, n);
+  if (is_nan(sd) != is_nan(var) || (sd == 0 && var != 0))
+    fail("the standard deviation disagrees with the variance", mrv::bits_of(sd), mrv::bits_of(var));
+  double cor = sacc_correlation(x, x, y, y, y, n);
+  uint64_t one = mrv::bits_of(1.0);
+  if ((is_nan(var) && !is_nan(cor)) || (var > 0 && mrv::bits_of(cor) != one))
+    fail("the correlation of x with itself is not 1", mrv::bits_of(cor), one);
+  double xy = sacc_covariance(x, y, x, n), yx = sacc_covariance(y, x, x, n);
+  if (mrv::bits_of(xy) != mrv::bits_of(yx)) fail("the covariance is not symmetric", mrv::bits_of(xy), mrv::bits_of(yx));
+  double rxy = sacc_correlation(x, y, y, x, x, n), ryx = sacc_correlation(y, x, x, y, x, n);
+  if (mrv::bits_of(rxy) != mrv::bits_of(ryx) && !(is_nan(rxy) && is_nan(ryx)))
+    fail("the correlation is not symmetric", mrv::bits_of(rxy), mrv::bits_of(ryx));
+  double q = sacc_quotient(x, x);
+  uint64_t want = a.model.value.sign() == 0 ? oracle::kQuietNan : one;
+  if (mrv::bits_of(q) != want) fail("x / x is wrong", mrv::bits_of(q), want);
 }
 
 void reset(slot &s) {
@@ -458,5 +516,7 @@ size_t exercise_core_program(const unsigned char *data, size_t size) {
   trace("final rounds\n");
   check_round(g_slots[0]);
   check_round(g_slots[1]);
+  check_moment_properties(g_slots[0], g_slots[1], 2 + size);
+  check_moment_properties(g_slots[1], g_slots[0], ~uint64_t{0} - ops);
   return ops;
 }

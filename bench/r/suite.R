@@ -140,6 +140,31 @@ measure("map and merge, 1000 shards of 1 value", "rnorm", 1000, 1000, exprs_of(
 ), "clusterApply")
 parallel::stopCluster(reduce_cl)
 rm(reduce_x, reduce_cl, reduce_held, reduce_one, reduce_make)
+# Moments: variances, weighted means, column variances and grouped means.
+for (kind in names(kinds)) {
+  for (n in if (quick) 1e4 else c(1e6, 1e7)) {
+    x <- kinds[[kind]](n)
+    w <- runif(n)
+    measure("var", kind, n, n, exprs_of(
+      var = var(x), exact_var = exact_var(x), exact_sd = exact_sd(x)
+    ), "var")
+    measure("weighted mean", kind, n, n, exprs_of(
+      weighted.mean = weighted.mean(x, w), exact_weighted_mean = exact_weighted_mean(x, w)
+    ), "weighted.mean")
+  }
+  X <- matrix(kinds[[kind]](mrows * 10), mrows, 10)
+  if (have("matrixStats")) {
+    measure("colVars", kind, mrows, length(X), exprs_of(
+      matrixStats_colVars = matrixStats::colVars(X), exact_colVars = exact_colVars(X)
+    ), "matrixStats_colVars")
+  }
+  for (groups in c(1e3, 1e5)) {
+    g <- sample.int(groups, mrows, replace = TRUE)
+    measure(sprintf("rowmean, %g groups", groups), kind, mrows, length(X), exprs_of(
+      exact_rowsum = exact_rowsum(X, g), exact_rowmean = exact_rowmean(X, g)
+    ), "exact_rowsum")
+  }
+}
 
 results <- do.call(rbind, rows)
 
@@ -174,6 +199,14 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   rowSums,             1e6, exact_rowSums,   rowSums,     1.5
   rowsum; 1000 groups, 1e6, exact_rowsum,    rowsum,      1
   accumulator,         1e6, acc_add,         exact_sum,   1.1
+  var,                 1e6, exact_var,       var,         2
+  var,                 1e7, exact_var,       var,         2
+  var,                 1e6, exact_sd,        var,         2
+  var,                 1e7, exact_sd,        var,         2
+  weighted mean,       1e6, exact_weighted_mean, weighted.mean, 1
+  colVars,             1e6, exact_colVars,   matrixStats_colVars, 2
+  rowmean; 1000 groups, 1e6, exact_rowmean,  exact_rowsum, 1.5
+  rowmean; 100000 groups, 1e6, exact_rowmean, exact_rowsum, 1.5
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

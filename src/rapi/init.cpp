@@ -28,6 +28,16 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_rowmeans, 4),
     // The missing values of a vector, counted without a copy.
     ROUTINE(mrv_count_na, 1),
+    // The moments.
+    ROUTINE(mrv_weighted_mean, 3),
+    ROUTINE(mrv_rowmean, 6),
+    ROUTINE(mrv_colvars, 5),
+    ROUTINE(mrv_rowvars, 5),
+    ROUTINE(mrv_cov, 7),
+    ROUTINE(mrv_moments_new, 0),
+    ROUTINE(mrv_moments_add, 3),
+    ROUTINE(mrv_moments_merge, 2),
+    ROUTINE(mrv_moments_value, 2),
     {nullptr, nullptr, 0},
 };
 

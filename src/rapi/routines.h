@@ -27,6 +27,17 @@ SEXP mrv_colmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 // The number of missing values (NA, NaN) in x, as a double.
 SEXP mrv_count_na(SEXP x);
+// Moments: weighted and grouped means, variances, covariances, and the
+// mergeable moments object.
+SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm);
+SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm);
+SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd);
+SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd);
+SEXP mrv_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor);
+SEXP mrv_moments_new(void);
+SEXP mrv_moments_add(SEXP object, SEXP x, SEXP na_rm);
+SEXP mrv_moments_merge(SEXP a, SEXP b);
+SEXP mrv_moments_value(SEXP object, SEXP what);
 void mrv_register_api(void);
 }
 

@@ -1,0 +1,222 @@
+#' Exact variances, standard deviations, covariances and correlations
+#'
+#' The exact counterparts of [var()], [sd()], [cov()] and [cor()]. The
+#' sample variance of `n` values is the exact rational number
+#' `(n * sum(x^2) - sum(x)^2) / (n * (n - 1))`, formed from exact sums of the
+#' values and of their exact squares, and rounded once to the nearest double
+#' (ties to even); the standard deviation is the exact square root of that
+#' exact variance, rounded once. Covariances and correlations are formed in
+#' the same way from exact sums of exact products. The results therefore do
+#' not depend on the order of the values. Base R's two passes in long double
+#' lose most digits on offset data (values far from zero with a small
+#' spread), and so do Welford's updates and the peers' one-pass formulas.
+#'
+#' The arguments follow base R. For a vector `x` (and `y = NULL`),
+#' `exact_var()` gives one variance; for a matrix or data frame, the
+#' covariance matrix of its columns, each entry correctly rounded, with the
+#' column names as dimnames; with `y`, the covariances between the columns of
+#' `x` and those of `y` (two vectors give one number). `exact_cor()` needs a
+#' matrix-like `x` or a `y`. `exact_sd()` takes the values of `x` as one
+#' vector, as [sd()] does. A data frame is converted with [as.matrix()].
+#'
+#' `use` is as in [cov()]: `"everything"` (the default) makes an entry `NA`
+#' when its columns hold an `NA` or `NaN`; `"all.obs"` makes that an error;
+#' `"complete.obs"` and `"na.or.complete"` keep the rows with no missing
+#' value (when there are none, an error or `NA` respectively);
+#' `"pairwise.complete.obs"` keeps, for each entry, the rows where both of
+#' its columns are present. `na.rm = TRUE` means `use = "na.or.complete"`.
+#' Fewer than two values give `NA`, an infinity gives `NaN`, and a
+#' correlation with a constant column is `NA` with the warning "the standard
+#' deviation is zero", all as in base R; a column's correlation with itself
+#' is 1.
+#'
+#' Squares and products are exact except where their partial products
+#' underflow (magnitudes below about `2^-969`), and a square or product
+#' beyond the double range (values above about `1.3e154`) counts as an
+#' infinity, so its entry is `NaN`.
+#'
+#' `exact_var()` and `exact_sd()` also take a [moments()] object, whose
+#' variance is bit for bit that of all its values at once.
+#'
+#' @param x A double, integer or logical vector, matrix or data frame, or
+#'   (for `exact_var()` and `exact_sd()`) a [moments()] object.
+#' @param y `NULL` (the default), or a vector, matrix or data frame with as
+#'   many rows as `x`.
+#' @param na.rm `TRUE` to drop missing values.
+#' @param use One of `"everything"`, `"all.obs"`, `"complete.obs"`,
+#'   `"na.or.complete"` and `"pairwise.complete.obs"` (abbreviations allowed).
+#' @return A double scalar, or a double matrix with the dimnames that base R
+#'   gives it.
+#' @seealso [exact_colVars()] for variances of every column or row,
+#'   [moments()] for mergeable moments, [exact_mean()].
+#' @export
+#' @examples
+#' # Offset data: base R's two passes are off in the fourth digit
+#' set.seed(1)
+#' x <- 1e15 + rnorm(1000)
+#' var(x) - exact_var(x)
+#' exact_sd(x)
+#'
+#' m <- cbind(a = c(1, 2, 4), b = c(1e16, 1e16 + 2, 1e16 + 6))
+#' cov(m)       # the b entry is 10
+#' exact_var(m) # a: 7/3, b: 28/3, ab: 14/3
+#' exact_cor(m) # exactly 1 everywhere
+#'
+#' exact_var(c(1, NA, 3))                             # NA
+#' exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
+#' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
+exact_var <- function(x, y = NULL, na.rm = FALSE, use) {
+  if (inherits(x, "morvane_moments")) {
+    return(moments_value(x, 3L))
+  }
+  na.rm <- check_flag(na.rm, "na.rm")
+  if (missing(use)) {
+    use <- if (na.rm) "na.or.complete" else "everything"
+  }
+  # One plain vector: the variance routine itself drops or keeps the NAs,
+  # with no pass to look for them first.
+  if (is.null(y) && is.null(dim(x)) && !is.object(x) && length(x) > 0L &&
+      (is.double(x) || is.integer(x) || is.logical(x)) &&
+      use %in% c("everything", "na.or.complete", "pairwise.complete.obs")) {
+    return(.Call(C_mrv_colvars, x, length(x), 1, use != "everything", FALSE))
+  }
+  covariances(x, y, use, cor = FALSE)
+}
+
+#' @rdname exact_var
+#' @export
+exact_sd <- function(x, na.rm = FALSE) {
+  if (inherits(x, "morvane_moments")) {
+    return(moments_value(x, 4L))
+  }
+  if (is.data.frame(x)) x <- as.matrix(x)
+  check_numeric_arg(x, "x")
+  na.rm <- check_flag(na.rm, "na.rm")
+  .Call(C_mrv_colvars, x, length(x), 1, na.rm, TRUE)
+}
+
+#' @rdname exact_var
+#' @export
+exact_cor <- function(x, y = NULL, use = "everything") {
+  covariances(x, y, use, cor = TRUE)
+}
+
+# The rows of x (and y) that cov() keeps for `use`, then the exact entries.
+covariances <- function(x, y, use, cor) {
+  uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
+  if (!is.character(use) || length(use) != 1L || is.na(method <- pmatch(use, uses))) {
+    stop("invalid 'use' argument", call. = FALSE)
+  }
+  use <- uses[method]
+  x <- moment_operand(x, "x")
+  if (is.null(y)) {
+    if (cor && !is.matrix(x)) {
+      stop("supply both 'x' and 'y' or a matrix-like 'x'", call. = FALSE)
+    }
+  } else {
+    y <- moment_operand(y, "y")
+    if (NROW(y) != NROW(x)) stop("incompatible dimensions", call. = FALSE)
+  }
+  if (length(x) == 0L && is.null(y) && !is.matrix(x)) stop("'x' is empty", call. = FALSE)
+  scalar <- !is.matrix(x) && (is.null(y) || !is.matrix(y))
+  missing <- anyNA(x) || (!is.null(y) && anyNA(y))
+  if (use == "all.obs" && missing) {
+    stop("missing observations in cov/cor", call. = FALSE)
+  }
+  if (missing && use %in% c("complete.obs", "na.or.complete")) {
+    keep <- if (is.null(y)) stats::complete.cases(x) else stats::complete.cases(x, y)
+    if (use == "complete.obs" && !any(keep)) {
+      stop("no complete element pairs", call. = FALSE)
+    }
+    x <- if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
+    if (!is.null(y)) y <- if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
+  }
+  n <- NROW(x)
+  p <- NCOL(x)
+  q <- if (is.null(y)) p else NCOL(y)
+  z <- .Call(C_mrv_cov, x, y, n, p, q, use == "pairwise.complete.obs", cor)
+  if (identical(attr(z, "mrv_status", exact = TRUE), "sd_zero")) {
+    attr(z, "mrv_status") <- NULL
+    warning("the standard deviation is zero", call. = FALSE)
+  }
+  if (scalar) {
+    return(z[1L])
+  }
+  rows <- colnames(x)
+  cols <- if (is.null(y)) rows else colnames(y)
+  if (!is.null(rows) || !is.null(cols)) dimnames(z) <- list(rows, cols)
+  z
+}
+
+moment_operand <- function(x, arg) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  check_numeric_arg(x, arg)
+  if (length(dim(x)) > 2L) {
+    stop(sprintf("'%s' must be a vector, a matrix or a data frame", arg), call. = FALSE)
+  }
+  x
+}
+
+#' Exact variances and standard deviations of columns and rows
+#'
+#' The exact counterparts of `matrixStats::colVars()`, `rowVars()`,
+#' `colSds()` and `rowSds()`: each element is the sample variance of its
+#' column or row, the exact value `(n * sum(x^2) - sum(x)^2) / (n * (n - 1))`
+#' rounded once to the nearest double (ties to even), or the correctly
+#' rounded square root of that exact value. The peers' one- and two-pass
+#' formulas lose digits on offset data.
+#'
+#' An `NA` or `NaN` in a column or row makes its element `NA`, unless
+#' `na.rm = TRUE` drops them; fewer than two values give `NA`; an infinity
+#' gives `NaN`. See [exact_var()] for the range of exact squares.
+#'
+#' @param x A double, integer or logical matrix, or a data frame of such
+#'   columns.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values.
+#' @param useNames `TRUE` to name the result by the column (or row) names of
+#'   `x`, as matrixStats does.
+#' @return A double vector with one element per column (or row).
+#' @seealso [exact_var()], [exact_colMeans()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- cbind(a = 1e15 + rnorm(1000), b = rnorm(1000))
+#' exact_colVars(x)
+#' if (requireNamespace("matrixStats", quietly = TRUE)) {
+#'   matrixStats::colVars(x) - exact_colVars(x) # the offset column is off
+#' }
+#' exact_rowSds(t(x))
+#' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
+exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE) {
+  margin_spread(x, na.rm, useNames, rows = FALSE, sd = FALSE)
+}
+
+#' @rdname exact_colVars
+#' @export
+exact_rowVars <- function(x, na.rm = FALSE, useNames = TRUE) {
+  margin_spread(x, na.rm, useNames, rows = TRUE, sd = FALSE)
+}
+
+#' @rdname exact_colVars
+#' @export
+exact_colSds <- function(x, na.rm = FALSE, useNames = TRUE) {
+  margin_spread(x, na.rm, useNames, rows = FALSE, sd = TRUE)
+}
+
+#' @rdname exact_colVars
+#' @export
+exact_rowSds <- function(x, na.rm = FALSE, useNames = TRUE) {
+  margin_spread(x, na.rm, useNames, rows = TRUE, sd = TRUE)
+}
+
+margin_spread <- function(x, na.rm, useNames, rows, sd) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  check_numeric_arg(x, "x")
+  if (!is.matrix(x)) stop("'x' must be a matrix or a data frame", call. = FALSE)
+  na.rm <- check_flag(na.rm, "na.rm")
+  useNames <- check_flag(useNames, "useNames")
+  routine <- if (rows) C_mrv_rowvars else C_mrv_colvars
+  z <- .Call(routine, x, nrow(x), ncol(x), na.rm, sd)
+  if (useNames) names(z) <- if (rows) rownames(x) else colnames(x)
+  z
+}

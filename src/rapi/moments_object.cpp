@@ -1,0 +1,126 @@
+// The moments routines: every argument object is read through the record
+// checks and worked on as a copy, and every result is a new object.
+#include <cstring>
+
+#include "core/moments.h"
+#include "rapi/moment_sums.h"
+#include "rapi/routines.h"
+#include "record/moments_record.h"
+
+static_assert(MOMENTS_FLAG_NA == NF_NA && MOMENTS_FLAG_NAN == NF_NAN &&
+                  MOMENTS_FLAG_POSINF == NF_POSINF && MOMENTS_FLAG_NEGINF == NF_NEGINF,
+              "records store the nonfinite flags byte");
+
+namespace {
+
+constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
+
+// What the value routine answers, by the code the R layer passes.
+enum : int { VALUE_COUNT = 0, VALUE_SUM = 1, VALUE_MEAN = 2, VALUE_VAR = 3, VALUE_SD = 4 };
+
+// An empty raw vector carrying the reason in "mrv_status".
+SEXP moments_error(const char *message) {
+  SEXP error = PROTECT(Rf_allocVector(RAWSXP, 0));
+  set_status(error, message);
+  UNPROTECT(1);
+  return error;
+}
+
+const char *read_moments(SEXP object, moments_state *state) {
+  if (TYPEOF(object) != RAWSXP || XLENGTH(object) != static_cast<R_xlen_t>(MOMENTS_RECORD_SIZE))
+    return MOMENTS_MSG_SIZE;
+  return moments_record_check(RAW_RO(object), state);
+}
+
+SEXP write_moments(const moments_state *state) {
+  SEXP object = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(MOMENTS_RECORD_SIZE)));
+  moments_record_write(state, RAW(object));
+  UNPROTECT(1);
+  return object;
+}
+
+void add_values(moments_state *state, SEXP x, bool na_rm) {
+  R_xlen_t n = XLENGTH(x);
+  if (n == 0) return;
+  double_source source = double_source_of(x, n);
+  double buffer[REGION_SIZE];
+  value_moments m;
+  value_moments_init(&m, n >= LARGE_THRESHOLD);
+  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    check_interrupt_at(offset);
+    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
+    const double *v = doubles_at(&source, offset, length, buffer);
+    value_moments_add(&m, v, length, na_rm, buffer);
+  }
+  value_moments_finish(&m);
+  state->flags = static_cast<uint8_t>(state->flags | flags_of(&m.seen));
+  state->count += m.count;
+  sacc_small_add_accumulator(&state->sum, &m.sum.small);
+  sacc_small_add_accumulator(&state->squares, &m.squares.small);
+}
+
+bool nonfinite(const sacc_small_accumulator *acc) { return acc->inf != 0 || acc->nan != 0; }
+
+// The rounded value, the recorded NaN taking precedence; `acc` is a copy.
+double rounded_value(sacc_small_accumulator acc) {
+  double v = sacc_small_round(&acc);
+  return acc.nan != 0 ? mrv::double_of(static_cast<uint64_t>(acc.nan)) : v;
+}
+
+double mean_of(const moments_state *s) {
+  if (nonfinite(&s->sum)) return rounded_value(s->sum);
+  if (s->count == 0) return R_NaN;
+  if (s->count < DIVISOR_LIMIT)
+    return sacc_small_div_unsigned(&s->sum, static_cast<uint32_t>(s->count));
+  return sacc_mean_u64(&s->sum, s->count);
+}
+
+double spread_of(const moments_state *s, bool sd) {
+  if ((s->flags & (NF_NA | NF_NAN)) != 0 || s->count < 2) return NA_REAL;
+  if (nonfinite(&s->sum) || nonfinite(&s->squares)) return R_NaN;
+  return sd ? sacc_sd(&s->sum, &s->squares, s->count)
+            : sacc_variance(&s->sum, &s->squares, s->count);
+}
+
+}  // namespace
+
+SEXP mrv_moments_new(void) {
+  moments_state state;
+  std::memset(&state, 0, sizeof state);
+  sacc_small_init(&state.sum);
+  sacc_small_init(&state.squares);
+  return write_moments(&state);
+}
+
+SEXP mrv_moments_add(SEXP object, SEXP x, SEXP na_rm) {
+  moments_state state;
+  if (const char *message = read_moments(object, &state)) return moments_error(message);
+  add_values(&state, x, Rf_asLogical(na_rm) == 1);
+  return write_moments(&state);
+}
+
+SEXP mrv_moments_merge(SEXP a, SEXP b) {
+  // In this order, so that a fault in `a` is the one reported.
+  moments_state first;
+  moments_state second;
+  if (const char *message = read_moments(a, &first)) return moments_error(message);
+  if (const char *message = read_moments(b, &second)) return moments_error(message);
+  moments_state_merge(&first, &second);
+  return write_moments(&first);
+}
+
+SEXP mrv_moments_value(SEXP object, SEXP what_arg) {
+  moments_state state;
+  if (const char *message = read_moments(object, &state)) return moments_error(message);
+  int what = Rf_asInteger(what_arg);
+  if (what == VALUE_COUNT) return Rf_ScalarReal(static_cast<double>(state.count));
+  if (what == VALUE_VAR || what == VALUE_SD)
+    return Rf_ScalarReal(spread_of(&state, what == VALUE_SD));
+  double v = what == VALUE_MEAN ? mean_of(&state) : rounded_value(state.sum);
+  bool overflow = false;
+  double value = resolve_result(state.flags, v, &overflow);
+  SEXP result = PROTECT(Rf_ScalarReal(value));
+  if (overflow) set_status(result, "overflow");
+  UNPROTECT(1);
+  return result;
+}

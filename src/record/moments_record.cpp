@@ -1,0 +1,103 @@
+// The moments record's writer and reader. A record is untrusted input, so
+// nothing in it is used before it is known to keep the core's invariants.
+#include "record/moments_record.h"
+
+#include <cstring>
+
+#include "core/bits.h"
+
+const char MOMENTS_MSG_SIZE[] = "not a moments record of this build's size";
+const char MOMENTS_MSG_MAGIC[] = "bad magic";
+const char MOMENTS_MSG_VERSION[] = "unknown layout version";
+const char MOMENTS_MSG_BYTE_ORDER[] = "made on a machine of the other byte order";
+const char MOMENTS_MSG_FLAGS[] = "unknown flag bits";
+const char MOMENTS_MSG_RESERVED[] = "reserved header byte is not zero";
+const char MOMENTS_MSG_PADDING[] = "padding is not zero";
+const char MOMENTS_MSG_CARRY[] = "the carry counter is out of range";
+const char MOMENTS_MSG_CHUNK[] = "a chunk is out of range";
+const char MOMENTS_MSG_NONFINITE[] = "an Inf or NaN field is not an infinity or a NaN";
+const char MOMENTS_MSG_INF_FLAG[] = "an infinity flag without an infinity";
+const char MOMENTS_MSG_COUNT[] = "a count of no values with a nonzero sum";
+const char MOMENTS_MSG_SQUARES[] = "the sum of squares is negative";
+
+namespace {
+
+// The largest chunk magnitude an accumulator with this carry counter may
+// hold: the core's chunk invariant.
+constexpr int64_t chunk_bound(uint32_t carry_counter) {
+  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
+  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
+}
+static_assert(chunk_bound(0) == 0x7FF0080100000000LL);
+
+// Zero, or a pattern with all eleven exponent bits set.
+bool is_nonfinite_field(int64_t field) {
+  uint64_t b = static_cast<uint64_t>(field);
+  return b == 0 || (~b & mrv::kExponentMask) == 0;
+}
+
+const char *check_accumulator(const sacc_small_accumulator *acc) {
+  if (acc->padding != 0) return MOMENTS_MSG_PADDING;
+  uint32_t counter = static_cast<uint32_t>(acc->carry_counter);
+  if (counter > static_cast<uint32_t>(SMALL_CARRY_TERMS)) return MOMENTS_MSG_CARRY;
+  int64_t bound = chunk_bound(counter);
+  for (int k = 0; k < SMALL_CHUNKS; ++k)
+    if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return MOMENTS_MSG_CHUNK;
+  if (!is_nonfinite_field(acc->inf) || !is_nonfinite_field(acc->nan)) return MOMENTS_MSG_NONFINITE;
+  return nullptr;
+}
+
+bool is_zero(const sacc_small_accumulator *acc) {
+  for (int k = 0; k < SMALL_CHUNKS; ++k)
+    if (acc->chunk[k] != 0) return false;
+  return acc->inf == 0 && acc->nan == 0;
+}
+
+}  // namespace
+
+void moments_record_write(const moments_state *state, unsigned char *bytes) {
+  // The state was zero-filled before use, so its padding goes out as zeros.
+  std::memcpy(bytes, state, MOMENTS_RECORD_SIZE);
+  std::memcpy(bytes + MOMENTS_OFFSET_MAGIC, MOMENTS_MAGIC, sizeof MOMENTS_MAGIC);
+  bytes[MOMENTS_OFFSET_VERSION] = MOMENTS_VERSION;
+  bytes[MOMENTS_OFFSET_BYTE_ORDER] = MOMENTS_BYTE_ORDER;
+  bytes[MOMENTS_OFFSET_FLAGS] = state->flags;
+  bytes[MOMENTS_OFFSET_RESERVED] = 0;
+}
+
+const char *moments_record_check(const unsigned char *bytes, moments_state *out) {
+  // The header first, byte by byte: a record of the other byte order is
+  // caught by its marker before any multi-byte field is read.
+  if (std::memcmp(bytes + MOMENTS_OFFSET_MAGIC, MOMENTS_MAGIC, sizeof MOMENTS_MAGIC) != 0)
+    return MOMENTS_MSG_MAGIC;
+  if (bytes[MOMENTS_OFFSET_VERSION] != MOMENTS_VERSION) return MOMENTS_MSG_VERSION;
+  if (bytes[MOMENTS_OFFSET_BYTE_ORDER] != MOMENTS_BYTE_ORDER) return MOMENTS_MSG_BYTE_ORDER;
+  if (bytes[MOMENTS_OFFSET_FLAGS] > MOMENTS_FLAG_MAX) return MOMENTS_MSG_FLAGS;
+  if (bytes[MOMENTS_OFFSET_RESERVED] != 0) return MOMENTS_MSG_RESERVED;
+
+  // The body is checked on the copy that the caller will use.
+  std::memset(out, 0, sizeof *out);
+  out->flags = bytes[MOMENTS_OFFSET_FLAGS];
+  std::memcpy(&out->count, bytes + MOMENTS_OFFSET_COUNT, sizeof out->count);
+  std::memcpy(&out->sum, bytes + MOMENTS_OFFSET_SUM, sizeof out->sum);
+  std::memcpy(&out->squares, bytes + MOMENTS_OFFSET_SQUARES, sizeof out->squares);
+  if (const char *message = check_accumulator(&out->sum)) return message;
+  if (const char *message = check_accumulator(&out->squares)) return message;
+  // A merge may hold both infinities as a NaN, so an infinity flag needs
+  // only some non-finite field in the sum.
+  if (out->sum.inf == 0 && out->sum.nan == 0 &&
+      (out->flags & (MOMENTS_FLAG_POSINF | MOMENTS_FLAG_NEGINF)) != 0)
+    return MOMENTS_MSG_INF_FLAG;
+  if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares))) return MOMENTS_MSG_COUNT;
+  // Exact squares add up to a nonnegative sum; rounding keeps the sign.
+  sacc_small_accumulator copy = out->squares;
+  if (copy.inf == 0 && copy.nan == 0 && sacc_small_round(&copy) < 0) return MOMENTS_MSG_SQUARES;
+  return nullptr;
+}
+
+void moments_state_merge(moments_state *into, moments_state *other) {
+  into->flags = static_cast<uint8_t>(into->flags | other->flags);
+  into->count += other->count;
+  sacc_small_add_accumulator(&into->sum, &other->sum);
+  sacc_small_add_accumulator(&into->squares, &other->squares);
+}

@@ -1,0 +1,86 @@
+// The moments record: 1136 bytes holding the exact count, sum and sum of
+// squares of a stream of values outside any call, and the checks that make
+// an untrusted record safe to use.
+//
+// This header includes no R header, so the checks can be tested and fuzzed
+// on plain bytes.
+#ifndef MORVANE_RECORD_MOMENTS_RECORD_H
+#define MORVANE_RECORD_MOMENTS_RECORD_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "core/sacc.h"
+
+// What the routines work on. Always zero-filled before use, so the bytes
+// between the fields and the accumulators' padding are zero.
+struct moments_state {
+  uint8_t flags;   // MOMENTS_FLAG_* bits: which non-finite values were met
+  uint64_t count;  // values held
+  sacc_small_accumulator sum;
+  sacc_small_accumulator squares;  // exact squares: rounded value plus error
+};
+
+static_assert(std::is_trivially_copyable_v<moments_state>, "states are copied as bytes");
+static_assert(offsetof(moments_state, count) == 8, "moments_state layout");
+static_assert(offsetof(moments_state, sum) == 16, "moments_state layout");
+static_assert(offsetof(moments_state, squares) == 576, "moments_state layout");
+static_assert(sizeof(moments_state) == 1136, "moments_state layout");
+
+// The flags byte: the same bits as the accumulator record's.
+constexpr uint8_t MOMENTS_FLAG_NA = 1;
+constexpr uint8_t MOMENTS_FLAG_NAN = 2;
+constexpr uint8_t MOMENTS_FLAG_POSINF = 4;
+constexpr uint8_t MOMENTS_FLAG_NEGINF = 8;
+constexpr uint8_t MOMENTS_FLAG_MAX = 15;
+
+// Record layout: an 8-byte header, the count, then both accumulators
+// exactly as they lie in memory, in this machine's byte order.
+constexpr size_t MOMENTS_RECORD_SIZE = 1136;
+constexpr size_t MOMENTS_OFFSET_MAGIC = 0;  // "MRVM"
+constexpr size_t MOMENTS_OFFSET_VERSION = 4;
+constexpr size_t MOMENTS_OFFSET_BYTE_ORDER = 5;
+constexpr size_t MOMENTS_OFFSET_FLAGS = 6;
+constexpr size_t MOMENTS_OFFSET_RESERVED = 7;
+constexpr size_t MOMENTS_OFFSET_COUNT = 8;
+constexpr size_t MOMENTS_OFFSET_SUM = 16;
+constexpr size_t MOMENTS_OFFSET_SQUARES = 576;
+
+constexpr unsigned char MOMENTS_MAGIC[4] = {'M', 'R', 'V', 'M'};
+constexpr unsigned char MOMENTS_VERSION = 1;
+constexpr unsigned char MOMENTS_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
+
+static_assert(MOMENTS_OFFSET_COUNT == offsetof(moments_state, count));
+static_assert(MOMENTS_OFFSET_SUM == offsetof(moments_state, sum));
+static_assert(MOMENTS_OFFSET_SQUARES == offsetof(moments_state, squares));
+static_assert(MOMENTS_RECORD_SIZE == MOMENTS_OFFSET_SQUARES + sizeof(sacc_small_accumulator));
+
+// The reader's messages, in the order of its checks.
+extern const char MOMENTS_MSG_SIZE[];
+extern const char MOMENTS_MSG_MAGIC[];
+extern const char MOMENTS_MSG_VERSION[];
+extern const char MOMENTS_MSG_BYTE_ORDER[];
+extern const char MOMENTS_MSG_FLAGS[];
+extern const char MOMENTS_MSG_RESERVED[];
+extern const char MOMENTS_MSG_PADDING[];
+extern const char MOMENTS_MSG_CARRY[];
+extern const char MOMENTS_MSG_CHUNK[];
+extern const char MOMENTS_MSG_NONFINITE[];
+extern const char MOMENTS_MSG_INF_FLAG[];
+extern const char MOMENTS_MSG_COUNT[];
+extern const char MOMENTS_MSG_SQUARES[];
+
+// Writes the record of a state into `bytes` (MOMENTS_RECORD_SIZE of them).
+void moments_record_write(const moments_state *state, unsigned char *bytes);
+
+// Checks MOMENTS_RECORD_SIZE untrusted bytes. Null when they are a valid
+// record, with *out holding its state; else the first failing check's
+// message (a static string), and *out is to be discarded.
+const char *moments_record_check(const unsigned char *bytes, moments_state *out);
+
+// Merging: counts, flags and both sums add up.
+void moments_state_merge(moments_state *into, moments_state *other);
+
+#endif  // MORVANE_RECORD_MOMENTS_RECORD_H
