@@ -170,3 +170,61 @@
 #' exact_sum(c(Inf, -Inf))  # NaN
 #' exact_sum(c(1e308, 1e308)) # Inf: beyond the double range, not an overflow
 NULL
+
+# Condition helpers -------------------------------------------------------
+# Every error and warning of the package is raised here, so that classes,
+# fields and the `call = NULL` convention are set in one place.
+
+stop_morvane <- function(message, class = NULL, ...) {
+  stop(structure(
+    class = c(class, "morvane_error", "error", "condition"),
+    list(message = message, call = NULL, ...)
+  ))
+}
+
+# An argument that is not what the function expects: the message names it.
+stop_arg <- function(arg, message) {
+  stop_morvane(message, class = "morvane_error_argument", arg = arg)
+}
+
+# What base R would refuse (sum of a Date), with base's own message.
+stop_unsupported <- function(message) {
+  stop_morvane(message, class = "morvane_error_unsupported")
+}
+
+warn_morvane <- function(class, message) {
+  warning(structure(
+    class = c(class, "morvane_warning", "warning", "condition"),
+    list(message = message, call = NULL)
+  ))
+}
+
+# The older name, kept for the accumulator code.
+morvane_warning <- warn_morvane
+
+# Argument checks ---------------------------------------------------------
+
+check_numeric_arg <- function(x, arg) {
+  if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) {
+    what <- if (is.factor(x)) "a factor" else paste0("of type '", typeof(x), "'")
+    stop_arg(arg, sprintf("'%s' must be a double, integer or logical vector, not %s", arg, what))
+  }
+  invisible(x)
+}
+
+# A single logical value; NA counts as FALSE unless `na` says what it means
+# (NULL: NA is refused, as base refuses it in some functions).
+check_flag <- function(x, arg, na = FALSE) {
+  if (!is.logical(x) || length(x) != 1L || (is.null(na) && is.na(x))) {
+    stop_arg(arg, sprintf("'%s' must be TRUE or FALSE", arg))
+  }
+  if (is.na(x)) na else x
+}
+
+# A whole number in [low, high].
+check_whole <- function(x, arg, low, high) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) || x < low || x > high) {
+    stop_arg(arg, sprintf("'%s' must be a whole number from %.0f to %.0f", arg, low, high))
+  }
+  x
+}
