@@ -87,16 +87,18 @@ double int128_div(int128 s, uint32_t divisor) {
   return sacc_small_div_unsigned(&acc, divisor);
 }
 
-bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n) {
-  int128 running = {0, 0};
+bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n, int64_t start) {
   int64_t i = 0;
   bool overflow = false;
-  for (; i < n; ++i) {
-    if (v[i] == kInt64Na) break;
-    int128_add(&running, v[i]);
-    if (!int128_to_int64(running, &out[i])) {
-      overflow = true;
-      break;
+  if (start != kInt64Na) {
+    int128 running = {0, 0};
+    int128_add(&running, start);
+    for (; i < n && v[i] != kInt64Na; ++i) {
+      int128_add(&running, v[i]);
+      if (!int128_to_int64(running, &out[i])) {
+        overflow = true;
+        break;
+      }
     }
   }
   for (; i < n; ++i) out[i] = kInt64Na;

@@ -59,10 +59,11 @@ double int128_round(int128 s);
 // s / divisor rounded once to nearest (ties to even); divisor > 0.
 double int128_div(int128 s, uint32_t divisor);
 
-// Running sums: out[i] = v[0] + ... + v[i] as an int64, and NA from the
-// first NA or the first sum that does not fit on. Returns true when a sum
-// did not fit (before any NA).
-bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n);
+// Running sums: out[i] = start + v[0] + ... + v[i] as an int64, and NA from
+// the first NA or the first sum that does not fit on (all NA when start is
+// NA). Returns true when a sum did not fit (before any NA). A long vector is
+// summed in blocks, each started from the last sum of the one before.
+bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n, int64_t start);
 
 // Each value as two exact doubles, high[i] + low[i] == v[i]: the upper 32
 // bits (signed, times 2^32) and the lower 32 bits (unsigned). An NA gives

@@ -236,7 +236,11 @@ TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
     int n = 1 + static_cast<int>(g() % 100);
     std::vector<int64_t> v(static_cast<size_t>(n)), out(static_cast<size_t>(n));
     for (auto &x : v) x = draw(g, kind);
-    bool overflow = mrv::int64_cumsum(v.data(), out.data(), n);
+    // In two blocks, the second started from the first one's last sum.
+    int cut = n / 2;
+    bool overflow = mrv::int64_cumsum(v.data(), out.data(), cut, 0);
+    int64_t start = cut > 0 ? out[static_cast<size_t>(cut - 1)] : 0;
+    overflow = mrv::int64_cumsum(v.data() + cut, out.data() + cut, n - cut, start) || overflow;
     Reference want;
     bool dead = false, want_overflow = false;
     for (int i = 0; i < n; ++i) {
