@@ -26,6 +26,13 @@ const R_CallMethodDef kRoutines[] = {
     // Added after the fifteen: the margins' exact means.
     ROUTINE(mrv_colmeans, 4),
     ROUTINE(mrv_rowmeans, 4),
+    // integer64 input.
+    ROUTINE(mrv_int64_sum, 3),
+    ROUTINE(mrv_int64_cumsum, 1),
+    ROUTINE(mrv_int64_margins, 5),
+    ROUTINE(mrv_int64_by, 6),
+    ROUTINE(mrv_int64_halves, 2),
+    ROUTINE(mrv_int64_count_na, 1),
     {nullptr, nullptr, 0},
 };
 
