@@ -73,9 +73,18 @@ exact_dot <- function(x, y) {
   check_numeric_arg(x, "x")
   check_numeric_arg(y, "y")
   if (length(x) != length(y)) {
-    stop(sprintf("'x' and 'y' must have the same length, not %.0f and %.0f", length(x), length(y)),
-      call. = FALSE
-    )
+    stop_arg("y", sprintf("'x' and 'y' must have the same length, not %.0f and %.0f",
+      length(x), length(y)))
+  }
+  if (is_int64(x) || is_int64(y)) {
+    # (xh + xl) * (yh + yl) term by term, all in one exact sum.
+    xs <- if (is_int64(x)) int64_halves(x) else x
+    ys <- if (is_int64(y)) int64_halves(y) else y
+    if (is_int64(x) && is_int64(y)) {
+      return(.Call(C_mrv_dot, c(int64_high(xs), xs, int64_low(xs)), c(ys, ys)))
+    }
+    if (is_int64(x)) ys <- c(ys, ys) else xs <- c(xs, xs)
+    return(.Call(C_mrv_dot, xs, ys))
   }
   .Call(C_mrv_dot, x, y)
 }
@@ -101,6 +110,8 @@ exact_matmul <- function(x, y) {
 # Every product is reduced to t(a) %*% b, which the native routine computes
 # with a and b held column-major; when b is NULL it computes t(a) %*% a.
 exact_product <- function(x, y, op) {
+  if (is.data.frame(x)) x <- data_frame_matrix(x)
+  if (is.data.frame(y)) y <- data_frame_matrix(y)
   check_numeric_arg(x, "x")
   if (!is.null(y)) check_numeric_arg(y, "y")
   s <- operand_shapes(x, if (is.null(y)) x else y, op)
@@ -109,7 +120,14 @@ exact_product <- function(x, y, op) {
     tcrossprod = s$ncx == s$ncy,
     matmul = s$ncx == s$nry
   )
-  if (!isTRUE(conform)) stop("non-conformable arguments", call. = FALSE)
+  if (!isTRUE(conform)) stop_arg("y", "non-conformable arguments")
+  if (is_int64(x) || is_int64(y)) {
+    if (is.null(y)) y <- x
+    parts <- int64_product_operands(x, y, s, op)
+    out <- exact_product(parts$x, parts$y, op)
+    dimnames(out) <- product_dimnames(x, y, s, op)
+    return(out)
+  }
 
   out <- switch(op,
     crossprod = .Call(C_mrv_crossprod, x, y, s$nrx, s$ncx, s$ncy),
