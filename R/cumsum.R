@@ -38,8 +38,35 @@ exact_cumsum <- function(x) {
   if (is.null(x)) {
     return(numeric(0))
   }
+  if (is.object(x)) {
+    if (is_int64(x)) {
+      out <- new_int64(take_status(.Call(C_mrv_int64_cumsum, x)))
+      names(out) <- names(x)
+      return(out)
+    }
+    # Base's methods of cumsum() for times refuse them.
+    if (inherits(x, "Date")) stop_unsupported("cumsum not defined for \"Date\" objects")
+    if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects")
+    if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
+  }
   check_numeric_arg(x, "x")
   out <- .Call(C_mrv_cumsum, x)
+  if (!is.double(x)) out <- integer_running_sums(out)
   names(out) <- names(x)
   out
+}
+
+# As cumsum() of integers: integers, and NA from the first running sum
+# beyond the integer range on, with base's warning. The exact running sums
+# are exact doubles up to there.
+integer_running_sums <- function(out) {
+  over <- which(abs(out) > .Machine$integer.max)
+  if (length(over) > 0L) {
+    out[over[1L]:length(out)] <- NA
+    warn_morvane(
+      "morvane_integer_overflow",
+      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'"
+    )
+  }
+  as.integer(out)
 }

@@ -67,45 +67,80 @@
 #' exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
 #' exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
 exact_sum <- function(..., na.rm = FALSE) {
-  # The C routine reads a logical flag as base R does: only TRUE is TRUE.
-  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  # As sum() reads it: NA drops the missing values, as TRUE does.
+  na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
-  # The status check is written out: for a short vector one more R call
-  # is a sizeable part of the time.
   if (length(args) == 1L) {
     x <- args[[1L]]
     if (is.double(x) && !is.object(x)) {
-      value <- .Call(C_mrv_sum, args, na.rm)
-      if (is.null(attributes(value))) return(value)
-      return(take_status(value))
+      return(take_status(.Call(C_mrv_sum, args, na.rm)))
     }
     if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
-      return(integer_if_fits(take_status_fast(.Call(C_mrv_sum, args, na.rm))))
+      return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
     }
+  }
+  if (length(args) > 0L && is.object(args[[1L]])) {
+    # Methods of sum() dispatch on the first argument; these are base's.
+    first <- args[[1L]]
+    if (inherits(first, "Date")) stop_unsupported("sum not defined for \"Date\" objects")
+    if (inherits(first, "POSIXt")) stop_unsupported("'sum' not defined for \"POSIXt\" objects")
+    if (inherits(first, "difftime")) return(difftime_sum(args, na.rm))
   }
   parts <- summable_parts(args)
   integer_only <- TRUE
+  any_int64 <- FALSE
   for (p in parts) {
-    if (!(is.integer(p) || is.logical(p))) {
+    if (is_int64(p)) {
+      any_int64 <- TRUE
+    } else if (!(is.integer(p) || is.logical(p))) {
       integer_only <- FALSE
-      break
     }
   }
-  value <- take_status_fast(.Call(C_mrv_sum, parts, na.rm))
+  if (any_int64) {
+    if (integer_only) {
+      return(new_int64(take_status(.Call(C_mrv_int64_sum, parts, na.rm, FALSE))))
+    }
+    # With doubles among the values the sum is a double: each integer enters
+    # as its exact halves (bit64 would truncate the doubles instead).
+    for (i in seq_along(parts)) {
+      if (is_int64(parts[[i]])) parts[[i]] <- int64_halves(parts[[i]])
+    }
+  }
+  value <- take_status(.Call(C_mrv_sum, parts, na.rm))
   if (integer_only) integer_if_fits(value) else value
+}
+
+# As base R: units kept when all agree, else every value in seconds (each
+# product by its unit's length exact within the sum, where base rounds it).
+difftime_sum <- function(args, na.rm) {
+  units <- vapply(args, function(a) {
+    u <- attr(a, "units", exact = TRUE)
+    if (!inherits(a, "difftime") || !is.character(u) || length(u) != 1L) NA_character_ else u
+  }, "")
+  seconds <- c(secs = 1, mins = 60, hours = 3600, days = 86400, weeks = 604800)
+  if (anyNA(units) || !all(units %in% names(seconds))) {
+    stop_arg("...", "the arguments of a sum of time differences must all be difftime objects")
+  }
+  values <- lapply(args, function(a) as.vector(unclass(a)))
+  if (all(units == units[1L])) {
+    return(.difftime(exact_sum(unlist(values), na.rm = na.rm), units[1L]))
+  }
+  x <- unlist(values)
+  w <- rep(seconds[units], lengths(values))
+  if (na.rm) {
+    kept <- !is.na(x)
+    x <- x[kept]
+    w <- w[kept]
+  }
+  .difftime(exact_dot(x, unname(w)), "secs")
 }
 
 # As base sum() does for integer and logical input: an integer result when
 # the sum fits (here instead of NA when it does not, the exact double).
 integer_if_fits <- function(value) {
   if (is.na(value) || abs(value) <= .Machine$integer.max) as.integer(value) else value
-}
-
-# Most results carry no status: skip the call that would look for one.
-take_status_fast <- function(value) {
-  if (is.null(attributes(value))) value else take_status(value)
 }
 
 #' Exact means
@@ -161,18 +196,26 @@ take_status_fast <- function(value) {
 #' exact_mean(c(1+1i, 2-3i))             # 1.5-1i
 #' exact_mean(numeric(0))                # NaN
 #' exact_mean(letters)                   # NA, with a warning
-exact_mean <- function(x, na.rm = FALSE, ...) {
-  if (...length() > 0L) {
-    trim <- list(...)[["trim"]]
-    if (!is.null(trim) && !identical(as.numeric(trim), 0)) {
-      stop("'trim' is not supported: exact_mean() gives the untrimmed mean", call. = FALSE)
-    }
+exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
+  if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
+    stop_arg("trim", "'trim' must be numeric of length one")
   }
-  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  na.rm <- check_flag(na.rm, "na.rm")
+  # The methods of mean() for times: the mean of the numbers, reclassed.
+  if (inherits(x, "Date")) {
+    return(.Date(exact_mean(unclass(x), trim, na.rm)))
+  }
+  if (inherits(x, "POSIXct")) {
+    return(.POSIXct(exact_mean(as.vector(unclass(x)), trim, na.rm), attr(x, "tzone")))
+  }
+  if (inherits(x, "difftime")) {
+    return(.difftime(exact_mean(as.vector(unclass(x)), trim, na.rm), attr(x, "units")))
+  }
+  int64 <- is_int64(x)
   # Without a class only the storage type decides; is.numeric() and its
   # methods matter for objects alone.
   ok <- if (is.object(x)) {
-    (is.numeric(x) || is.complex(x) || is.logical(x)) &&
+    int64 || (is.numeric(x) || is.complex(x) || is.logical(x)) &&
       typeof(x) %in% c("logical", "integer", "double", "complex")
   } else {
     is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)
@@ -181,8 +224,52 @@ exact_mean <- function(x, na.rm = FALSE, ...) {
     warning("argument is not numeric or logical: returning NA", call. = FALSE)
     return(NA_real_)
   }
-  value <- .Call(C_mrv_mean, list(x), na.rm)
-  if (is.null(attributes(value))) value else take_status(value)
+  if (trim > 0 && length(x) > 0L) {
+    return(trimmed_mean(x, trim, na.rm))
+  }
+  if (int64) {
+    return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
+  }
+  take_status(.Call(C_mrv_mean, list(x), na.rm))
+}
+
+# Base's rule: floor(n * trim) values dropped at each end, the median from
+# trim 0.5 on; here the mean of what remains is exact.
+trimmed_mean <- function(x, trim, na.rm) {
+  if (is.complex(x)) {
+    stop_arg("x", "trimmed means are not defined for complex data")
+  }
+  int64 <- is_int64(x)
+  if (int64) {
+    if (.Call(C_mrv_int64_count_na, x) > 0) {
+      if (!na.rm) return(NA_real_)
+      keep <- !is.na(int64_high(int64_halves(x)))
+      x <- new_int64(unclass(x)[keep])
+    }
+  } else {
+    x <- as.vector(x)
+    if (na.rm) x <- x[!is.na(x)]
+    if (anyNA(x)) return(x[NA_integer_])
+  }
+  n <- length(x)
+  if (n == 0L) {
+    return(NaN)
+  }
+  if (trim >= 0.5) {
+    half <- (n + 1L) %/% 2L
+    middle <- if (n %% 2L == 1L) half else half + 0:1
+    if (int64) {
+      return(exact_mean(int64_sorted(x, middle)))
+    }
+    if (n %% 2L == 1L) {
+      return(sort.int(x, partial = half)[half])
+    }
+    return(exact_mean(sort.int(x, partial = middle)[middle]))
+  }
+  lo <- floor(n * trim) + 1
+  hi <- n + 1 - lo
+  kept <- if (int64) int64_sorted(x, lo:hi) else sort.int(x, partial = unique(c(lo, hi)))[lo:hi]
+  exact_mean(kept)
 }
 
 #' Compare the two exact accumulators
