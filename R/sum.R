@@ -249,7 +249,7 @@ trimmed_mean <- function(x, trim, na.rm) {
   } else {
     x <- as.vector(x)
     if (na.rm) x <- x[!is.na(x)]
-    if (anyNA(x)) return(x[NA_integer_])
+    if (anyNA(x)) return(NA_real_)
   }
   n <- length(x)
   if (n == 0L) {
