@@ -67,8 +67,11 @@
 #' exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
 #' exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
 exact_sum <- function(..., na.rm = FALSE) {
-  # As sum() reads it: NA drops the missing values, as TRUE does.
-  na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
+  # As sum() reads it: NA drops the missing values, as TRUE does. (Tested
+  # with primitives first: for a short vector an R call costs.)
+  if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
+    na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
+  }
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
@@ -197,10 +200,17 @@ integer_if_fits <- function(value) {
 #' exact_mean(numeric(0))                # NaN
 #' exact_mean(letters)                   # NA, with a warning
 exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
+  if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
+    na.rm <- check_flag(na.rm, "na.rm")
+  }
+  # The common call: a vector without a class, untrimmed.
+  if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
+    identical(trim, 0)) {
+    return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
+  }
   if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
     stop_arg("trim", "'trim' must be numeric of length one")
   }
-  na.rm <- check_flag(na.rm, "na.rm")
   # The methods of mean() for times: the mean of the numbers, reclassed.
   if (inherits(x, "Date")) {
     return(.Date(exact_mean(unclass(x), trim, na.rm)))
@@ -301,7 +311,7 @@ trimmed_mean <- function(x, trim, na.rm) {
 #' identical(exact_selftest(x)[["small"]], exact_selftest(x)[["large"]])
 exact_selftest <- function(x) {
   if (!is.double(x)) {
-    stop(sprintf("'x' must be a double vector, not of type '%s'", typeof(x)), call. = FALSE)
+    stop_arg("x", sprintf("'x' must be a double vector, not of type '%s'", typeof(x)))
   }
   out <- .Call(C_mrv_selftest, x)
   names(out) <- c("small", "large")
@@ -339,9 +349,9 @@ check_summable <- function(x, args, i, j = NULL) {
     label <- names(args)[i]
     if (is.null(label) || label == "") label <- paste0("..", i)
     if (!is.null(j)) label <- sprintf("%s (column %d)", label, j)
-    stop(sprintf(
+    stop_arg(label, sprintf(
       "invalid 'type' (%s) of argument %s: expected logical, integer, double or complex values",
       type, label
-    ), call. = FALSE)
+    ))
   }
 }
