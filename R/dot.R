@@ -23,7 +23,14 @@
 #' with "non-conformable arguments". Dimnames, and the names of the
 #' dimnames, are carried to the result as base R carries them. Integer and
 #' logical input is read as double; the result is always double. Complex
-#' input, which base R accepts, is not supported.
+#' input, which base R accepts, is not supported. Data frames of numeric
+#' columns are read as [as.matrix()] makes them (base R refuses them).
+#'
+#' An integer64 operand (bit64's class; a matrix when it has a `dim`) is read
+#' as the 64-bit integers it holds: each value enters as two doubles, its
+#' upper and lower 32 bits, whose products are exact, so the result is the
+#' exact value rounded once. Such an operand takes two (or, when both are
+#' integer64, four) times its own size of temporary memory.
 #'
 #' Non-finite values follow the products, as in `sum(x * y)`: an `NA` in
 #' either vector gives `NA` (it wins over any `NaN`); otherwise a `NaN`
@@ -34,8 +41,9 @@
 #' accumulator (about `2^1069`, which needs at least `2^45` products) gives
 #' `NaN` without a warning; see [morvane-conditions].
 #'
-#' @param x A double, integer or logical vector or matrix.
-#' @param y A double, integer or logical vector or matrix. For `exact_dot()`
+#' @param x A double, integer, logical or integer64 vector or matrix (for
+#'   the matrix products also a data frame).
+#' @param y A double, integer, logical or integer64 vector or matrix. For `exact_dot()`
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.

@@ -13,7 +13,13 @@
 #' dimensions count as rows; the result has the names, or the dimensions
 #' and dimnames, that base R gives it. Integer and logical input gives
 #' double results, as in base R. Complex input, which base R accepts, is not
-#' supported.
+#' supported. An `na.rm` of `NA` is an error, as in base R.
+#'
+#' An integer64 array (bit64's class with a `dim`), or a data frame whose
+#' columns are all integer64, is read as the 64-bit integers it holds: the
+#' sums are integer64, each `NA` when it does not fit in 64 bits (with a
+#' warning of class `morvane_int64_overflow`), and the means are doubles,
+#' each the exact mean rounded once. bit64 has no methods for these.
 #'
 #' Missing values follow base R too, element by element: an `NA` in a column
 #' or row makes its sum or mean `NA` (whatever `NaN` it also holds); a `NaN`
@@ -31,8 +37,8 @@
 #' warning of class `morvane_count`. A result gives at most one of these
 #' warnings, the overflow when both happen. See [morvane-conditions].
 #'
-#' @param x A double, integer or logical array of two or more dimensions
-#'   (such as a matrix), or a data frame of such columns.
+#' @param x A double, integer, logical or integer64 array of two or more
+#'   dimensions (such as a matrix), or a data frame of such columns.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` or `NA` keeps
 #'   them. Anything but a single logical value is an error.
 #' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of

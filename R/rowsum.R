@@ -18,17 +18,29 @@
 #' `NaN`, and `na.rm = TRUE` drops `NA` and `NaN` values (never infinities).
 #' An exact sum beyond the range of the accumulator (about `2^1069`) makes its
 #' cell `NaN` and gives a warning of class `morvane_overflow`; see
-#' [morvane-conditions]. Unlike base R, the sums are always doubles, also for
-#' integer and logical input, and complex input is not supported.
+#' [morvane-conditions]. Complex input is not supported.
 #'
-#' @param x A double, integer or logical vector or matrix, or a data frame of
-#'   such columns. A vector is one column.
+#' Result types follow base R: double input gives doubles, integer input
+#' integers (and so do logical values, which base R refuses), each column of
+#' a data frame its own type; an integer sum beyond R's integer range is `NA`,
+#' as in base R, but with a warning of class `morvane_integer_overflow`. An
+#' integer64 `x` (a vector, a matrix with a `dim`, or a data frame of
+#' integer64 columns) gives integer64 sums, `NA` with a warning of class
+#' `morvane_int64_overflow` where one does not fit in 64 bits. An `x` without
+#' rows gives base R's own result (with `character(0)` row names). An array
+#' of more than two dimensions is an error: base R sums its first column
+#' only, which is rarely what was meant.
+#'
+#' @param x A double, integer, logical or integer64 vector or matrix, or a
+#'   data frame of such columns. A vector is one column.
 #' @param group An atomic vector (or factor) with one value per row of `x`.
 #' @param reorder `TRUE` to sort the groups, `FALSE` to keep them in the
 #'   order of first appearance.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values of `x`; `FALSE` keeps
-#'   them. `NA` values of `group` are never dropped.
-#' @return A double matrix with one row per group and one column per column
+#'   them (`NA` is an error, as in base R). `NA` values of `group` are never
+#'   dropped.
+#' @param ... Ignored, as by [rowsum()].
+#' @return A matrix (of the type described above) with one row per group and one column per column
 #'   of `x` (one column for a vector), with the groups as row names and the
 #'   column names of `x`; or, when `x` is a data frame, a data frame with the
 #'   groups as row names.

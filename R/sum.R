@@ -10,11 +10,10 @@
 #'
 #' The arguments may be logical, integer, double or complex vectors, matrices
 #' and arrays, and data frames whose columns are all of those types (each
-#' column counts as an argument). `NULL` arguments are ignored. Classes are
-#' not dispatched on: the values are summed as stored (so a `Date` is summed
-#' as its number of days, where [sum()] refuses it). Anything else (character
-#' vectors, factors, lists, raw vectors, accumulators) is an error, as in
-#' [sum()]. Names and dimensions are dropped.
+#' column counts as an argument). `NULL` arguments are ignored. Anything
+#' else (character vectors, factors, lists, raw vectors, accumulators) is an
+#' error, as in [sum()]. Names and dimensions are dropped. Classes are read
+#' as described below; any other class is summed as the values it stores.
 #'
 #' As with [sum()], the result is an integer when every argument is integer
 #' or logical (or there are no arguments) and the sum fits R's integer range,
@@ -34,16 +33,35 @@
 #' `NaN`, with a warning of class `morvane_overflow`; see
 #' [morvane-conditions].
 #'
+#' @section Classes:
+#' * `integer64` (from bit64, as `data.table::fread()` makes it): each value
+#'   is the 64-bit integer it holds, exactly. When every argument is
+#'   integer64, integer or logical, the sum is an integer64, as bit64's
+#'   `sum()` gives it; a sum that does not fit in 64 bits is `NA` with a
+#'   warning of class `morvane_int64_overflow` ("NAs produced by integer64
+#'   overflow"). Only the total counts: bit64 gives `NA` as soon as a partial
+#'   sum overflows, even when the total fits. With a double or complex
+#'   argument among them the result is the exact sum as a double (bit64
+#'   truncates the doubles to integers first). bit64 need not be installed.
+#' * `difftime` (as the first argument, where [sum()] dispatches): the sum
+#'   keeps the units when all arguments have the same, as base R does, and
+#'   is in seconds otherwise; each value times its unit's length in seconds
+#'   is exact within the sum (base R rounds those products first).
+#' * `Date` and `POSIXct` (as the first argument): refused as [sum()]
+#'   refuses them, with base R's message and an error of class
+#'   `morvane_error_unsupported`.
+#'
 #' @param ... Logical, integer, double or complex vectors, matrices or
-#'   arrays, data frames of such columns, or `NULL`.
+#'   arrays, integer64 or difftime vectors, data frames of such columns, or
+#'   `NULL`.
 #' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
 #'   goes when either part is one) before summing. Infinities are kept.
-#'   `FALSE` or `NA` keeps them. Anything but a single logical value is an
-#'   error.
+#'   `FALSE` keeps them; `NA` drops them, as [sum()] reads it. Anything but a
+#'   single logical value is an error.
 #' @return A single number without attributes: an integer, a double or a
-#'   complex number as described above. The sum of no values is `0L` (no
-#'   arguments, or only integer and logical ones), `0`, or `0+0i` when a
-#'   complex argument is given.
+#'   complex number as described above, or an integer64 or difftime for those
+#'   classes. The sum of no values is `0L` (no arguments, or only integer and
+#'   logical ones), `0`, or `0+0i` when a complex argument is given.
 #' @seealso [exact_mean()], [exact_cumsum()], [accumulator()] for sums that
 #'   are built up over several calls, [morvane-conditions] for the warnings.
 #' @export
@@ -66,6 +84,11 @@
 #' exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
 #' exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
 #' exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
+#' exact_sum(as.difftime(c(1, 2), units = "hours"))      # 3 hours
+#' if (requireNamespace("bit64", quietly = TRUE)) {
+#'   big <- bit64::as.integer64("9007199254740993")       # 2^53 + 1
+#'   exact_sum(big, big)                                  # 18014398509481986
+#' }
 exact_sum <- function(..., na.rm = FALSE) {
   # As sum() reads it: NA drops the missing values, as TRUE does. (Tested
   # with primitives first: for a short vector an R call costs.)
@@ -163,20 +186,38 @@ integer_if_fits <- function(value) {
 #' `x` may be a vector, matrix or array of type logical, integer, double or
 #' complex; names and dimensions are ignored. An object with a class is
 #' accepted when [is.numeric()], [is.complex()] or [is.logical()] is `TRUE`
-#' for it and it is stored as one of those types; methods of [mean()] are
-#' not dispatched to. For anything else (character vectors, factors, lists,
-#' data frames, dates) `exact_mean()` warns "argument is not numeric or
-#' logical: returning NA" and returns `NA_real_`, as [mean.default()] does.
-#' A trimmed mean is not offered.
+#' for it and it is stored as one of those types, and the classes below are
+#' read as [mean()]'s methods read them; other methods of [mean()] are not
+#' dispatched to. For anything else (character vectors, factors, lists, data
+#' frames) `exact_mean()` warns "argument is not numeric or logical:
+#' returning NA" and returns `NA_real_`, as [mean.default()] does.
 #'
-#' @param x A logical, integer, double or complex vector, matrix or array.
+#' A trimmed mean follows [mean()]'s rule: with `n` values (after `na.rm`),
+#' `floor(n * trim)` are dropped at each end of the sorted values and the
+#' exact mean of the rest is rounded once; with an `NA` left it is `NA`;
+#' `trim >= 0.5` gives the median, as [median()] gives it, except that the
+#' middle two of an even number of values are averaged exactly (base R may
+#' round their sum first). Complex values cannot be trimmed.
+#'
+#' @section Classes:
+#' * `integer64`: the mean of the 64-bit integers held, rounded once to a
+#'   double. bit64's own `mean()` gives an integer64, truncated toward zero
+#'   (`mean(as.integer64(1:2))` is 1 there and 1.5 here).
+#' * `Date`, `POSIXct`, `difftime`: the exact mean of the stored numbers
+#'   with the class, time zone and units that [mean()] gives.
+#'
+#' @param x A logical, integer, double or complex vector, matrix or array,
+#'   an integer64 vector, or a `Date`, `POSIXct` or `difftime` vector.
+#' @param trim The fraction (0 to 0.5) of values dropped at each end before
+#'   the mean is taken, as in [mean()]; from 0.5 on, the median.
 #' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
 #'   goes when either part is one) first. Infinities are kept. `FALSE` or `NA`
-#'   keeps them. Anything but a single logical value is an error.
-#' @param ... Further arguments are ignored, except that a `trim` other than
-#'   0 is an error.
+#'   keeps them, as [mean()] reads it. Anything but a single logical value is
+#'   an error.
+#' @param ... Further arguments are ignored, as by [mean.default()].
 #' @return A double, or a complex number for a complex `x`, without
-#'   attributes. The mean of no values (`x` empty, or nothing left after
+#'   attributes; a `Date`, `POSIXct` or `difftime` for those classes; for
+#'   `trim >= 0.5` the median, of `x`'s type when it is one value. The mean of no values (`x` empty, or nothing left after
 #'   `na.rm`) is `NaN` (`NaN+NaNi` for a complex `x`), or `NA` when only
 #'   integer or logical `NA`s were met. The mean of more than 4294967295
 #'   values cannot be divided exactly: it is `NA_real_` (a double, also for a
@@ -199,6 +240,8 @@ integer_if_fits <- function(value) {
 #' exact_mean(c(1+1i, 2-3i))             # 1.5-1i
 #' exact_mean(numeric(0))                # NaN
 #' exact_mean(letters)                   # NA, with a warning
+#' exact_mean(c(1, 2, 3, 1e20), 0.25)    # 2.5: the trimmed mean
+#' exact_mean(as.Date(c("2024-01-01", "2024-01-04"))) # a Date
 exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm")
