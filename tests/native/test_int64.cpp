@@ -161,7 +161,9 @@ TEST(Int64Sum, FitsAtTheEdgesOfTheRange) {
     mrv::int64_sum_add(&s, c.values.data(), static_cast<int64_t>(c.values.size()), false);
     int64_t got = 0;
     ASSERT_EQ(mrv::int128_to_int64(s.sum, &got), c.fits);
-    if (c.fits) EXPECT_EQ(got, c.want);
+    if (c.fits) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
