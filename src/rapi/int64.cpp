@@ -33,7 +33,8 @@ void for_each_int64_block(SEXP x, R_xlen_t offset, R_xlen_t n, Use use) {
       if (ALTREP(x)) {
         double region[REGION_SIZE];
         R_xlen_t got = REAL_GET_REGION(x, at, length, region);
-        for (R_xlen_t i = got < 0 ? 0 : got; i < length; ++i) region[i] = 0;
+        // Values a region read does not deliver are NA.
+        for (R_xlen_t i = got < 0 ? 0 : got; i < length; ++i) region[i] = std::bit_cast<double>(mrv::kInt64Na);
         std::memcpy(values, region, static_cast<size_t>(length) * sizeof(double));
       } else {
         std::memcpy(values, REAL_RO(x) + at, static_cast<size_t>(length) * sizeof(double));
@@ -90,6 +91,12 @@ SEXP with_status(SEXP result, bool overflow, bool count_failed) {
 
 bool flag_arg(SEXP arg) { return Rf_asLogical(arg) == 1; }
 
+// In doubles, so that the product of two large dimensions cannot overflow.
+void check_matrix_length(SEXP x, R_xlen_t nrow, R_xlen_t ncol) {
+  if (static_cast<double>(Rf_xlength(x)) != static_cast<double>(nrow) * static_cast<double>(ncol))
+    Rf_error("'x' must have nrow * ncol elements");
+}
+
 }  // namespace
 
 SEXP mrv_int64_sum(SEXP parts, SEXP na_rm_arg, SEXP mean_arg) {
@@ -138,7 +145,7 @@ SEXP mrv_int64_margins(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP na_rm_arg, SEX
   R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", 4503599627370496.0);
   int kind = Rf_asInteger(kind_arg);
   if (kind < 0 || kind > 3) Rf_error("'kind' must be 0 to 3");
-  if (Rf_xlength(x) != nrow * ncol) Rf_error("'x' must have nrow * ncol elements");
+  check_matrix_length(x, nrow, ncol);
   bool na_rm = flag_arg(na_rm_arg);
   bool rows = kind == 1 || kind == 3;
   bool means = kind >= 2;
@@ -183,7 +190,7 @@ SEXP mrv_int64_by(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP codes, SEXP ngroups
   R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", 4503599627370496.0);
   R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", 2147483647.0);
   R_xlen_t ngroups = dimension_arg(ngroups_arg, "ngroups", 2147483647.0);
-  if (Rf_xlength(x) != nrow * ncol) Rf_error("'x' must have nrow * ncol elements");
+  check_matrix_length(x, nrow, ncol);
   if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != nrow)
     Rf_error("'codes' must be an integer vector of one code per row");
   const int *code = INTEGER_RO(codes);
