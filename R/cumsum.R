@@ -60,23 +60,24 @@ exact_cumsum <- function(x) {
     if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
   }
   check_numeric_arg(x, "x")
-  out <- .Call(C_mrv_cumsum, x)
-  if (!is.double(x)) out <- integer_running_sums(out)
+  out <- if (is.double(x)) .Call(C_mrv_cumsum, x) else integer_running_sums(x)
   names(out) <- names(x)
   out
 }
 
-# As cumsum() of integers: integers, and NA from the first running sum
-# beyond the integer range on, with base's warning. The exact running sums
-# are exact doubles up to there.
-integer_running_sums <- function(out) {
-  over <- which(abs(out) > .Machine$integer.max)
-  if (length(over) > 0L) {
-    out[over[1L]:length(out)] <- NA
+# Integer running sums are exact in base R itself (integers, NA from the
+# first sum beyond the range on): only its warning is given our class.
+integer_running_sums <- function(x) {
+  overflow <- FALSE
+  out <- withCallingHandlers(cumsum(as.vector(x)), warning = function(w) {
+    overflow <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  if (overflow) {
     warn_morvane(
       "morvane_integer_overflow",
       "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'"
     )
   }
-  as.integer(out)
+  out
 }

@@ -10,6 +10,19 @@ constexpr double kTwo32 = 4294967296.0;  // 2^32
 constexpr double kTwo64 = kTwo32 * kTwo32;
 constexpr double kTwo96 = kTwo64 * kTwo32;
 
+// Values per block of the halves' sums: 2^30 lower halves (each below
+// 2^32) sum below 2^62, and as many upper halves to at most 2^61.
+constexpr int64_t kHalvesBlock = int64_t{1} << 30;
+
+// s += h * 2^32, h signed.
+void int128_add_times_2_32(int128 *s, int64_t h) {
+  uint64_t lo = static_cast<uint64_t>(h) << 32;
+  uint64_t hi = static_cast<uint64_t>(h >> 32);  // the sign extends
+  uint64_t sum = s->lo + lo;
+  s->hi += hi + (sum < lo ? 1 : 0);
+  s->lo = sum;
+}
+
 // The 128-bit value as four exact doubles: the signed top 32 bits and three
 // unsigned 32-bit pieces, each scaled by its power of two (exactly, as a
 // value of at most 32 bits times a power of two is a double).
@@ -30,16 +43,26 @@ void int128_to_accumulator(int128 s, sacc_small_accumulator *acc) {
 }  // namespace
 
 void int64_sum_add(int64_sum *s, const int64_t *v, int64_t n, bool na_rm) {
-  int64_t kept = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (v[i] == kInt64Na) [[unlikely]] {
-      if (!na_rm) s->saw_na = true;
-      continue;
+  for (int64_t start = 0; start < n; start += kHalvesBlock) {
+    int64_t m = n - start < kHalvesBlock ? n - start : kHalvesBlock;
+    const int64_t *p = v + start;
+    // Each value as its signed upper and unsigned lower 32 bits, summed
+    // apart without a carry chain: the sums of 2^30 halves cannot overflow.
+    uint64_t low = 0;
+    int64_t high = 0;
+    int64_t nas = 0;
+    for (int64_t i = 0; i < m; ++i) {
+      bool na = p[i] == kInt64Na;
+      int64_t x = na ? 0 : p[i];
+      nas += na;
+      low += static_cast<uint32_t>(static_cast<uint64_t>(x));
+      high += x >> 32;
     }
-    int128_add(&s->sum, v[i]);
-    ++kept;
+    int128_add(&s->sum, static_cast<int64_t>(low));  // below 2^62
+    int128_add_times_2_32(&s->sum, high);
+    s->kept += m - nas;
+    if (nas > 0 && !na_rm) s->saw_na = true;
   }
-  s->kept += kept;
 }
 
 void int64_rows_add(int64_sum *sums, const int64_t *v, int64_t n, bool na_rm) {
