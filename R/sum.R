@@ -204,7 +204,8 @@ integer_if_fits <- function(value) {
 #'   double. bit64's own `mean()` gives an integer64, truncated toward zero
 #'   (`mean(as.integer64(1:2))` is 1 there and 1.5 here).
 #' * `Date`, `POSIXct`, `difftime`: the exact mean of the stored numbers
-#'   with the class, time zone and units that [mean()] gives.
+#'   with the class, time zone and units that [mean()] gives; `POSIXlt` is
+#'   read through `POSIXct` and given back as `POSIXlt`, as [mean()] does.
 #'
 #' @param x A logical, integer, double or complex vector, matrix or array,
 #'   an integer64 vector, or a `Date`, `POSIXct` or `difftime` vector.
@@ -257,6 +258,9 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
   # The methods of mean() for times: the mean of the numbers, reclassed.
   if (inherits(x, "Date")) {
     return(.Date(exact_mean(unclass(x), trim, na.rm)))
+  }
+  if (inherits(x, "POSIXlt")) {
+    return(as.POSIXlt(exact_mean(as.POSIXct(x), trim, na.rm)))
   }
   if (inherits(x, "POSIXct")) {
     return(.POSIXct(exact_mean(as.vector(unclass(x)), trim, na.rm), attr(x, "tzone")))

@@ -68,7 +68,8 @@ round their sum first). Complex values cannot be trimmed.
 double. bit64's own \code{mean()} gives an integer64, truncated toward zero
 (\code{mean(as.integer64(1:2))} is 1 there and 1.5 here).
 \item \code{Date}, \code{POSIXct}, \code{difftime}: the exact mean of the stored numbers
-with the class, time zone and units that \code{\link[=mean]{mean()}} gives.
+with the class, time zone and units that \code{\link[=mean]{mean()}} gives; \code{POSIXlt} is
+read through \code{POSIXct} and given back as \code{POSIXlt}, as \code{\link[=mean]{mean()}} does.
 }
 }
 

@@ -95,6 +95,19 @@ test_that("integer64 sums, means and running sums are the exact integers", {
   }
 })
 
+test_that("trimmed means of integer64 sort the integers, not their bits", {
+  skip_without_int64_oracle()
+  x <- i64("-9223372036854775807", "5", "-3", "9223372036854775807", "7", NA, "-4611686018427387904")
+  # Sorted: -max, -2^62, -3, 5, 7, max; 0.2 drops one at each end.
+  kept <- i64("-4611686018427387904", "-3", "5", "7")
+  expect_bits(exact_mean(x, 0.2, na.rm = TRUE), oracle_int_mean(kept, FALSE))
+  expect_bits(exact_mean(x, 0.4, na.rm = TRUE), 1)
+  expect_bits(exact_mean(x, 0.5, na.rm = TRUE), 1)
+  expect_bits(exact_mean(x[-6], 0.5), 1)
+  expect_bits(exact_mean(x[-(6:7)], 0.5), 5)
+  expect_identical(exact_mean(x, 0.2), NA_real_)
+})
+
 test_that("integer64 sums mixed with doubles are exact doubles", {
   skip_without_int64_oracle()
   x <- i64("9007199254740993", "-3")
@@ -184,6 +197,9 @@ test_that("dates and times: means as mean() gives them, sums of durations keep u
     expect_bits(got, if (anyNA(x)) NA_real_ else oracle)
     expect_bits(unclass(exact_mean(x, na.rm = TRUE)), oracle)
   }
+  lt <- as.POSIXlt(ct)
+  expect_identical(exact_mean(lt), mean(lt))
+  expect_identical(exact_mean(d, trim = 0.4), d[2])
   expect_identical(exact_sum(dt), as.difftime(1, units = "hours"))
   # Mixed units: every value in seconds, each product exact within the sum.
   mixed <- exact_sum(as.difftime(c(0.1, 1e20), units = "hours"), as.difftime(c(-6e21, 1), units = "mins"))
