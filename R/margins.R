@@ -13,7 +13,7 @@
 #' dimensions count as rows; the result has the names, or the dimensions
 #' and dimnames, that base R gives it. Integer and logical input gives
 #' double results, as in base R. Complex input, which base R accepts, is not
-#' supported. An `na.rm` of `NA` is an error, as in base R.
+#' supported.
 #'
 #' An integer64 array (bit64's class with a `dim`), or a data frame whose
 #' columns are all integer64, is read as the 64-bit integers it holds: the
@@ -39,8 +39,8 @@
 #'
 #' @param x A double, integer, logical or integer64 array of two or more
 #'   dimensions (such as a matrix), or a data frame of such columns.
-#' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` or `NA` keeps
-#'   them. Anything but a single logical value is an error.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
+#'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
 #' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of
 #'   leading dimensions that form the rows. The column functions reduce over
 #'   dimensions `1:dims`, the row functions over the others.

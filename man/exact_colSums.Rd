@@ -19,8 +19,8 @@ exact_rowMeans(x, na.rm = FALSE, dims = 1L)
 \item{x}{A double, integer, logical or integer64 array of two or more
 dimensions (such as a matrix), or a data frame of such columns.}
 
-\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values; \code{FALSE} or \code{NA} keeps
-them. Anything but a single logical value is an error.}
+\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values; \code{FALSE} keeps them.
+Anything but \code{TRUE} or \code{FALSE} is an error (\code{NA} too, as in base R).}
 
 \item{dims}{A whole number from 1 to \code{length(dim(x)) - 1}: the number of
 leading dimensions that form the rows. The column functions reduce over
@@ -46,7 +46,7 @@ columns must be numeric or logical); \code{dims} says how many leading
 dimensions count as rows; the result has the names, or the dimensions
 and dimnames, that base R gives it. Integer and logical input gives
 double results, as in base R. Complex input, which base R accepts, is not
-supported. An \code{na.rm} of \code{NA} is an error, as in base R.
+supported.
 
 An integer64 array (bit64's class with a \code{dim}), or a data frame whose
 columns are all integer64, is read as the 64-bit integers it holds: the
