@@ -24,6 +24,7 @@
 #include "core/bits.h"
 #include "core/running.h"
 #include "core/sacc.h"
+#include "int64_harness.h"
 #include "oracle.h"
 
 const char *const CORE_FACT_NAMES[FACT_COUNT] = {
@@ -458,5 +459,6 @@ size_t exercise_core_program(const unsigned char *data, size_t size) {
   trace("final rounds\n");
   check_round(g_slots[0]);
   check_round(g_slots[1]);
+  exercise_int64_values(data, size);
   return ops;
 }
