@@ -143,6 +143,7 @@ acc_add <- function(acc, x, na.rm = FALSE) {
 
 # `arg` names the accumulator's argument in the error for a damaged record.
 add_values <- function(acc, x, na.rm, arg) {
+  if (inherits(x, "integer64")) return(add_int64_values(acc, x, na.rm, arg))
   if (is.null(x)) x <- numeric(0)
   check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
@@ -258,6 +259,7 @@ Ops.morvane_accumulator <- function(e1, e2) {
   }
   if (is_accumulator(e1)) {
     check_numeric_arg(e2, "e2")
+    if (inherits(e2, "integer64")) return(add_int64_values(e1, e2, FALSE, "e1", negate = minus))
     return(add_values(e1, if (minus) -e2 else e2, FALSE, "e1"))
   }
   check_numeric_arg(e1, "e1")

@@ -3,8 +3,8 @@
 #' @description
 #' Numerical trouble is never an error in morvane: it gives `NA`, `NaN` or an
 #' infinity, as base R does, and in two cases a classed warning as well. The
-#' only classed error is the refusal of a damaged accumulator. Every class
-#' below inherits from `"morvane_warning"` or `"morvane_error"` and then from
+#' classed errors are the refusal of a damaged accumulator, of an argument,
+#' and of a class that base R refuses as well. Every class below inherits from `"morvane_warning"` or `"morvane_error"` and then from
 #' R's `"warning"` or `"error"` and `"condition"`, so a handler can catch one
 #' class, all of morvane's warnings, or any warning. Their `call` is `NULL`.
 #'
@@ -94,10 +94,30 @@
 #' by hand, truncated or corrupted files, or records from another machine.
 #' [is_accumulator()] only looks at the class and does not check the record.
 #'
+#' @section Warning classes `morvane_int64_overflow` and `morvane_integer_overflow`:
+#' A sum of integer64 values (see [exact_sum()]) that does not fit in 64 bits
+#' is `NA`, with a warning of class `c("morvane_int64_overflow",
+#' "morvane_warning", "warning", "condition")`: "NAs produced by integer64
+#' overflow", as bit64 says it. Given by [exact_sum()], [exact_cumsum()], the
+#' column and row sums and [exact_rowsum()], once per result. An integer
+#' running or grouped sum beyond R's integer range is `NA`, with a warning of
+#' class `morvane_integer_overflow`: base R's "integer overflow in 'cumsum';
+#' use 'cumsum(as.numeric(.))'" for [exact_cumsum()], and "integer overflow
+#' in 'rowsum'; use 'rowsum(as.numeric(.))'" for [exact_rowsum()] (where
+#' base R gives none).
+#'
+#' @section Error classes `morvane_error_argument` and `morvane_error_unsupported`:
+#' An argument that is not what a function expects is refused with an error
+#' of class `c("morvane_error_argument", "morvane_error", "error",
+#' "condition")`, with the field `arg` naming the argument. What base R
+#' refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
+#' [exact_cumsum()] of those and of a `difftime`) is refused with base R's
+#' message and the class `c("morvane_error_unsupported", "morvane_error",
+#' "error", "condition")`.
+#'
 #' @section Other warnings and errors:
-#' All other conditions are R's plain (unclassed) warnings and errors. Wrong
-#' arguments are errors whose messages name the argument and say what was
-#' expected, for instance "'x' must be a double, integer or logical vector,
+#' Wrong arguments are errors whose messages name the argument and say what
+#' was expected, for instance "'x' must be a double, integer or logical vector,
 #' not of type 'character'", "'na.rm' must be TRUE or FALSE", "invalid 'type'
 #' (character) of argument ..1: expected logical, integer, double or complex
 #' values" ([exact_sum()]), "'x' and 'y' must have the same length, not 3 and
@@ -110,7 +130,7 @@
 #' R: [exact_mean()] of a non-numeric argument warns "argument is not numeric
 #' or logical: returning NA", and [exact_rowsum()] with missing values in
 #' `group` warns "missing values for 'group'". The native routines check
-#' their own arguments as well and raise plain errors (for instance when a
+#' their own arguments as well and raise plain (unclassed) errors (for instance when a
 #' result would need more than `2^31 - 1` rows); R's own errors, such as a
 #' failed allocation, pass through unchanged.
 #'
@@ -119,9 +139,10 @@
 #' on their result, a single string, which the R functions turn into the
 #' conditions above and then remove, so that no result a user sees carries
 #' it: `"overflow"` becomes the `morvane_overflow` warning, `"count"` the
-#' `morvane_count` warning, and a record message (on an empty raw vector
+#' `morvane_count` warning, `"int64_overflow"` the `morvane_int64_overflow`
+#' warning, and a record message (on an empty raw vector
 #' that replaces the result) the `morvane_invalid_accumulator` error. The
-#' routines behind [exact_cumsum()], [exact_dot()] and the matrix products,
+#' routines behind [exact_cumsum()] of doubles, [exact_dot()] and the matrix products,
 #' [exact_info()] and [exact_selftest()] never set a status. Packages that
 #' use the C-callable table (see [morvane]) get no statuses: an overflow is
 #' the `NaN` whose bits other than the sign are all ones
@@ -129,7 +150,8 @@
 #'
 #' @name morvane-conditions
 #' @aliases morvane_overflow morvane_count morvane_invalid_accumulator
-#'   morvane_warning morvane_error
+#'   morvane_warning morvane_error morvane_int64_overflow
+#'   morvane_integer_overflow morvane_error_argument morvane_error_unsupported
 #' @seealso [morvane] for an overview, [accumulator()], [exact_sum()].
 #' @examples
 #' # morvane_overflow: an accumulator doubled until its sum leaves the range
@@ -170,3 +192,61 @@
 #' exact_sum(c(Inf, -Inf))  # NaN
 #' exact_sum(c(1e308, 1e308)) # Inf: beyond the double range, not an overflow
 NULL
+
+# Condition helpers -------------------------------------------------------
+# Every error and warning of the package is raised here, so that classes,
+# fields and the `call = NULL` convention are set in one place.
+
+stop_morvane <- function(message, class = NULL, ...) {
+  stop(structure(
+    class = c(class, "morvane_error", "error", "condition"),
+    list(message = message, call = NULL, ...)
+  ))
+}
+
+# An argument that is not what the function expects: the message names it.
+stop_arg <- function(arg, message) {
+  stop_morvane(message, class = "morvane_error_argument", arg = arg)
+}
+
+# What base R would refuse (sum of a Date), with base's own message.
+stop_unsupported <- function(message) {
+  stop_morvane(message, class = "morvane_error_unsupported")
+}
+
+warn_morvane <- function(class, message) {
+  warning(structure(
+    class = c(class, "morvane_warning", "warning", "condition"),
+    list(message = message, call = NULL)
+  ))
+}
+
+# The older name, kept for the accumulator code.
+morvane_warning <- warn_morvane
+
+# Argument checks ---------------------------------------------------------
+
+check_numeric_arg <- function(x, arg) {
+  if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) {
+    what <- if (is.factor(x)) "a factor" else paste0("of type '", typeof(x), "'")
+    stop_arg(arg, sprintf("'%s' must be a double, integer or logical vector, not %s", arg, what))
+  }
+  invisible(x)
+}
+
+# A single logical value; NA counts as FALSE unless `na` says what it means
+# (NULL: NA is refused, as base refuses it in some functions).
+check_flag <- function(x, arg, na = FALSE) {
+  if (!is.logical(x) || length(x) != 1L || (is.null(na) && is.na(x))) {
+    stop_arg(arg, sprintf("'%s' must be TRUE or FALSE", arg))
+  }
+  if (is.na(x)) na else x
+}
+
+# A whole number in [low, high].
+check_whole <- function(x, arg, low, high) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) || x < low || x > high) {
+    stop_arg(arg, sprintf("'%s' must be a whole number from %.0f to %.0f", arg, low, high))
+  }
+  x
+}

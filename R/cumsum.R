@@ -16,12 +16,22 @@
 #' (about `2^1069`, which needs at least `2^45` terms) gives `NaN` from there
 #' on, without a warning (see [morvane-conditions]).
 #'
-#' @param x A double, integer or logical vector (a matrix or array is read
-#'   as a vector). Complex vectors and factors are errors; `NULL` gives
-#'   `numeric(0)`, as in base R.
-#' @return A double vector of the same length as `x`, also for integer and
-#'   logical `x` (where [cumsum()] gives an integer vector), with the names of
-#'   `x` and no other attributes.
+#' Integer and logical `x` give integers, as in [cumsum()]: the running sums
+#' are exact, and from the first one beyond R's integer range on every
+#' element is `NA`, with base R's warning "integer overflow in 'cumsum'; use
+#' 'cumsum(as.numeric(.))'" (of class `morvane_integer_overflow`). An
+#' integer64 `x` gives integer64 running sums, as bit64's `cumsum()` does:
+#' `NA` from the first `NA` or the first sum beyond 64 bits on, with a
+#' warning of class `morvane_int64_overflow` for the latter. `Date`, `POSIXct`
+#' and `difftime` vectors are refused with base R's messages, as [cumsum()]
+#' refuses them.
+#'
+#' @param x A double, integer, logical or integer64 vector (a matrix or array
+#'   is read as a vector). Complex vectors and factors are errors; `NULL`
+#'   gives `numeric(0)`, as in base R.
+#' @return A vector of the same length as `x` with the names of `x` and no
+#'   other attributes: double for double `x`, integer for integer and logical
+#'   `x`, integer64 for integer64 `x`.
 #' @seealso [exact_sum()] for a single exact sum, [morvane-conditions].
 #' @export
 #' @examples
@@ -33,13 +43,41 @@
 #' exact_cumsum(c(1e308, 1e308, -1e308))
 #'
 #' exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
-#' exact_cumsum(c(TRUE, FALSE, TRUE))             # 1 1 2, as doubles
+#' exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
 exact_cumsum <- function(x) {
   if (is.null(x)) {
     return(numeric(0))
   }
+  if (is.object(x)) {
+    if (is_int64(x)) {
+      out <- new_int64(take_status(.Call(C_mrv_int64_cumsum, x)))
+      names(out) <- names(x)
+      return(out)
+    }
+    # Base's methods of cumsum() for times refuse them.
+    if (inherits(x, "Date")) stop_unsupported("cumsum not defined for \"Date\" objects")
+    if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects")
+    if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
+  }
   check_numeric_arg(x, "x")
-  out <- .Call(C_mrv_cumsum, x)
+  out <- if (is.double(x)) .Call(C_mrv_cumsum, x) else integer_running_sums(x)
   names(out) <- names(x)
+  out
+}
+
+# Integer running sums are exact in base R itself (integers, NA from the
+# first sum beyond the range on): only its warning is given our class.
+integer_running_sums <- function(x) {
+  overflow <- FALSE
+  out <- withCallingHandlers(cumsum(as.vector(x)), warning = function(w) {
+    overflow <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  if (overflow) {
+    warn_morvane(
+      "morvane_integer_overflow",
+      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'"
+    )
+  }
   out
 }

@@ -23,7 +23,14 @@
 #' with "non-conformable arguments". Dimnames, and the names of the
 #' dimnames, are carried to the result as base R carries them. Integer and
 #' logical input is read as double; the result is always double. Complex
-#' input, which base R accepts, is not supported.
+#' input, which base R accepts, is not supported. Data frames of numeric
+#' columns are read as [as.matrix()] makes them (base R refuses them).
+#'
+#' An integer64 operand (bit64's class; a matrix when it has a `dim`) is read
+#' as the 64-bit integers it holds: each value enters as two doubles, its
+#' upper and lower 32 bits, whose products are exact, so the result is the
+#' exact value rounded once. Such an operand takes two (or, when both are
+#' integer64, four) times its own size of temporary memory.
 #'
 #' Non-finite values follow the products, as in `sum(x * y)`: an `NA` in
 #' either vector gives `NA` (it wins over any `NaN`); otherwise a `NaN`
@@ -34,8 +41,9 @@
 #' accumulator (about `2^1069`, which needs at least `2^45` products) gives
 #' `NaN` without a warning; see [morvane-conditions].
 #'
-#' @param x A double, integer or logical vector or matrix.
-#' @param y A double, integer or logical vector or matrix. For `exact_dot()`
+#' @param x A double, integer, logical or integer64 vector or matrix (for
+#'   the matrix products also a data frame).
+#' @param y A double, integer, logical or integer64 vector or matrix. For `exact_dot()`
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.
@@ -73,9 +81,18 @@ exact_dot <- function(x, y) {
   check_numeric_arg(x, "x")
   check_numeric_arg(y, "y")
   if (length(x) != length(y)) {
-    stop(sprintf("'x' and 'y' must have the same length, not %.0f and %.0f", length(x), length(y)),
-      call. = FALSE
-    )
+    stop_arg("y", sprintf("'x' and 'y' must have the same length, not %.0f and %.0f",
+      length(x), length(y)))
+  }
+  if (is_int64(x) || is_int64(y)) {
+    # (xh + xl) * (yh + yl) term by term, all in one exact sum.
+    xs <- if (is_int64(x)) int64_halves(x) else x
+    ys <- if (is_int64(y)) int64_halves(y) else y
+    if (is_int64(x) && is_int64(y)) {
+      return(.Call(C_mrv_dot, c(int64_high(xs), xs, int64_low(xs)), c(ys, ys)))
+    }
+    if (is_int64(x)) ys <- c(ys, ys) else xs <- c(xs, xs)
+    return(.Call(C_mrv_dot, xs, ys))
   }
   .Call(C_mrv_dot, x, y)
 }
@@ -101,6 +118,8 @@ exact_matmul <- function(x, y) {
 # Every product is reduced to t(a) %*% b, which the native routine computes
 # with a and b held column-major; when b is NULL it computes t(a) %*% a.
 exact_product <- function(x, y, op) {
+  if (is.data.frame(x)) x <- data_frame_matrix(x)
+  if (is.data.frame(y)) y <- data_frame_matrix(y)
   check_numeric_arg(x, "x")
   if (!is.null(y)) check_numeric_arg(y, "y")
   s <- operand_shapes(x, if (is.null(y)) x else y, op)
@@ -109,7 +128,14 @@ exact_product <- function(x, y, op) {
     tcrossprod = s$ncx == s$ncy,
     matmul = s$ncx == s$nry
   )
-  if (!isTRUE(conform)) stop("non-conformable arguments", call. = FALSE)
+  if (!isTRUE(conform)) stop_arg("y", "non-conformable arguments")
+  if (is_int64(x) || is_int64(y)) {
+    if (is.null(y)) y <- x
+    parts <- int64_product_operands(x, y, s, op)
+    out <- exact_product(parts$x, parts$y, op)
+    dimnames(out) <- product_dimnames(x, y, s, op)
+    return(out)
+  }
 
   out <- switch(op,
     crossprod = .Call(C_mrv_crossprod, x, y, s$nrx, s$ncx, s$ncy),

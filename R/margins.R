@@ -15,6 +15,12 @@
 #' double results, as in base R. Complex input, which base R accepts, is not
 #' supported.
 #'
+#' An integer64 array (bit64's class with a `dim`), or a data frame whose
+#' columns are all integer64, is read as the 64-bit integers it holds: the
+#' sums are integer64, each `NA` when it does not fit in 64 bits (with a
+#' warning of class `morvane_int64_overflow`), and the means are doubles,
+#' each the exact mean rounded once. bit64 has no methods for these.
+#'
 #' Missing values follow base R too, element by element: an `NA` in a column
 #' or row makes its sum or mean `NA` (whatever `NaN` it also holds); a `NaN`
 #' makes it `NaN`; `Inf` and `-Inf` together give `NaN`; one infinity gives
@@ -31,10 +37,10 @@
 #' warning of class `morvane_count`. A result gives at most one of these
 #' warnings, the overflow when both happen. See [morvane-conditions].
 #'
-#' @param x A double, integer or logical array of two or more dimensions
-#'   (such as a matrix), or a data frame of such columns.
-#' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` or `NA` keeps
-#'   them. Anything but a single logical value is an error.
+#' @param x A double, integer, logical or integer64 array of two or more
+#'   dimensions (such as a matrix), or a data frame of such columns.
+#' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
+#'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
 #' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of
 #'   leading dimensions that form the rows. The column functions reduce over
 #'   dimensions `1:dims`, the row functions over the others.
@@ -63,50 +69,72 @@
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L) {
-  m <- margin_args(x, na.rm, dims)
-  margin_shape(.Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm), m, columns = TRUE)
+  margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
-  m <- margin_args(x, na.rm, dims)
-  margin_shape(.Call(C_mrv_rowsums, m$x, m$rows, m$cols, m$na.rm), m, columns = FALSE)
+  margin_result(x, na.rm, dims, C_mrv_rowsums, kind = 1L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L) {
-  m <- margin_args(x, na.rm, dims)
-  margin_shape(.Call(C_mrv_colmeans, m$x, m$rows, m$cols, m$na.rm), m, columns = TRUE)
+  margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
+  margin_result(x, na.rm, dims, C_mrv_rowmeans, kind = 3L)
+}
+
+# kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
+# of the integer64 routine's `kind`).
+margin_result <- function(x, na.rm, dims, routine, kind) {
   m <- margin_args(x, na.rm, dims)
-  margin_shape(.Call(C_mrv_rowmeans, m$x, m$rows, m$cols, m$na.rm), m, columns = FALSE)
+  columns <- kind %% 2L == 0L
+  if (is_int64(m$x)) {
+    z <- margin_shape(.Call(C_mrv_int64_margins, m$x, m$rows, m$cols, m$na.rm, kind), m, columns)
+    return(if (kind < 2L) new_int64(z) else z)
+  }
+  margin_shape(.Call(routine, m$x, m$rows, m$cols, m$na.rm), m, columns)
 }
 
 # The array is viewed as a matrix of prod(dim[1:dims]) rows, whose columns or
 # rows the routines reduce.
 margin_args <- function(x, na.rm, dims) {
   if (is.data.frame(x)) {
-    x <- as.matrix(x)
+    x <- data_frame_matrix(x)
   }
   dn <- dim(x)
   if (!is.array(x) || length(dn) < 2L) {
-    stop("'x' must be an array of at least two dimensions", call. = FALSE)
+    stop_arg("x", "'x' must be an array of at least two dimensions")
   }
   check_numeric_arg(x, "x")
-  na.rm <- check_flag(na.rm, "na.rm")
+  # As colSums() reads it: NA is refused.
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
   top <- length(dn) - 1L
-  if (!is.numeric(dims) || length(dims) != 1L || is.na(dims) || dims != trunc(dims) ||
-    dims < 1 || dims > top) {
-    stop(sprintf("'dims' must be a whole number from 1 to %d", top), call. = FALSE)
-  }
+  check_whole(dims, "dims", 1, top)
   id <- seq_len(dims)
   list(x = x, na.rm = na.rm, dims = dims, rows = prod(dn[id]), cols = prod(dn[-id]))
+}
+
+# A data frame as the matrix base R makes of it, except that integer64
+# columns (all of them, or none) give an integer64 matrix.
+data_frame_matrix <- function(x) {
+  int64 <- vapply(x, is_int64, NA)
+  if (length(int64) > 0L && all(int64)) {
+    m <- do.call(cbind, lapply(x, unclass))
+    if (is.null(dim(m))) dim(m) <- c(nrow(x), 0L)
+    dimnames(m) <- list(if (.row_names_info(x) > 0L) row.names(x), names(x))
+    return(new_int64(m))
+  }
+  if (any(int64)) {
+    stop_arg("x", "'x' must not mix integer64 columns with columns of other types")
+  }
+  as.matrix(x)
 }
 
 # Gives a routine's result base R's shape: dimensions and dimnames when more

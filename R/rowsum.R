@@ -18,17 +18,29 @@
 #' `NaN`, and `na.rm = TRUE` drops `NA` and `NaN` values (never infinities).
 #' An exact sum beyond the range of the accumulator (about `2^1069`) makes its
 #' cell `NaN` and gives a warning of class `morvane_overflow`; see
-#' [morvane-conditions]. Unlike base R, the sums are always doubles, also for
-#' integer and logical input, and complex input is not supported.
+#' [morvane-conditions]. Complex input is not supported.
 #'
-#' @param x A double, integer or logical vector or matrix, or a data frame of
-#'   such columns. A vector is one column.
+#' Result types follow base R: double input gives doubles, integer input
+#' integers (and so do logical values, which base R refuses), each column of
+#' a data frame its own type; an integer sum beyond R's integer range is `NA`,
+#' as in base R, but with a warning of class `morvane_integer_overflow`. An
+#' integer64 `x` (a vector, a matrix with a `dim`, or a data frame of
+#' integer64 columns) gives integer64 sums, `NA` with a warning of class
+#' `morvane_int64_overflow` where one does not fit in 64 bits. An `x` without
+#' rows gives base R's own result (with `character(0)` row names). An array
+#' of more than two dimensions is an error: base R sums its first column
+#' only, which is rarely what was meant.
+#'
+#' @param x A double, integer, logical or integer64 vector or matrix, or a
+#'   data frame of such columns. A vector is one column.
 #' @param group An atomic vector (or factor) with one value per row of `x`.
 #' @param reorder `TRUE` to sort the groups, `FALSE` to keep them in the
 #'   order of first appearance.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values of `x`; `FALSE` keeps
-#'   them. `NA` values of `group` are never dropped.
-#' @return A double matrix with one row per group and one column per column
+#'   them (`NA` is an error, as in base R). `NA` values of `group` are never
+#'   dropped.
+#' @param ... Ignored, as by [rowsum()].
+#' @return A matrix (of the type described above) with one row per group and one column per column
 #'   of `x` (one column for a vector), with the groups as row names and the
 #'   column names of `x`; or, when `x` is a data frame, a data frame with the
 #'   groups as row names.
@@ -47,25 +59,31 @@
 #' exact_rowsum(c(3, 1, 2), c(2, 1, 2), reorder = FALSE)
 #' exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
 #' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
-exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
+exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ...) {
   frame <- is.data.frame(x)
-  m <- if (frame) as.matrix(x) else x
+  m <- if (frame) data_frame_matrix(x) else x
   check_numeric_arg(m, "x")
   if (length(dim(m)) > 2L) {
-    stop("'x' must be a vector, a matrix or a data frame", call. = FALSE)
+    stop_arg("x", "'x' must be a vector, a matrix or a data frame")
   }
   if (!is.atomic(group) || is.null(group)) {
-    stop("'group' must be an atomic vector", call. = FALSE)
+    stop_arg("group", "'group' must be an atomic vector")
   }
-  reorder <- check_flag(reorder, "reorder")
-  na.rm <- check_flag(na.rm, "na.rm")
+  reorder <- check_flag(reorder, "reorder", na = NULL)
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
   nr <- NROW(m)
   if (length(group) != nr) {
-    stop(sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
-      as.double(nr), as.double(length(group))), call. = FALSE)
+    stop_arg("group", sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
+      as.double(nr), as.double(length(group))))
   }
   if (is.array(group)) {
     dim(group) <- NULL
+  }
+  if (nr == 0L) {
+    # Nothing to sum; base R's result has the attributes that R code cannot
+    # set (character(0) row names).
+    empty <- rowsum(if (frame) x else unclass(m), group, reorder = reorder)
+    return(if (is_int64(m)) new_int64(empty) else empty)
   }
   missing <- anyNA(group)
   if (missing) {
@@ -74,14 +92,41 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE) {
   coded <- group_codes(group, reorder, missing)
   ugroup <- coded$groups
   nc <- if (is.matrix(m)) ncol(m) else 1L
-  z <- .Call(C_mrv_by, m, nr, nc, coded$codes, length(ugroup), na.rm)
-  z <- take_status(z)
+  if (is_int64(m)) {
+    z <- new_int64(take_status(.Call(C_mrv_int64_by, m, nr, nc, coded$codes, length(ugroup), na.rm)))
+  } else {
+    z <- take_status(.Call(C_mrv_by, m, nr, nc, coded$codes, length(ugroup), na.rm))
+    if (!is.double(m)) z <- integer_group_sums(z)
+  }
   labels <- as.character(ugroup)
   if (frame) {
-    columns <- lapply(seq_len(nc), function(j) z[, j])
+    plain <- unclass(z)
+    columns <- lapply(seq_len(nc), function(j) plain[, j])
+    # Each column keeps its type, as in base R: integer columns of a mixed
+    # frame give integer sums.
+    if (is.double(m) && !is_int64(m)) {
+      whole <- vapply(x, function(col) is.integer(col) || is.logical(col), NA)
+      columns[whole] <- lapply(columns[whole], integer_group_sums)
+    }
+    if (is_int64(z)) columns <- lapply(columns, new_int64)
     return(structure(columns, names = names(x), row.names = labels, class = "data.frame"))
   }
   dimnames(z) <- list(labels, colnames(m))
+  z
+}
+
+# As rowsum() of integers: an integer matrix, NA where a sum leaves the
+# integer range (with a warning, where base gives none).
+integer_group_sums <- function(z) {
+  over <- !is.na(z) & abs(z) > .Machine$integer.max
+  if (any(over)) {
+    z[over] <- NA
+    warn_morvane(
+      "morvane_integer_overflow",
+      "integer overflow in 'rowsum'; use 'rowsum(as.numeric(.))'"
+    )
+  }
+  storage.mode(z) <- "integer"
   z
 }
 

@@ -10,11 +10,10 @@
 #'
 #' The arguments may be logical, integer, double or complex vectors, matrices
 #' and arrays, and data frames whose columns are all of those types (each
-#' column counts as an argument). `NULL` arguments are ignored. Classes are
-#' not dispatched on: the values are summed as stored (so a `Date` is summed
-#' as its number of days, where [sum()] refuses it). Anything else (character
-#' vectors, factors, lists, raw vectors, accumulators) is an error, as in
-#' [sum()]. Names and dimensions are dropped.
+#' column counts as an argument). `NULL` arguments are ignored. Anything
+#' else (character vectors, factors, lists, raw vectors, accumulators) is an
+#' error, as in [sum()]. Names and dimensions are dropped. Classes are read
+#' as described below; any other class is summed as the values it stores.
 #'
 #' As with [sum()], the result is an integer when every argument is integer
 #' or logical (or there are no arguments) and the sum fits R's integer range,
@@ -34,16 +33,35 @@
 #' `NaN`, with a warning of class `morvane_overflow`; see
 #' [morvane-conditions].
 #'
+#' @section Classes:
+#' * `integer64` (from bit64, as `data.table::fread()` makes it): each value
+#'   is the 64-bit integer it holds, exactly. When every argument is
+#'   integer64, integer or logical, the sum is an integer64, as bit64's
+#'   `sum()` gives it; a sum that does not fit in 64 bits is `NA` with a
+#'   warning of class `morvane_int64_overflow` ("NAs produced by integer64
+#'   overflow"). Only the total counts: bit64 gives `NA` as soon as a partial
+#'   sum overflows, even when the total fits. With a double or complex
+#'   argument among them the result is the exact sum as a double (bit64
+#'   truncates the doubles to integers first). bit64 need not be installed.
+#' * `difftime` (as the first argument, where [sum()] dispatches): the sum
+#'   keeps the units when all arguments have the same, as base R does, and
+#'   is in seconds otherwise; each value times its unit's length in seconds
+#'   is exact within the sum (base R rounds those products first).
+#' * `Date` and `POSIXct` (as the first argument): refused as [sum()]
+#'   refuses them, with base R's message and an error of class
+#'   `morvane_error_unsupported`.
+#'
 #' @param ... Logical, integer, double or complex vectors, matrices or
-#'   arrays, data frames of such columns, or `NULL`.
+#'   arrays, integer64 or difftime vectors, data frames of such columns, or
+#'   `NULL`.
 #' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
 #'   goes when either part is one) before summing. Infinities are kept.
-#'   `FALSE` or `NA` keeps them. Anything but a single logical value is an
-#'   error.
+#'   `FALSE` keeps them; `NA` drops them, as [sum()] reads it. Anything but a
+#'   single logical value is an error.
 #' @return A single number without attributes: an integer, a double or a
-#'   complex number as described above. The sum of no values is `0L` (no
-#'   arguments, or only integer and logical ones), `0`, or `0+0i` when a
-#'   complex argument is given.
+#'   complex number as described above, or an integer64 or difftime for those
+#'   classes. The sum of no values is `0L` (no arguments, or only integer and
+#'   logical ones), `0`, or `0+0i` when a complex argument is given.
 #' @seealso [exact_mean()], [exact_cumsum()], [accumulator()] for sums that
 #'   are built up over several calls, [morvane-conditions] for the warnings.
 #' @export
@@ -66,46 +84,89 @@
 #' exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
 #' exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
 #' exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
+#' exact_sum(as.difftime(c(1, 2), units = "hours"))      # 3 hours
+#' if (requireNamespace("bit64", quietly = TRUE)) {
+#'   big <- bit64::as.integer64("9007199254740993")       # 2^53 + 1
+#'   exact_sum(big, big)                                  # 18014398509481986
+#' }
 exact_sum <- function(..., na.rm = FALSE) {
-  # The C routine reads a logical flag as base R does: only TRUE is TRUE.
-  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  # As sum() reads it: NA drops the missing values, as TRUE does. (Tested
+  # with primitives first: for a short vector an R call costs.)
+  if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
+    na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
+  }
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
-  # The status check is written out: for a short vector one more R call
-  # is a sizeable part of the time.
   if (length(args) == 1L) {
     x <- args[[1L]]
     if (is.double(x) && !is.object(x)) {
-      value <- .Call(C_mrv_sum, args, na.rm)
-      if (is.null(attributes(value))) return(value)
-      return(take_status(value))
+      return(take_status(.Call(C_mrv_sum, args, na.rm)))
     }
     if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
-      return(integer_if_fits(take_status_fast(.Call(C_mrv_sum, args, na.rm))))
+      return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
     }
+  }
+  if (length(args) > 0L && is.object(args[[1L]])) {
+    # Methods of sum() dispatch on the first argument; these are base's.
+    first <- args[[1L]]
+    if (inherits(first, "Date")) stop_unsupported("sum not defined for \"Date\" objects")
+    if (inherits(first, "POSIXt")) stop_unsupported("'sum' not defined for \"POSIXt\" objects")
+    if (inherits(first, "difftime")) return(difftime_sum(args, na.rm))
   }
   parts <- summable_parts(args)
   integer_only <- TRUE
+  any_int64 <- FALSE
   for (p in parts) {
-    if (!(is.integer(p) || is.logical(p))) {
+    if (is_int64(p)) {
+      any_int64 <- TRUE
+    } else if (!(is.integer(p) || is.logical(p))) {
       integer_only <- FALSE
-      break
     }
   }
-  value <- take_status_fast(.Call(C_mrv_sum, parts, na.rm))
+  if (any_int64) {
+    if (integer_only) {
+      return(new_int64(take_status(.Call(C_mrv_int64_sum, parts, na.rm, FALSE))))
+    }
+    # With doubles among the values the sum is a double: each integer enters
+    # as its exact halves (bit64 would truncate the doubles instead).
+    for (i in seq_along(parts)) {
+      if (is_int64(parts[[i]])) parts[[i]] <- int64_halves(parts[[i]])
+    }
+  }
+  value <- take_status(.Call(C_mrv_sum, parts, na.rm))
   if (integer_only) integer_if_fits(value) else value
+}
+
+# As base R: units kept when all agree, else every value in seconds (each
+# product by its unit's length exact within the sum, where base rounds it).
+difftime_sum <- function(args, na.rm) {
+  units <- vapply(args, function(a) {
+    u <- attr(a, "units", exact = TRUE)
+    if (!inherits(a, "difftime") || !is.character(u) || length(u) != 1L) NA_character_ else u
+  }, "")
+  seconds <- c(secs = 1, mins = 60, hours = 3600, days = 86400, weeks = 604800)
+  if (anyNA(units) || !all(units %in% names(seconds))) {
+    stop_arg("...", "the arguments of a sum of time differences must all be difftime objects")
+  }
+  values <- lapply(args, function(a) as.vector(unclass(a)))
+  if (all(units == units[1L])) {
+    return(.difftime(exact_sum(unlist(values), na.rm = na.rm), units[1L]))
+  }
+  x <- unlist(values)
+  w <- rep(seconds[units], lengths(values))
+  if (na.rm) {
+    kept <- !is.na(x)
+    x <- x[kept]
+    w <- w[kept]
+  }
+  .difftime(exact_dot(x, unname(w)), "secs")
 }
 
 # As base sum() does for integer and logical input: an integer result when
 # the sum fits (here instead of NA when it does not, the exact double).
 integer_if_fits <- function(value) {
   if (is.na(value) || abs(value) <= .Machine$integer.max) as.integer(value) else value
-}
-
-# Most results carry no status: skip the call that would look for one.
-take_status_fast <- function(value) {
-  if (is.null(attributes(value))) value else take_status(value)
 }
 
 #' Exact means
@@ -125,20 +186,39 @@ take_status_fast <- function(value) {
 #' `x` may be a vector, matrix or array of type logical, integer, double or
 #' complex; names and dimensions are ignored. An object with a class is
 #' accepted when [is.numeric()], [is.complex()] or [is.logical()] is `TRUE`
-#' for it and it is stored as one of those types; methods of [mean()] are
-#' not dispatched to. For anything else (character vectors, factors, lists,
-#' data frames, dates) `exact_mean()` warns "argument is not numeric or
-#' logical: returning NA" and returns `NA_real_`, as [mean.default()] does.
-#' A trimmed mean is not offered.
+#' for it and it is stored as one of those types, and the classes below are
+#' read as [mean()]'s methods read them; other methods of [mean()] are not
+#' dispatched to. For anything else (character vectors, factors, lists, data
+#' frames) `exact_mean()` warns "argument is not numeric or logical:
+#' returning NA" and returns `NA_real_`, as [mean.default()] does.
 #'
-#' @param x A logical, integer, double or complex vector, matrix or array.
+#' A trimmed mean follows [mean()]'s rule: with `n` values (after `na.rm`),
+#' `floor(n * trim)` are dropped at each end of the sorted values and the
+#' exact mean of the rest is rounded once; with an `NA` left it is `NA`;
+#' `trim >= 0.5` gives the median, as [median()] gives it, except that the
+#' middle two of an even number of values are averaged exactly (base R may
+#' round their sum first). Complex values cannot be trimmed.
+#'
+#' @section Classes:
+#' * `integer64`: the mean of the 64-bit integers held, rounded once to a
+#'   double. bit64's own `mean()` gives an integer64, truncated toward zero
+#'   (`mean(as.integer64(1:2))` is 1 there and 1.5 here).
+#' * `Date`, `POSIXct`, `difftime`: the exact mean of the stored numbers
+#'   with the class, time zone and units that [mean()] gives; `POSIXlt` is
+#'   read through `POSIXct` and given back as `POSIXlt`, as [mean()] does.
+#'
+#' @param x A logical, integer, double or complex vector, matrix or array,
+#'   an integer64 vector, or a `Date`, `POSIXct` or `difftime` vector.
+#' @param trim The fraction (0 to 0.5) of values dropped at each end before
+#'   the mean is taken, as in [mean()]; from 0.5 on, the median.
 #' @param na.rm `TRUE` to drop missing values (`NA` and `NaN`; a complex value
 #'   goes when either part is one) first. Infinities are kept. `FALSE` or `NA`
-#'   keeps them. Anything but a single logical value is an error.
-#' @param ... Further arguments are ignored, except that a `trim` other than
-#'   0 is an error.
+#'   keeps them, as [mean()] reads it. Anything but a single logical value is
+#'   an error.
+#' @param ... Further arguments are ignored, as by [mean.default()].
 #' @return A double, or a complex number for a complex `x`, without
-#'   attributes. The mean of no values (`x` empty, or nothing left after
+#'   attributes; a `Date`, `POSIXct` or `difftime` for those classes; for
+#'   `trim >= 0.5` the median, of `x`'s type when it is one value. The mean of no values (`x` empty, or nothing left after
 #'   `na.rm`) is `NaN` (`NaN+NaNi` for a complex `x`), or `NA` when only
 #'   integer or logical `NA`s were met. The mean of more than 4294967295
 #'   values cannot be divided exactly: it is `NA_real_` (a double, also for a
@@ -161,18 +241,38 @@ take_status_fast <- function(value) {
 #' exact_mean(c(1+1i, 2-3i))             # 1.5-1i
 #' exact_mean(numeric(0))                # NaN
 #' exact_mean(letters)                   # NA, with a warning
-exact_mean <- function(x, na.rm = FALSE, ...) {
-  if (...length() > 0L) {
-    trim <- list(...)[["trim"]]
-    if (!is.null(trim) && !identical(as.numeric(trim), 0)) {
-      stop("'trim' is not supported: exact_mean() gives the untrimmed mean", call. = FALSE)
-    }
+#' exact_mean(c(1, 2, 3, 1e20), 0.25)    # 2.5: the trimmed mean
+#' exact_mean(as.Date(c("2024-01-01", "2024-01-04"))) # a Date
+exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
+  if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
+    na.rm <- check_flag(na.rm, "na.rm")
   }
-  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
+  # The common call: a vector without a class, untrimmed.
+  if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
+    identical(trim, 0)) {
+    return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
+  }
+  if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
+    stop_arg("trim", "'trim' must be numeric of length one")
+  }
+  # The methods of mean() for times: the mean of the numbers, reclassed.
+  if (inherits(x, "Date")) {
+    return(.Date(exact_mean(unclass(x), trim, na.rm)))
+  }
+  if (inherits(x, "POSIXlt")) {
+    return(as.POSIXlt(exact_mean(as.POSIXct(x), trim, na.rm)))
+  }
+  if (inherits(x, "POSIXct")) {
+    return(.POSIXct(exact_mean(as.vector(unclass(x)), trim, na.rm), attr(x, "tzone")))
+  }
+  if (inherits(x, "difftime")) {
+    return(.difftime(exact_mean(as.vector(unclass(x)), trim, na.rm), attr(x, "units")))
+  }
+  int64 <- is_int64(x)
   # Without a class only the storage type decides; is.numeric() and its
   # methods matter for objects alone.
   ok <- if (is.object(x)) {
-    (is.numeric(x) || is.complex(x) || is.logical(x)) &&
+    int64 || (is.numeric(x) || is.complex(x) || is.logical(x)) &&
       typeof(x) %in% c("logical", "integer", "double", "complex")
   } else {
     is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)
@@ -181,8 +281,52 @@ exact_mean <- function(x, na.rm = FALSE, ...) {
     warning("argument is not numeric or logical: returning NA", call. = FALSE)
     return(NA_real_)
   }
-  value <- .Call(C_mrv_mean, list(x), na.rm)
-  if (is.null(attributes(value))) value else take_status(value)
+  if (trim > 0 && length(x) > 0L) {
+    return(trimmed_mean(x, trim, na.rm))
+  }
+  if (int64) {
+    return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
+  }
+  take_status(.Call(C_mrv_mean, list(x), na.rm))
+}
+
+# Base's rule: floor(n * trim) values dropped at each end, the median from
+# trim 0.5 on; here the mean of what remains is exact.
+trimmed_mean <- function(x, trim, na.rm) {
+  if (is.complex(x)) {
+    stop_arg("x", "trimmed means are not defined for complex data")
+  }
+  int64 <- is_int64(x)
+  if (int64) {
+    if (.Call(C_mrv_int64_count_na, x) > 0) {
+      if (!na.rm) return(NA_real_)
+      keep <- !is.na(int64_high(int64_halves(x)))
+      x <- new_int64(unclass(x)[keep])
+    }
+  } else {
+    x <- as.vector(x)
+    if (na.rm) x <- x[!is.na(x)]
+    if (anyNA(x)) return(NA_real_)
+  }
+  n <- length(x)
+  if (n == 0L) {
+    return(NaN)
+  }
+  if (trim >= 0.5) {
+    half <- (n + 1L) %/% 2L
+    middle <- if (n %% 2L == 1L) half else half + 0:1
+    if (int64) {
+      return(exact_mean(int64_sorted(x, middle)))
+    }
+    if (n %% 2L == 1L) {
+      return(sort.int(x, partial = half)[half])
+    }
+    return(exact_mean(sort.int(x, partial = middle)[middle]))
+  }
+  lo <- floor(n * trim) + 1
+  hi <- n + 1 - lo
+  kept <- if (int64) int64_sorted(x, lo:hi) else sort.int(x, partial = unique(c(lo, hi)))[lo:hi]
+  exact_mean(kept)
 }
 
 #' Compare the two exact accumulators
@@ -214,7 +358,7 @@ exact_mean <- function(x, na.rm = FALSE, ...) {
 #' identical(exact_selftest(x)[["small"]], exact_selftest(x)[["large"]])
 exact_selftest <- function(x) {
   if (!is.double(x)) {
-    stop(sprintf("'x' must be a double vector, not of type '%s'", typeof(x)), call. = FALSE)
+    stop_arg("x", sprintf("'x' must be a double vector, not of type '%s'", typeof(x)))
   }
   out <- .Call(C_mrv_selftest, x)
   names(out) <- c("small", "large")
@@ -252,9 +396,9 @@ check_summable <- function(x, args, i, j = NULL) {
     label <- names(args)[i]
     if (is.null(label) || label == "") label <- paste0("..", i)
     if (!is.null(j)) label <- sprintf("%s (column %d)", label, j)
-    stop(sprintf(
+    stop_arg(label, sprintf(
       "invalid 'type' (%s) of argument %s: expected logical, integer, double or complex values",
       type, label
-    ), call. = FALSE)
+    ))
   }
 }

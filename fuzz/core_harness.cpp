@@ -25,6 +25,7 @@
 #include "core/moments.h"
 #include "core/running.h"
 #include "core/sacc.h"
+#include "int64_harness.h"
 #include "oracle.h"
 
 const char *const CORE_FACT_NAMES[FACT_COUNT] = {
@@ -518,5 +519,6 @@ size_t exercise_core_program(const unsigned char *data, size_t size) {
   check_round(g_slots[1]);
   check_moment_properties(g_slots[0], g_slots[1], 2 + size);
   check_moment_properties(g_slots[1], g_slots[0], ~uint64_t{0} - ops);
+  exercise_int64_values(data, size);
   return ops;
 }

@@ -16,11 +16,11 @@ exact_colMeans(x, na.rm = FALSE, dims = 1L)
 exact_rowMeans(x, na.rm = FALSE, dims = 1L)
 }
 \arguments{
-\item{x}{A double, integer or logical array of two or more dimensions
-(such as a matrix), or a data frame of such columns.}
+\item{x}{A double, integer, logical or integer64 array of two or more
+dimensions (such as a matrix), or a data frame of such columns.}
 
-\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values; \code{FALSE} or \code{NA} keeps
-them. Anything but a single logical value is an error.}
+\item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values; \code{FALSE} keeps them.
+Anything but \code{TRUE} or \code{FALSE} is an error (\code{NA} too, as in base R).}
 
 \item{dims}{A whole number from 1 to \code{length(dim(x)) - 1}: the number of
 leading dimensions that form the rows. The column functions reduce over
@@ -47,6 +47,12 @@ dimensions count as rows; the result has the names, or the dimensions
 and dimnames, that base R gives it. Integer and logical input gives
 double results, as in base R. Complex input, which base R accepts, is not
 supported.
+
+An integer64 array (bit64's class with a \code{dim}), or a data frame whose
+columns are all integer64, is read as the 64-bit integers it holds: the
+sums are integer64, each \code{NA} when it does not fit in 64 bits (with a
+warning of class \code{morvane_int64_overflow}), and the means are doubles,
+each the exact mean rounded once. bit64 has no methods for these.
 
 Missing values follow base R too, element by element: an \code{NA} in a column
 or row makes its sum or mean \code{NA} (whatever \code{NaN} it also holds); a \code{NaN}

@@ -7,14 +7,14 @@
 exact_cumsum(x)
 }
 \arguments{
-\item{x}{A double, integer or logical vector (a matrix or array is read
-as a vector). Complex vectors and factors are errors; \code{NULL} gives
-\code{numeric(0)}, as in base R.}
+\item{x}{A double, integer, logical or integer64 vector (a matrix or array
+is read as a vector). Complex vectors and factors are errors; \code{NULL}
+gives \code{numeric(0)}, as in base R.}
 }
 \value{
-A double vector of the same length as \code{x}, also for integer and
-logical \code{x} (where \code{\link[=cumsum]{cumsum()}} gives an integer vector), with the names of
-\code{x} and no other attributes.
+A vector of the same length as \code{x} with the names of \code{x} and no
+other attributes: double for double \code{x}, integer for integer and logical
+\code{x}, integer64 for integer64 \code{x}.
 }
 \description{
 \code{exact_cumsum()} is the exact counterpart of \code{\link[=cumsum]{cumsum()}}: element \code{i} of the
@@ -33,6 +33,16 @@ sum may leave the double range (those elements are \code{Inf} or \code{-Inf}) an
 come back into it. A running sum beyond the range of the exact accumulator
 (about \code{2^1069}, which needs at least \code{2^45} terms) gives \code{NaN} from there
 on, without a warning (see \link{morvane-conditions}).
+
+Integer and logical \code{x} give integers, as in \code{\link[=cumsum]{cumsum()}}: the running sums
+are exact, and from the first one beyond R's integer range on every
+element is \code{NA}, with base R's warning "integer overflow in 'cumsum'; use
+'cumsum(as.numeric(.))'" (of class \code{morvane_integer_overflow}). An
+integer64 \code{x} gives integer64 running sums, as bit64's \code{cumsum()} does:
+\code{NA} from the first \code{NA} or the first sum beyond 64 bits on, with a
+warning of class \code{morvane_int64_overflow} for the latter. \code{Date}, \code{POSIXct}
+and \code{difftime} vectors are refused with base R's messages, as \code{\link[=cumsum]{cumsum()}}
+refuses them.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)
@@ -43,7 +53,7 @@ exact_cumsum(x) # 1e20 1e20 1 3
 exact_cumsum(c(1e308, 1e308, -1e308))
 
 exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
-exact_cumsum(c(TRUE, FALSE, TRUE))             # 1 1 2, as doubles
+exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
 }
 \seealso{
 \code{\link[=exact_sum]{exact_sum()}} for a single exact sum, \link{morvane-conditions}.

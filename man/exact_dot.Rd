@@ -16,9 +16,10 @@ exact_tcrossprod(x, y = NULL)
 exact_matmul(x, y)
 }
 \arguments{
-\item{x}{A double, integer or logical vector or matrix.}
+\item{x}{A double, integer, logical or integer64 vector or matrix (for
+the matrix products also a data frame).}
 
-\item{y}{A double, integer or logical vector or matrix. For \code{exact_dot()}
+\item{y}{A double, integer, logical or integer64 vector or matrix. For \code{exact_dot()}
 of the same length as \code{x}. For \code{exact_crossprod()} and
 \code{exact_tcrossprod()}, \code{NULL} (the default) means \code{x}; \code{exact_matmul()}
 needs it.}
@@ -54,7 +55,14 @@ one-column matrix, or as a one-row matrix where only that conforms, as
 with "non-conformable arguments". Dimnames, and the names of the
 dimnames, are carried to the result as base R carries them. Integer and
 logical input is read as double; the result is always double. Complex
-input, which base R accepts, is not supported.
+input, which base R accepts, is not supported. Data frames of numeric
+columns are read as \code{\link[=as.matrix]{as.matrix()}} makes them (base R refuses them).
+
+An integer64 operand (bit64's class; a matrix when it has a \code{dim}) is read
+as the 64-bit integers it holds: each value enters as two doubles, its
+upper and lower 32 bits, whose products are exact, so the result is the
+exact value rounded once. Such an operand takes two (or, when both are
+integer64, four) times its own size of temporary memory.
 
 Non-finite values follow the products, as in \code{sum(x * y)}: an \code{NA} in
 either vector gives \code{NA} (it wins over any \code{NaN}); otherwise a \code{NaN}

@@ -4,21 +4,26 @@
 \alias{exact_mean}
 \title{Exact means}
 \usage{
-exact_mean(x, na.rm = FALSE, ...)
+exact_mean(x, trim = 0, na.rm = FALSE, ...)
 }
 \arguments{
-\item{x}{A logical, integer, double or complex vector, matrix or array.}
+\item{x}{A logical, integer, double or complex vector, matrix or array,
+an integer64 vector, or a \code{Date}, \code{POSIXct} or \code{difftime} vector.}
+
+\item{trim}{The fraction (0 to 0.5) of values dropped at each end before
+the mean is taken, as in \code{\link[=mean]{mean()}}; from 0.5 on, the median.}
 
 \item{na.rm}{\code{TRUE} to drop missing values (\code{NA} and \code{NaN}; a complex value
 goes when either part is one) first. Infinities are kept. \code{FALSE} or \code{NA}
-keeps them. Anything but a single logical value is an error.}
+keeps them, as \code{\link[=mean]{mean()}} reads it. Anything but a single logical value is
+an error.}
 
-\item{...}{Further arguments are ignored, except that a \code{trim} other than
-0 is an error.}
+\item{...}{Further arguments are ignored, as by \code{\link[=mean.default]{mean.default()}}.}
 }
 \value{
 A double, or a complex number for a complex \code{x}, without
-attributes. The mean of no values (\code{x} empty, or nothing left after
+attributes; a \code{Date}, \code{POSIXct} or \code{difftime} for those classes; for
+\code{trim >= 0.5} the median, of \code{x}'s type when it is one value. The mean of no values (\code{x} empty, or nothing left after
 \code{na.rm}) is \code{NaN} (\code{NaN+NaNi} for a complex \code{x}), or \code{NA} when only
 integer or logical \code{NA}s were met. The mean of more than 4294967295
 values cannot be divided exactly: it is \code{NA_real_} (a double, also for a
@@ -43,12 +48,31 @@ the largest double is finite even when their sum is not.
 \code{x} may be a vector, matrix or array of type logical, integer, double or
 complex; names and dimensions are ignored. An object with a class is
 accepted when \code{\link[=is.numeric]{is.numeric()}}, \code{\link[=is.complex]{is.complex()}} or \code{\link[=is.logical]{is.logical()}} is \code{TRUE}
-for it and it is stored as one of those types; methods of \code{\link[=mean]{mean()}} are
-not dispatched to. For anything else (character vectors, factors, lists,
-data frames, dates) \code{exact_mean()} warns "argument is not numeric or
-logical: returning NA" and returns \code{NA_real_}, as \code{\link[=mean.default]{mean.default()}} does.
-A trimmed mean is not offered.
+for it and it is stored as one of those types, and the classes below are
+read as \code{\link[=mean]{mean()}}'s methods read them; other methods of \code{\link[=mean]{mean()}} are not
+dispatched to. For anything else (character vectors, factors, lists, data
+frames) \code{exact_mean()} warns "argument is not numeric or logical:
+returning NA" and returns \code{NA_real_}, as \code{\link[=mean.default]{mean.default()}} does.
+
+A trimmed mean follows \code{\link[=mean]{mean()}}'s rule: with \code{n} values (after \code{na.rm}),
+\code{floor(n * trim)} are dropped at each end of the sorted values and the
+exact mean of the rest is rounded once; with an \code{NA} left it is \code{NA};
+\code{trim >= 0.5} gives the median, as \code{\link[=median]{median()}} gives it, except that the
+middle two of an even number of values are averaged exactly (base R may
+round their sum first). Complex values cannot be trimmed.
 }
+\section{Classes}{
+
+\itemize{
+\item \code{integer64}: the mean of the 64-bit integers held, rounded once to a
+double. bit64's own \code{mean()} gives an integer64, truncated toward zero
+(\code{mean(as.integer64(1:2))} is 1 there and 1.5 here).
+\item \code{Date}, \code{POSIXct}, \code{difftime}: the exact mean of the stored numbers
+with the class, time zone and units that \code{\link[=mean]{mean()}} gives; \code{POSIXlt} is
+read through \code{POSIXct} and given back as \code{POSIXlt}, as \code{\link[=mean]{mean()}} does.
+}
+}
+
 \examples{
 x <- c(1e20, 1, -1e20)
 mean(x)       # 0
@@ -62,6 +86,8 @@ exact_mean(c(TRUE, FALSE, TRUE, TRUE)) # 0.75
 exact_mean(c(1+1i, 2-3i))             # 1.5-1i
 exact_mean(numeric(0))                # NaN
 exact_mean(letters)                   # NA, with a warning
+exact_mean(c(1, 2, 3, 1e20), 0.25)    # 2.5: the trimmed mean
+exact_mean(as.Date(c("2024-01-01", "2024-01-04"))) # a Date
 }
 \seealso{
 \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}, and \code{\link[=mean]{mean()}} of an

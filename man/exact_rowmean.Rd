@@ -7,8 +7,8 @@
 exact_rowmean(x, group, reorder = TRUE, na.rm = FALSE)
 }
 \arguments{
-\item{x}{A double, integer or logical vector or matrix, or a data frame of
-such columns. A vector is one column.}
+\item{x}{A double, integer, logical or integer64 vector or matrix, or a
+data frame of such columns. A vector is one column.}
 
 \item{group}{An atomic vector (or factor) with one value per row of \code{x}.}
 
@@ -16,7 +16,8 @@ such columns. A vector is one column.}
 order of first appearance.}
 
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values of \code{x}; \code{FALSE} keeps
-them. \code{NA} values of \code{group} are never dropped.}
+them (\code{NA} is an error, as in base R). \code{NA} values of \code{group} are never
+dropped.}
 }
 \value{
 A double matrix with one row per group and one column per column

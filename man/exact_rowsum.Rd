@@ -4,11 +4,11 @@
 \alias{exact_rowsum}
 \title{Exact sums of rows by group}
 \usage{
-exact_rowsum(x, group, reorder = TRUE, na.rm = FALSE)
+exact_rowsum(x, group, reorder = TRUE, na.rm = FALSE, ...)
 }
 \arguments{
-\item{x}{A double, integer or logical vector or matrix, or a data frame of
-such columns. A vector is one column.}
+\item{x}{A double, integer, logical or integer64 vector or matrix, or a
+data frame of such columns. A vector is one column.}
 
 \item{group}{An atomic vector (or factor) with one value per row of \code{x}.}
 
@@ -16,10 +16,13 @@ such columns. A vector is one column.}
 order of first appearance.}
 
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values of \code{x}; \code{FALSE} keeps
-them. \code{NA} values of \code{group} are never dropped.}
+them (\code{NA} is an error, as in base R). \code{NA} values of \code{group} are never
+dropped.}
+
+\item{...}{Ignored, as by \code{\link[=rowsum]{rowsum()}}.}
 }
 \value{
-A double matrix with one row per group and one column per column
+A matrix (of the type described above) with one row per group and one column per column
 of \code{x} (one column for a vector), with the groups as row names and the
 column names of \code{x}; or, when \code{x} is a data frame, a data frame with the
 groups as row names.
@@ -44,8 +47,18 @@ makes its cell \code{NA}, a \code{NaN} makes it \code{NaN}, \code{Inf} and \code
 \code{NaN}, and \code{na.rm = TRUE} drops \code{NA} and \code{NaN} values (never infinities).
 An exact sum beyond the range of the accumulator (about \code{2^1069}) makes its
 cell \code{NaN} and gives a warning of class \code{morvane_overflow}; see
-\link{morvane-conditions}. Unlike base R, the sums are always doubles, also for
-integer and logical input, and complex input is not supported.
+\link{morvane-conditions}. Complex input is not supported.
+
+Result types follow base R: double input gives doubles, integer input
+integers (and so do logical values, which base R refuses), each column of
+a data frame its own type; an integer sum beyond R's integer range is \code{NA},
+as in base R, but with a warning of class \code{morvane_integer_overflow}. An
+integer64 \code{x} (a vector, a matrix with a \code{dim}, or a data frame of
+integer64 columns) gives integer64 sums, \code{NA} with a warning of class
+\code{morvane_int64_overflow} where one does not fit in 64 bits. An \code{x} without
+rows gives base R's own result (with \code{character(0)} row names). An array
+of more than two dimensions is an error: base R sums its first column
+only, which is rarely what was meant.
 }
 \examples{
 x <- cbind(a = c(1e20, 1, 2, -1e20), b = 1:4)

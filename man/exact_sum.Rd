@@ -8,18 +8,19 @@ exact_sum(..., na.rm = FALSE)
 }
 \arguments{
 \item{...}{Logical, integer, double or complex vectors, matrices or
-arrays, data frames of such columns, or \code{NULL}.}
+arrays, integer64 or difftime vectors, data frames of such columns, or
+\code{NULL}.}
 
 \item{na.rm}{\code{TRUE} to drop missing values (\code{NA} and \code{NaN}; a complex value
 goes when either part is one) before summing. Infinities are kept.
-\code{FALSE} or \code{NA} keeps them. Anything but a single logical value is an
-error.}
+\code{FALSE} keeps them; \code{NA} drops them, as \code{\link[=sum]{sum()}} reads it. Anything but a
+single logical value is an error.}
 }
 \value{
 A single number without attributes: an integer, a double or a
-complex number as described above. The sum of no values is \code{0L} (no
-arguments, or only integer and logical ones), \code{0}, or \code{0+0i} when a
-complex argument is given.
+complex number as described above, or an integer64 or difftime for those
+classes. The sum of no values is \code{0L} (no arguments, or only integer and
+logical ones), \code{0}, or \code{0+0i} when a complex argument is given.
 }
 \description{
 \code{exact_sum()} is the exact counterpart of \code{\link[=sum]{sum()}}: the result is the exact
@@ -33,11 +34,10 @@ order of the terms.
 \details{
 The arguments may be logical, integer, double or complex vectors, matrices
 and arrays, and data frames whose columns are all of those types (each
-column counts as an argument). \code{NULL} arguments are ignored. Classes are
-not dispatched on: the values are summed as stored (so a \code{Date} is summed
-as its number of days, where \code{\link[=sum]{sum()}} refuses it). Anything else (character
-vectors, factors, lists, raw vectors, accumulators) is an error, as in
-\code{\link[=sum]{sum()}}. Names and dimensions are dropped.
+column counts as an argument). \code{NULL} arguments are ignored. Anything
+else (character vectors, factors, lists, raw vectors, accumulators) is an
+error, as in \code{\link[=sum]{sum()}}. Names and dimensions are dropped. Classes are read
+as described below; any other class is summed as the values it stores.
 
 As with \code{\link[=sum]{sum()}}, the result is an integer when every argument is integer
 or logical (or there are no arguments) and the sum fits R's integer range,
@@ -57,6 +57,28 @@ sum beyond the range of the exact accumulator (about \code{2^1069}) becomes
 \code{NaN}, with a warning of class \code{morvane_overflow}; see
 \link{morvane-conditions}.
 }
+\section{Classes}{
+
+\itemize{
+\item \code{integer64} (from bit64, as \code{data.table::fread()} makes it): each value
+is the 64-bit integer it holds, exactly. When every argument is
+integer64, integer or logical, the sum is an integer64, as bit64's
+\code{sum()} gives it; a sum that does not fit in 64 bits is \code{NA} with a
+warning of class \code{morvane_int64_overflow} ("NAs produced by integer64
+overflow"). Only the total counts: bit64 gives \code{NA} as soon as a partial
+sum overflows, even when the total fits. With a double or complex
+argument among them the result is the exact sum as a double (bit64
+truncates the doubles to integers first). bit64 need not be installed.
+\item \code{difftime} (as the first argument, where \code{\link[=sum]{sum()}} dispatches): the sum
+keeps the units when all arguments have the same, as base R does, and
+is in seconds otherwise; each value times its unit's length in seconds
+is exact within the sum (base R rounds those products first).
+\item \code{Date} and \code{POSIXct} (as the first argument): refused as \code{\link[=sum]{sum()}}
+refuses them, with base R's message and an error of class
+\code{morvane_error_unsupported}.
+}
+}
+
 \examples{
 x <- c(1e20, 1, -1e20)
 sum(x)       # 0: the 1 is lost, even in extended precision
@@ -76,6 +98,11 @@ exact_sum(c(NaN, NA))                  # NA, whatever the order
 exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
 exact_sum(complex(real = 1e20, imaginary = 1), -1e20) # 0+1i
 exact_sum(data.frame(a = 1:2, b = c(1e20, -1e20)))    # 3
+exact_sum(as.difftime(c(1, 2), units = "hours"))      # 3 hours
+if (requireNamespace("bit64", quietly = TRUE)) {
+  big <- bit64::as.integer64("9007199254740993")       # 2^53 + 1
+  exact_sum(big, big)                                  # 18014398509481986
+}
 }
 \seealso{
 \code{\link[=exact_mean]{exact_mean()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=accumulator]{accumulator()}} for sums that

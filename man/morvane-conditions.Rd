@@ -7,13 +7,17 @@
 \alias{morvane_invalid_accumulator}
 \alias{morvane_warning}
 \alias{morvane_error}
+\alias{morvane_int64_overflow}
+\alias{morvane_integer_overflow}
+\alias{morvane_error_argument}
+\alias{morvane_error_unsupported}
 \alias{morvane_cluster_error}
 \title{Warnings, errors and statuses of morvane}
 \description{
 Numerical trouble is never an error in morvane: it gives \code{NA}, \code{NaN} or an
 infinity, as base R does, and in two cases a classed warning as well. The
-only classed error is the refusal of a damaged accumulator. Every class
-below inherits from \code{"morvane_warning"} or \code{"morvane_error"} and then from
+classed errors are the refusal of a damaged accumulator, of an argument,
+and of a class that base R refuses as well. Every class below inherits from \code{"morvane_warning"} or \code{"morvane_error"} and then from
 R's \code{"warning"} or \code{"error"} and \code{"condition"}, so a handler can catch one
 class, all of morvane's warnings, or any warning. Their \code{call} is \code{NULL}.
 }
@@ -110,11 +114,32 @@ by hand, truncated or corrupted files, or records from another machine.
 \code{\link[=is_accumulator]{is_accumulator()}} only looks at the class and does not check the record.
 }
 
+\section{Warning classes \code{morvane_int64_overflow} and \code{morvane_integer_overflow}}{
+
+A sum of integer64 values (see \code{\link[=exact_sum]{exact_sum()}}) that does not fit in 64 bits
+is \code{NA}, with a warning of class \code{c("morvane_int64_overflow", "morvane_warning", "warning", "condition")}: "NAs produced by integer64
+overflow", as bit64 says it. Given by \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, the
+column and row sums and \code{\link[=exact_rowsum]{exact_rowsum()}}, once per result. An integer
+running or grouped sum beyond R's integer range is \code{NA}, with a warning of
+class \code{morvane_integer_overflow}: base R's "integer overflow in 'cumsum';
+use 'cumsum(as.numeric(.))'" for \code{\link[=exact_cumsum]{exact_cumsum()}}, and "integer overflow
+in 'rowsum'; use 'rowsum(as.numeric(.))'" for \code{\link[=exact_rowsum]{exact_rowsum()}} (where
+base R gives none).
+}
+
+\section{Error classes \code{morvane_error_argument} and \code{morvane_error_unsupported}}{
+
+An argument that is not what a function expects is refused with an error
+of class \code{c("morvane_error_argument", "morvane_error", "error", "condition")}, with the field \code{arg} naming the argument. What base R
+refuses for a class (\code{\link[=exact_sum]{exact_sum()}} of a \code{Date} or \code{POSIXct},
+\code{\link[=exact_cumsum]{exact_cumsum()}} of those and of a \code{difftime}) is refused with base R's
+message and the class \code{c("morvane_error_unsupported", "morvane_error", "error", "condition")}.
+}
+
 \section{Other warnings and errors}{
 
-All other conditions are R's plain (unclassed) warnings and errors. Wrong
-arguments are errors whose messages name the argument and say what was
-expected, for instance "'x' must be a double, integer or logical vector,
+Wrong arguments are errors whose messages name the argument and say what
+was expected, for instance "'x' must be a double, integer or logical vector,
 not of type 'character'", "'na.rm' must be TRUE or FALSE", "invalid 'type'
 (character) of argument ..1: expected logical, integer, double or complex
 values" (\code{\link[=exact_sum]{exact_sum()}}), "'x' and 'y' must have the same length, not 3 and
@@ -127,7 +152,7 @@ merges or adds, '-' negates or subtracts". Two plain warnings follow base
 R: \code{\link[=exact_mean]{exact_mean()}} of a non-numeric argument warns "argument is not numeric
 or logical: returning NA", and \code{\link[=exact_rowsum]{exact_rowsum()}} with missing values in
 \code{group} warns "missing values for 'group'". The native routines check
-their own arguments as well and raise plain errors (for instance when a
+their own arguments as well and raise plain (unclassed) errors (for instance when a
 result would need more than \code{2^31 - 1} rows); R's own errors, such as a
 failed allocation, pass through unchanged.
 }
@@ -138,9 +163,10 @@ The compiled routines report trouble through an attribute \code{"mrv_status"}
 on their result, a single string, which the R functions turn into the
 conditions above and then remove, so that no result a user sees carries
 it: \code{"overflow"} becomes the \code{morvane_overflow} warning, \code{"count"} the
-\code{morvane_count} warning, and a record message (on an empty raw vector
+\code{morvane_count} warning, \code{"int64_overflow"} the \code{morvane_int64_overflow}
+warning, and a record message (on an empty raw vector
 that replaces the result) the \code{morvane_invalid_accumulator} error. The
-routines behind \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_dot]{exact_dot()}} and the matrix products,
+routines behind \code{\link[=exact_cumsum]{exact_cumsum()}} of doubles, \code{\link[=exact_dot]{exact_dot()}} and the matrix products,
 \code{\link[=exact_info]{exact_info()}} and \code{\link[=exact_selftest]{exact_selftest()}} never set a status. Packages that
 use the C-callable table (see \link{morvane}) get no statuses: an overflow is
 the \code{NaN} whose bits other than the sign are all ones

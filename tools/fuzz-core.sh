@@ -23,6 +23,7 @@ fuzz_setup fuzz-core "${1:-${TMPDIR:-/tmp}/morvane-fuzz-core}"
 inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
 sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
+sources+=("$root/fuzz/int64_harness.cpp")
 flags+=(-I"$root/tests/native")
 libs=(-lgmp)
 

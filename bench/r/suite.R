@@ -164,6 +164,27 @@ for (kind in names(kinds)) {
       exact_rowsum = exact_rowsum(X, g), exact_rowmean = exact_rowmean(X, g)
     ), "exact_rowsum")
   }
+# integer64 (bit64's class), against bit64's own methods; and integer
+# running sums, which are integers as in base R.
+if (have("bit64")) {
+  for (n in sizes) {
+    x64 <- bit64::as.integer64(sample.int(.Machine$integer.max, n, TRUE)) * 1000L
+    measure("integer64 sum", "int64", n, n, exprs_of(
+      bit64_sum = sum(x64), exact_sum = exact_sum(x64)
+    ), "bit64_sum")
+    measure("integer64 mean", "int64", n, n, exprs_of(
+      bit64_mean = mean(x64), exact_mean = exact_mean(x64)
+    ), "bit64_mean")
+    measure("integer64 cumsum", "int64", n, n, exprs_of(
+      bit64_cumsum = cumsum(x64), exact_cumsum = exact_cumsum(x64)
+    ), "bit64_cumsum")
+  }
+}
+for (n in sizes) {
+  xi <- sample.int(1000L, n, TRUE)
+  measure("integer cumsum", "int", n, n, exprs_of(
+    cumsum = cumsum(xi), exact_cumsum = exact_cumsum(xi)
+  ), "cumsum")
 }
 
 results <- do.call(rbind, rows)

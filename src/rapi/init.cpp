@@ -38,6 +38,13 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_moments_add, 3),
     ROUTINE(mrv_moments_merge, 2),
     ROUTINE(mrv_moments_value, 2),
+    // integer64 input.
+    ROUTINE(mrv_int64_sum, 3),
+    ROUTINE(mrv_int64_cumsum, 1),
+    ROUTINE(mrv_int64_margins, 5),
+    ROUTINE(mrv_int64_by, 6),
+    ROUTINE(mrv_int64_halves, 2),
+    ROUTINE(mrv_int64_count_na, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -9,8 +9,6 @@ test_that("running sums follow the edge cases", {
     list(x = c(NaN, 1, 2), want = c(NaN, NaN, NaN)),
     list(x = c(Inf, 1, -Inf, 2), want = c(Inf, Inf, NaN, NaN)),
     list(x = c(-Inf, 1e308, 1e308), want = c(-Inf, -Inf, -Inf)),
-    list(x = c(1L, NA, 3L), want = c(1, NA, NA)),
-    list(x = c(TRUE, FALSE, TRUE), want = c(1, 1, 2)),
     list(x = c(-0, -0), want = c(0, 0)),
     list(x = matrix(c(1, 2, 3, 4), 2), want = c(1, 3, 6, 10))
   )
@@ -19,6 +17,25 @@ test_that("running sums follow the edge cases", {
     expect_type(got, "double")
     expect_bits(got, case$want)
   }
+})
+
+test_that("integer and logical running sums are integers, as in cumsum()", {
+  cases <- list(
+    list(x = c(1L, NA, 3L), want = c(1L, NA, NA)),
+    list(x = c(TRUE, FALSE, TRUE), want = c(1L, 1L, 2L)),
+    list(x = c(a = 2L, b = -3L), want = c(a = 2L, b = -1L)),
+    list(x = integer(0), want = integer(0))
+  )
+  for (case in cases) {
+    expect_identical(exact_cumsum(case$x), case$want)
+    expect_identical(exact_cumsum(case$x), cumsum(case$x))
+  }
+  # Beyond the integer range: NA from there on, with base's warning, even
+  # when a later sum would come back.
+  x <- c(.Machine$integer.max, 1L, -5L, 2L)
+  expect_warning(got <- exact_cumsum(x), "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'", fixed = TRUE)
+  expect_identical(got, suppressWarnings(cumsum(x)))
+  expect_identical(suppressWarnings(exact_cumsum(c(-.Machine$integer.max, -1L)))[2], suppressWarnings(cumsum(c(-.Machine$integer.max, -1L)))[2])
 })
 
 test_that("the routine itself takes an empty vector of any type", {

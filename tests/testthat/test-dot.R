@@ -236,7 +236,7 @@ test_that("the R functions refuse what base R refuses, with clear messages", {
     list(quote(exact_dot(1, 1i)), "'y' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(factor("a"))), "'x' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(1, list(1))), "'y' must be a double, integer or logical vector"),
-    list(quote(exact_matmul(data.frame(a = 1), 1)), "'x' must be a double, integer or logical"),
+    list(quote(exact_matmul(data.frame(a = "u"), 1)), "'x' must be a double, integer or logical"),
     list(quote(exact_crossprod(1:3, 1:2)), "non-conformable arguments"),
     list(quote(exact_crossprod(matrix(1:6, 2), matrix(1:6, 3))), "non-conformable arguments"),
     list(quote(exact_tcrossprod(matrix(1:6, 2), matrix(1:6, 3))), "non-conformable arguments"),
@@ -315,5 +315,8 @@ test_that("compact sequences are read by regions, never expanded", {
   peak <- peak_mb(r <- exact_cumsum(x))
   expect_bits(r[at], vapply(at, prefix, numeric(1)))
   expect_lt(peak, 80 + 16)
-  expect_bits(exact_cumsum(y)[at], vapply(at, function(k) Rmpfr::asNumeric(big(k) * (k + 1) / 2), numeric(1)))
+  # Integer running sums are integers, NA from the first beyond the range.
+  within <- at * (at + 1) / 2 <= .Machine$integer.max
+  expect_warning(ry <- exact_cumsum(y), "integer overflow in 'cumsum'", fixed = TRUE)
+  expect_identical(ry[at], as.integer(ifelse(within, at * (at + 1) / 2, NA)))
 })

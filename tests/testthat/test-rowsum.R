@@ -200,20 +200,10 @@ test_that("exact_rowsum() gives base rowsum()'s shape, names and warnings", {
     types <- if (is.data.frame(out$value)) lapply(out$value, typeof) else typeof(out$value)
     list(attributes = attributes(out$value), warnings = out$warnings, types = types)
   }
-  double_types <- function(s) {
-    s$types <- if (is.list(s$types)) lapply(s$types, function(t) "double") else "double"
-    s
-  }
-  # Base R's C code can leave an empty character vector of row names when
-  # there are no groups; R itself stores that as NULL, which is all R code
-  # can give, so base's result is passed through dimnames<- first.
-  base_rowsum <- function(...) {
-    value <- rowsum(...)
-    if (is.matrix(value)) dimnames(value) <- dimnames(value)
-    value
-  }
+  # Types too: integer and logical input gives integer sums, and a result
+  # without rows has base's character(0) row names.
   got <- lapply(cases, shape, exact_rowsum)
-  want <- lapply(lapply(cases, shape, base_rowsum), double_types)
+  want <- lapply(cases, shape, rowsum)
   expect_identical(got, want)
 })
 
@@ -250,8 +240,14 @@ test_that("exact_rowsum() values match the oracle, with and without NA removal",
       frame <- is.data.frame(value)
       labels <- if (frame) attr(value, "row.names") else rownames(value)
       expected <- expected_rowsum(case[[1]], case[[2]], labels)
+      want_value <- if (na.rm) expected$removed else expected$kept
+      if (is.integer(case[[1]])) {
+        # Integer sums: NA beyond the integer range, as base gives them.
+        want_value[!is.na(want_value) & abs(want_value) > .Machine$integer.max] <- NA
+        expect_type(value, "integer")
+      }
       got[[key]] <- exact_text(if (frame) unlist(value, use.names = FALSE) else value)
-      want[[key]] <- exact_text(if (na.rm) expected$removed else expected$kept)
+      want[[key]] <- exact_text(want_value)
     }
   }
   expect_identical(got, want)

@@ -1,0 +1,134 @@
+#include "int64_harness.h"
+
+#include <gmp.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/int64.h"
+#include "oracle.h"
+
+namespace {
+
+constexpr int64_t kNa = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr size_t kMaxValues = 512;
+
+int64_t g_values[kMaxValues];
+int64_t g_running[kMaxValues];
+double g_high[kMaxValues];
+double g_low[kMaxValues];
+
+[[noreturn]] void fail(const char *what, size_t n) {
+  std::fprintf(stderr, "int64 fuzz violation: %s\nvalues:", what);
+  for (size_t i = 0; i < n; ++i) std::fprintf(stderr, " %" PRId64, g_values[i]);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+// Byte pairs pick a value: mostly the edges (the NA, the ends of the range,
+// powers of two), else the next eight bytes as they come.
+size_t decode(const unsigned char *data, size_t size) {
+  size_t n = 0, pos = 0;
+  while (pos < size && n < kMaxValues) {
+    uint8_t sel = data[pos++];
+    int64_t v = 0;
+    switch (sel & 7) {
+      case 0: v = kNa; break;
+      case 1: v = kMax - (sel >> 3); break;
+      case 2: v = kNa + 1 + (sel >> 3); break;
+      case 3: v = static_cast<int64_t>(uint64_t{1} << (sel >> 2)) * ((sel & 8) ? -1 : 1); break;
+      case 4: v = static_cast<int64_t>(sel >> 3) - 16; break;
+      default: {
+        uint64_t u = 0;
+        for (int k = 0; k < 8 && pos < size; ++k) u |= static_cast<uint64_t>(data[pos++]) << (8 * k);
+        v = static_cast<int64_t>(u);
+      }
+    }
+    g_values[n++] = v;
+  }
+  return n;
+}
+
+bool fits(const mpz_t z) {
+  return mpz_cmp_si(z, static_cast<long>(kMax)) <= 0 && mpz_cmp_si(z, static_cast<long>(kNa)) > 0;
+}
+
+}  // namespace
+
+void exercise_int64_values(const unsigned char *data, size_t size) {
+  size_t n = decode(data, size);
+  bool na_rm = size > 0 && (data[0] & 0x40);
+  mpz_t want, v;
+  mpz_init(want);
+  mpz_init(v);
+  oracle::Model model;
+  int64_t kept = 0;
+  bool saw_na = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (g_values[i] == kNa) {
+      saw_na = saw_na || !na_rm;
+      continue;
+    }
+    mpz_set_si(v, static_cast<long>(g_values[i]));
+    mpz_add(want, want, v);
+    // The oracle's value: the integer as an exact sum of two doubles,
+    // formed here apart from the core.
+    model.add(static_cast<double>(g_values[i] / 4294967296LL) * 4294967296.0);
+    model.add(static_cast<double>(g_values[i] % 4294967296LL));
+    ++kept;
+  }
+
+  mrv::int64_sum s;
+  mrv::int64_sum_init(&s);
+  size_t cut = n / 2;
+  mrv::int64_sum_add(&s, g_values, static_cast<int64_t>(cut), na_rm);
+  mrv::int64_sum_add(&s, g_values + cut, static_cast<int64_t>(n - cut), na_rm);
+  if (s.kept != kept || s.saw_na != saw_na) fail("count or NA flag", n);
+  int64_t as64 = 0;
+  bool ok = mrv::int128_to_int64(s.sum, &as64);
+  if (ok != fits(want)) fail("fit in 64 bits", n);
+  if (ok && as64 != static_cast<int64_t>(mpz_get_si(want))) fail("64-bit sum", n);
+  if (oracle::bits_of(mrv::int128_round(s.sum)) != model.round_bits()) fail("rounding", n);
+  uint32_t d = size > 1 ? 1u + data[size - 1] * 16777619u : 3u;
+  if (oracle::bits_of(mrv::int128_div(s.sum, d)) != model.div_unsigned_bits(d)) fail("quotient", n);
+
+  // Running sums, in two blocks.
+  bool overflow = mrv::int64_cumsum(g_values, g_running, static_cast<int64_t>(cut), 0);
+  int64_t start = cut > 0 ? g_running[cut - 1] : 0;
+  overflow = mrv::int64_cumsum(g_values + cut, g_running + cut, static_cast<int64_t>(n - cut), start) ||
+             overflow;
+  mpz_set_ui(want, 0);
+  bool dead = false, want_overflow = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!dead && g_values[i] == kNa) dead = true;
+    if (!dead) {
+      mpz_set_si(v, static_cast<long>(g_values[i]));
+      mpz_add(want, want, v);
+      if (!fits(want)) dead = want_overflow = true;
+    }
+    int64_t expected = dead ? kNa : static_cast<int64_t>(mpz_get_si(want));
+    if (g_running[i] != expected) fail("running sum", n);
+  }
+  if (overflow != want_overflow) fail("running-sum overflow flag", n);
+
+  // Halves: exact, and summing to the value.
+  mrv::int64_halves(g_values, static_cast<int64_t>(n), 0.5, false, g_high, g_low);
+  for (size_t i = 0; i < n; ++i) {
+    if (g_values[i] == kNa) {
+      if (g_high[i] != 0.5 || g_low[i] != 0.5) fail("halves of NA", n);
+      continue;
+    }
+    if (!(g_low[i] >= 0 && g_low[i] < 4294967296.0)) fail("low half out of range", n);
+    mpz_set_d(want, g_high[i]);
+    mpz_set_d(v, g_low[i]);
+    mpz_add(want, want, v);
+    mpz_set_si(v, static_cast<long>(g_values[i]));
+    if (mpz_cmp(want, v) != 0) fail("halves", n);
+  }
+  mpz_clear(want);
+  mpz_clear(v);
+}

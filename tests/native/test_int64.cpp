@@ -1,0 +1,309 @@
+// Exact sums of 64-bit integers: every 128-bit sum, its fit in 64 bits, its
+// rounding and its quotient against GMP and MPFR, and the halves each value
+// enters the double accumulators as.
+#include <gmp.h>
+#include <mpfr.h>
+
+#include <cinttypes>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "int64.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNa = std::numeric_limits<int64_t>::min();
+
+// The exact sum of the non-NA values, with GMP.
+struct Reference {
+  mpz_t sum;
+  int64_t kept = 0;
+  bool saw_na = false;
+  Reference() { mpz_init(sum); }
+  ~Reference() { mpz_clear(sum); }
+  void add(int64_t v, bool na_rm) {
+    if (v == kNa) {
+      if (!na_rm) saw_na = true;
+      return;
+    }
+    mpz_t z;
+    mpz_init(z);
+    mpz_set_si(z, static_cast<long>(v));
+    mpz_add(sum, sum, z);
+    mpz_clear(z);
+    ++kept;
+  }
+};
+
+void set_mpz(mpz_t out, mrv::int128 s) {
+  // hi * 2^64 + lo, hi signed.
+  mpz_set_si(out, static_cast<long>(static_cast<int64_t>(s.hi)));
+  mpz_mul_2exp(out, out, 64);
+  mpz_t lo;
+  mpz_init(lo);
+  mpz_set_ui(lo, static_cast<unsigned long>(s.lo));
+  mpz_add(out, out, lo);
+  mpz_clear(lo);
+}
+
+bool same_value(mrv::int128 s, const mpz_t want) {
+  mpz_t got;
+  mpz_init(got);
+  set_mpz(got, s);
+  bool same = mpz_cmp(got, want) == 0;
+  mpz_clear(got);
+  return same;
+}
+
+uint64_t rounded_bits(const mpz_t z) {
+  mpfr_t r;
+  mpfr_init2(r, 53);
+  mpfr_set_z(r, z, MPFR_RNDN);
+  double d = mpfr_get_d(r, MPFR_RNDN);  // exact: r has 53 bits
+  mpfr_clear(r);
+  return t::bits_of(d);
+}
+
+uint64_t quotient_bits(const mpz_t z, uint32_t d) {
+  mpfr_t exact, q;
+  mpfr_init2(exact, 256);
+  mpfr_init2(q, 53);
+  mpfr_set_z(exact, z, MPFR_RNDN);  // exact at 256 bits
+  mpfr_div_ui(q, exact, d, MPFR_RNDN);
+  double v = mpfr_get_d(q, MPFR_RNDN);
+  mpfr_clear(exact);
+  mpfr_clear(q);
+  return t::bits_of(v);
+}
+
+int64_t draw(std::mt19937_64 &g, int kind) {
+  switch (kind) {
+    case 0: return static_cast<int64_t>(g());                          // anything (NA too)
+    case 1: return (g() & 1) ? kMax - static_cast<int64_t>(g() % 4) : kNa + 1 + static_cast<int64_t>(g() % 4);
+    case 2: return static_cast<int64_t>(g() % 2001) - 1000;            // small
+    case 3: return (g() % 8 == 0) ? kNa : static_cast<int64_t>(g() >> (g() % 64));
+    default: return kMax - static_cast<int64_t>(g() % 1024);            // near the top, one sign
+  }
+}
+
+TEST(Int64Sum, MatchesGmpOnRandomVectors) {
+  std::mt19937_64 g(20261218);
+  long beyond_64 = 0, fits = 0, ties_or_inexact = 0;
+  for (int rep = 0; rep < 4000; ++rep) {
+    int kind = rep % 5;
+    bool na_rm = (rep / 5) % 2 == 1;
+    int n = static_cast<int>(g() % 300);
+    std::vector<int64_t> v(static_cast<size_t>(n));
+    Reference want;
+    for (auto &x : v) {
+      x = draw(g, kind);
+      want.add(x, na_rm);
+    }
+    mrv::int64_sum s;
+    mrv::int64_sum_init(&s);
+    // In two blocks: a sum carries across calls.
+    int64_t cut = n / 3;
+    mrv::int64_sum_add(&s, v.data(), cut, na_rm);
+    mrv::int64_sum_add(&s, v.data() + cut, n - cut, na_rm);
+    SCOPED_TRACE("rep " + std::to_string(rep));
+    ASSERT_TRUE(same_value(s.sum, want.sum));
+    ASSERT_EQ(s.kept, want.kept);
+    ASSERT_EQ(s.saw_na, want.saw_na);
+
+    int64_t as64 = 0;
+    bool in_range = mpz_cmp_si(want.sum, static_cast<long>(kMax)) <= 0 &&
+                    mpz_cmp_si(want.sum, static_cast<long>(kNa)) > 0;
+    ASSERT_EQ(mrv::int128_to_int64(s.sum, &as64), in_range);
+    if (in_range) {
+      ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+      ++fits;
+    } else {
+      ++beyond_64;
+    }
+    uint64_t r = t::bits_of(mrv::int128_round(s.sum));
+    ASSERT_EQ(t::hexbits(r), t::hexbits(rounded_bits(want.sum)));
+    if (mpz_sizeinbase(want.sum, 2) > 53) ++ties_or_inexact;
+    uint32_t d = 1 + static_cast<uint32_t>(g() % 0xFFFFFFFFULL);
+    if (rep % 3 == 0) d = 1 + static_cast<uint32_t>(g() % 7);
+    ASSERT_EQ(t::hexbits(t::bits_of(mrv::int128_div(s.sum, d))),
+              t::hexbits(quotient_bits(want.sum, d)));
+  }
+  // The corpus reached sums beyond 64 bits, sums that fit, and sums that
+  // a double cannot hold exactly.
+  EXPECT_GT(beyond_64, 100);
+  EXPECT_GT(fits, 100);
+  EXPECT_GT(ties_or_inexact, 100);
+}
+
+TEST(Int64Sum, FitsAtTheEdgesOfTheRange) {
+  struct Case {
+    const char *name;
+    std::vector<int64_t> values;
+    bool fits;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"largest", {kMax}, true, kMax},
+      {"one beyond the largest", {kMax, 1}, false, 0},
+      {"smallest non-NA", {kNa + 1}, true, kNa + 1},
+      {"the NA pattern as a sum", {kNa + 1, -1}, false, 0},
+      {"back into range", {kMax, kMax, -kMax}, true, kMax},
+      {"two halves of the range", {kMax, kNa + 1}, true, 0},
+      {"empty", {}, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    mrv::int64_sum s;
+    mrv::int64_sum_init(&s);
+    mrv::int64_sum_add(&s, c.values.data(), static_cast<int64_t>(c.values.size()), false);
+    int64_t got = 0;
+    ASSERT_EQ(mrv::int128_to_int64(s.sum, &got), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(Int64Sum, TiesOfTheRoundingGoToEven) {
+  // 2^53 + 1 and 2^53 + 3 are halfway cases, and so are 2^63 + 2^10 and
+  // 2^63 + 3 * 2^10; then a quotient of 2^54 + 2 by 4, a halfway case too.
+  struct Case {
+    std::vector<int64_t> values;
+    uint64_t want_bits;
+  };
+  mpz_t z;
+  mpz_init(z);
+  std::vector<Case> cases = {
+      {{t::p2(53), 1}, t::bits_of(9007199254740992.0)},
+      {{t::p2(53), 3}, t::bits_of(9007199254740996.0)},
+      {{kMax, 1, t::p2(10)}, 0x43E0000000000000ULL},      // 2^63 + half an ulp
+      {{kMax, 1, 3 * t::p2(10)}, 0x43E0000000000002ULL},  // to the even neighbour
+      {{kMax, kMax, kMax, 2, t::p2(11)}, 0x43F8000000000000ULL},  // beyond 64 bits
+  };
+  for (const Case &c : cases) {
+    mrv::int64_sum s;
+    mrv::int64_sum_init(&s);
+    mrv::int64_sum_add(&s, c.values.data(), static_cast<int64_t>(c.values.size()), false);
+    set_mpz(z, s.sum);
+    EXPECT_EQ(t::hexbits(t::bits_of(mrv::int128_round(s.sum))), t::hexbits(c.want_bits));
+    EXPECT_EQ(t::hexbits(rounded_bits(z)), t::hexbits(c.want_bits));
+  }
+  mrv::int128 odd = {(1ULL << 54) + 2, 0};
+  set_mpz(z, odd);
+  EXPECT_EQ(t::hexbits(t::bits_of(mrv::int128_div(odd, 4))), t::hexbits(quotient_bits(z, 4)));
+  mpz_clear(z);
+}
+
+TEST(Int64Sum, RowsAndGroupsMatchOneSumEach) {
+  std::mt19937_64 g(7);
+  const int64_t n = 200;
+  for (bool na_rm : {false, true}) {
+    std::vector<int64_t> column(n);
+    std::vector<int> group(n);
+    for (int64_t i = 0; i < n; ++i) {
+      column[static_cast<size_t>(i)] = draw(g, static_cast<int>(i % 5));
+      group[static_cast<size_t>(i)] = 1 + static_cast<int>(g() % 6);
+    }
+    std::vector<mrv::int64_sum> rows(n), groups(6);
+    for (auto &s : rows) mrv::int64_sum_init(&s);
+    for (auto &s : groups) mrv::int64_sum_init(&s);
+    for (int pass = 0; pass < 3; ++pass) mrv::int64_rows_add(rows.data(), column.data(), n, na_rm);
+    mrv::int64_groups_add(groups.data(), column.data(), group.data(), n, na_rm);
+    for (int64_t i = 0; i < n; ++i) {
+      Reference want;
+      for (int pass = 0; pass < 3; ++pass) want.add(column[static_cast<size_t>(i)], na_rm);
+      ASSERT_TRUE(same_value(rows[static_cast<size_t>(i)].sum, want.sum));
+      ASSERT_EQ(rows[static_cast<size_t>(i)].kept, want.kept);
+      ASSERT_EQ(rows[static_cast<size_t>(i)].saw_na, want.saw_na);
+    }
+    for (int k = 0; k < 6; ++k) {
+      Reference want;
+      for (int64_t i = 0; i < n; ++i)
+        if (group[static_cast<size_t>(i)] == k + 1) want.add(column[static_cast<size_t>(i)], na_rm);
+      ASSERT_TRUE(same_value(groups[static_cast<size_t>(k)].sum, want.sum));
+      ASSERT_EQ(groups[static_cast<size_t>(k)].kept, want.kept);
+      ASSERT_EQ(groups[static_cast<size_t>(k)].saw_na, want.saw_na);
+    }
+  }
+}
+
+TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
+  std::mt19937_64 g(11);
+  long overflowed = 0, met_na = 0;
+  for (int rep = 0; rep < 2000; ++rep) {
+    int kind = rep % 5;
+    int n = 1 + static_cast<int>(g() % 100);
+    std::vector<int64_t> v(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+    for (auto &x : v) x = draw(g, kind);
+    // In two blocks, the second started from the first one's last sum.
+    int cut = n / 2;
+    bool overflow = mrv::int64_cumsum(v.data(), out.data(), cut, 0);
+    int64_t start = cut > 0 ? out[static_cast<size_t>(cut - 1)] : 0;
+    overflow = mrv::int64_cumsum(v.data() + cut, out.data() + cut, n - cut, start) || overflow;
+    Reference want;
+    bool dead = false, want_overflow = false;
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE("rep " + std::to_string(rep) + " element " + std::to_string(i));
+      if (!dead && v[static_cast<size_t>(i)] == kNa) {
+        dead = true;
+        ++met_na;
+      }
+      if (!dead) {
+        want.add(v[static_cast<size_t>(i)], false);
+        if (mpz_cmp_si(want.sum, static_cast<long>(kMax)) > 0 ||
+            mpz_cmp_si(want.sum, static_cast<long>(kNa)) <= 0) {
+          dead = true;
+          want_overflow = true;
+          ++overflowed;
+        }
+      }
+      if (dead) {
+        ASSERT_EQ(out[static_cast<size_t>(i)], kNa);
+      } else {
+        ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<int64_t>(mpz_get_si(want.sum)));
+      }
+    }
+    ASSERT_EQ(overflow, want_overflow);
+  }
+  EXPECT_GT(overflowed, 50);
+  EXPECT_GT(met_na, 50);
+}
+
+TEST(Int64Halves, AreExactAndSumToTheValue) {
+  std::mt19937_64 g(3);
+  const double na = t::double_of(0x7FF00000000007A2ULL);
+  std::vector<int64_t> v = {0, 1, -1, kMax, kNa + 1, kNa, t::p2(32), -t::p2(32), t::p2(32) - 1};
+  for (int i = 0; i < 2000; ++i) v.push_back(draw(g, i % 5));
+  for (bool negate : {false, true}) {
+    std::vector<double> high(v.size()), low(v.size());
+    mrv::int64_halves(v.data(), static_cast<int64_t>(v.size()), na, negate, high.data(), low.data());
+    for (size_t i = 0; i < v.size(); ++i) {
+      SCOPED_TRACE(std::to_string(v[i]));
+      if (v[i] == kNa) {
+        EXPECT_EQ(t::bits_of(high[i]), t::bits_of(na));
+        EXPECT_EQ(t::bits_of(low[i]), t::bits_of(na));
+        continue;
+      }
+      // The halves are whole numbers: high a multiple of 2^32 below 2^63 in
+      // magnitude, low in [0, 2^32); so each is the double it claims to be.
+      Reference want, got;
+      want.add(negate ? -v[i] : v[i], false);
+      mpz_t h, l;
+      mpz_init_set_d(h, high[i]);
+      mpz_init_set_d(l, low[i]);
+      EXPECT_EQ(mpz_get_d(h), high[i]);
+      EXPECT_EQ(mpz_get_d(l), low[i]);
+      EXPECT_GE(low[i], 0.0);
+      EXPECT_LT(low[i], 4294967296.0);
+      mpz_add(h, h, l);
+      EXPECT_EQ(mpz_cmp(h, want.sum), 0);
+      mpz_clear(h);
+      mpz_clear(l);
+    }
+  }
+}
+
+}  // namespace
