@@ -3,8 +3,9 @@
 #' @description
 #' Numerical trouble is never an error in morvane: it gives `NA`, `NaN` or an
 #' infinity, as base R does, and in two cases a classed warning as well. The
-#' classed errors are the refusal of a damaged accumulator, of an argument,
-#' and of a class that base R refuses as well. Every class below inherits from `"morvane_warning"` or `"morvane_error"` and then from
+#' classed errors are the refusal of a damaged accumulator or moments object,
+#' of an argument, of a class that base R refuses as well, and of a cluster
+#' or worker whose replies do not belong to the call. Every class below inherits from `"morvane_warning"` or `"morvane_error"` and then from
 #' R's `"warning"` or `"error"` and `"condition"`, so a handler can catch one
 #' class, all of morvane's warnings, or any warning. Their `call` is `NULL`.
 #'
@@ -93,6 +94,16 @@
 #' The operations never write such records; they arise from objects edited
 #' by hand, truncated or corrupted files, or records from another machine.
 #' [is_accumulator()] only looks at the class and does not check the record.
+#'
+#' @section Error class `morvane_invalid_moments`:
+#' An argument that should be a moments object (see [moments()]) but is not
+#' a valid one is refused with an error of class
+#' `c("morvane_invalid_moments", "morvane_error", "error", "condition")`, with
+#' the field `arg` as for `morvane_invalid_accumulator`. Its record is checked
+#' as an accumulator's (size, magic `"MRVM"`, layout version, byte order and
+#' the invariants of its two sums), and also refused when its count is zero
+#' while its sums are not, when its sum of squares is negative, or when it
+#' records an infinity that neither sum holds.
 #'
 #' @section Warning classes `morvane_int64_overflow` and `morvane_integer_overflow`:
 #' A sum of integer64 values (see [exact_sum()]) that does not fit in 64 bits

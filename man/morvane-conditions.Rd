@@ -16,8 +16,9 @@
 \description{
 Numerical trouble is never an error in morvane: it gives \code{NA}, \code{NaN} or an
 infinity, as base R does, and in two cases a classed warning as well. The
-classed errors are the refusal of a damaged accumulator, of an argument,
-and of a class that base R refuses as well. Every class below inherits from \code{"morvane_warning"} or \code{"morvane_error"} and then from
+classed errors are the refusal of a damaged accumulator or moments object,
+of an argument, of a class that base R refuses as well, and of a cluster
+or worker whose replies do not belong to the call. Every class below inherits from \code{"morvane_warning"} or \code{"morvane_error"} and then from
 R's \code{"warning"} or \code{"error"} and \code{"condition"}, so a handler can catch one
 class, all of morvane's warnings, or any warning. Their \code{call} is \code{NULL}.
 }
@@ -112,6 +113,18 @@ it was written.
 The operations never write such records; they arise from objects edited
 by hand, truncated or corrupted files, or records from another machine.
 \code{\link[=is_accumulator]{is_accumulator()}} only looks at the class and does not check the record.
+}
+
+\section{Error class \code{morvane_invalid_moments}}{
+
+An argument that should be a moments object (see \code{\link[=moments]{moments()}}) but is not
+a valid one is refused with an error of class
+\code{c("morvane_invalid_moments", "morvane_error", "error", "condition")}, with
+the field \code{arg} as for \code{morvane_invalid_accumulator}. Its record is checked
+as an accumulator's (size, magic \code{"MRVM"}, layout version, byte order and
+the invariants of its two sums), and also refused when its count is zero
+while its sums are not, when its sum of squares is negative, or when it
+records an infinity that neither sum holds.
 }
 
 \section{Warning classes \code{morvane_int64_overflow} and \code{morvane_integer_overflow}}{
