@@ -27,7 +27,17 @@
 #'   [accumulator()], [acc_add()], [acc_merge()], [is_accumulator()], the
 #'   operators `+` and `-`, and `as.double()`, `mean()`, `format()` and
 #'   `print()` of an accumulator; [cluster_accumulator()] sums on the
-#'   workers of a `parallel` cluster.
+#'   workers of a `parallel` cluster, and [exact_reduce()] runs a function
+#'   on every shard where the data lives (sequentially, on a cluster or on
+#'   any `future` plan) and merges the results exactly.
+#' * Moments, each correctly rounded from exact sums and exact products:
+#'   [exact_weighted_mean()], [exact_var()], [exact_sd()], [exact_cor()],
+#'   [exact_colVars()], [exact_rowVars()], [exact_colSds()],
+#'   [exact_rowSds()], the grouped means [exact_rowmean()], and mergeable
+#'   [moments()] objects.
+#' * Input classes: `integer64` vectors (bit64) are read as the 64-bit
+#'   integers they hold; `Date`, `POSIXct` and `difftime` means keep their
+#'   class as `mean()` does.
 #' * The build: [exact_info()] describes it, [exact_selftest()] checks that
 #'   its two accumulators agree.
 #'

@@ -34,7 +34,17 @@ grouped sums \code{\link[=exact_rowsum]{exact_rowsum()}}.
 \code{\link[=accumulator]{accumulator()}}, \code{\link[=acc_add]{acc_add()}}, \code{\link[=acc_merge]{acc_merge()}}, \code{\link[=is_accumulator]{is_accumulator()}}, the
 operators \code{+} and \code{-}, and \code{as.double()}, \code{mean()}, \code{format()} and
 \code{print()} of an accumulator; \code{\link[=cluster_accumulator]{cluster_accumulator()}} sums on the
-workers of a \code{parallel} cluster.
+workers of a \code{parallel} cluster, and \code{\link[=exact_reduce]{exact_reduce()}} runs a function
+on every shard where the data lives (sequentially, on a cluster or on
+any \code{future} plan) and merges the results exactly.
+\item Moments, each correctly rounded from exact sums and exact products:
+\code{\link[=exact_weighted_mean]{exact_weighted_mean()}}, \code{\link[=exact_var]{exact_var()}}, \code{\link[=exact_sd]{exact_sd()}}, \code{\link[=exact_cor]{exact_cor()}},
+\code{\link[=exact_colVars]{exact_colVars()}}, \code{\link[=exact_rowVars]{exact_rowVars()}}, \code{\link[=exact_colSds]{exact_colSds()}},
+\code{\link[=exact_rowSds]{exact_rowSds()}}, the grouped means \code{\link[=exact_rowmean]{exact_rowmean()}}, and mergeable
+\code{\link[=moments]{moments()}} objects.
+\item Input classes: \code{integer64} vectors (bit64) are read as the 64-bit
+integers they hold; \code{Date}, \code{POSIXct} and \code{difftime} means keep their
+class as \code{mean()} does.
 \item The build: \code{\link[=exact_info]{exact_info()}} describes it, \code{\link[=exact_selftest]{exact_selftest()}} checks that
 its two accumulators agree.
 }
