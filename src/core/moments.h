@@ -3,12 +3,13 @@
 //
 // Every accumulator argument holds a finite value: the caller resolves NA,
 // NaN and infinities first and never passes a record whose `nan` or `inf` is
-// set. No argument is modified. Each function
-// returns the exact result rounded once to the nearest double, ties to even,
-// subnormal results included, and +-Inf when the exact result is beyond the
-// largest double. The finish is integer arithmetic on fixed-size big integers
-// (no heap, no floating-point mode dependence); they use at most about 16 KB
-// of stack (the correlation).
+// set (only the chunks are read; pending carries are fine). No argument is
+// modified. Each function returns the exact result rounded once to the
+// nearest double, ties to even, subnormal results included, and +-Inf when
+// the exact result is beyond the largest double; NaN means the quiet NaN
+// 0x7FF8000000000000. The finish is integer arithmetic on fixed-size big
+// integers: no heap, no static state (thread-safe), no dependence on the
+// floating-point modes, at most about 16 KB of stack (the correlation).
 //
 // Bound on products: the callers build exact sums of squares and products by
 // adding both parts of each exact product (two_product.h) to an accumulator,

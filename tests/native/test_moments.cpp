@@ -279,10 +279,11 @@ Sums sums_of(const std::vector<double> &x, const std::vector<double> &y) {
   return s;
 }
 
-// Records for prescribed exact results: with sum_x = n dx 2^538 (in units of
-// 2^-1075) and likewise for y, the variance numerators become n (n - 1) t
-// units of 2^-2150 for sums of squares t (n - 1) + 2 n d d': every moment is
-// then t 2^-1075 / ... with t chosen freely.
+// Records for prescribed exact results. With sum_x = n dx 2^538 units of
+// 2^-1075 (likewise for y) and a sum of squares or products of
+// t (n - 1) + 2 n d d' units, the moment numerator is n (n - 1) t 2^1075
+// units of 2^-2150: the variance or covariance is exactly t 2^-1075, for any
+// integer t.
 Sums sums_for(uint64_t n, const Z &dx, const Z &dy, const Z &txx, const Z &tyy, const Z &txy) {
   Z nn = u64(n), n1 = u64(n - 1);
   Sums s;
