@@ -164,6 +164,7 @@ for (kind in names(kinds)) {
       exact_rowsum = exact_rowsum(X, g), exact_rowmean = exact_rowmean(X, g)
     ), "exact_rowsum")
   }
+}
 # integer64 (bit64's class), against bit64's own methods; and integer
 # running sums, which are integers as in base R.
 if (have("bit64")) {
