@@ -37,6 +37,10 @@ slot_of <- function(x, name) methods::slot(x, name)
 # so that an entry is the exact sum of its duplicates.
 matrix_parts <- function(x, arg = "x") {
   cls <- as.vector(class(x))[1L]
+  if (cls %in% MATRIX_VECTOR) {
+    stop(sprintf("'%s' must be a matrix, not a sparse vector of class '%s'", arg, cls),
+      call. = FALSE)
+  }
   kind <- substr(cls, 1L, 1L)
   dim <- slot_of(x, "Dim")
   nrow <- dim[1L]
@@ -71,9 +75,6 @@ matrix_parts <- function(x, arg = "x") {
     v <- slot_of(x, "x")
     # A pattern's NA stands for TRUE.
     parts$x <- if (kind == "n") v | is.na(v) else v
-  } else if (cls %in% MATRIX_VECTOR) {
-    stop(sprintf("'%s' must be a matrix, not a sparse vector of class '%s'", arg, cls),
-      call. = FALSE)
   } else if (methods::is(x, "Matrix")) {
     # Symmetric, triangular, packed and other classes: Matrix's own coercion
     # to a general matrix, of the same number of stored entries or fewer
