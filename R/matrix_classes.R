@@ -170,7 +170,11 @@ matrix_margin <- function(x, na.rm, dims, what) {
     f <- switch(what, colSums = exact_colSums, rowSums = exact_rowSums,
       colMeans = exact_colMeans, rowMeans = exact_rowMeans)
     z <- f(dense_matrix(m), na.rm = na.rm)
-    if (counts) z <- stats::setNames(as.integer(z), names(z))
+    if (counts) {
+      labels <- names(z)
+      z <- as.integer(z)
+      names(z) <- labels
+    }
     return(z)
   }
   length <- if (columns) m$nrow else m$ncol
@@ -345,3 +349,106 @@ new_matrix_object <- function(cls, ...) {
   }
   methods::new(methods::getClass(cls, where = asNamespace("Matrix")), ...)
 }
+
+# The help pages' sections on Matrix objects, merged into each page.
+
+#' @name exact_sum
+#' @rdname exact_sum
+#' @section Matrix objects:
+#' Objects of the \pkg{Matrix} package may be among the arguments: sparse
+#' matrices (column-compressed such as `dgCMatrix`, `lgCMatrix` and the
+#' pattern `ngCMatrix`, triplet `dgTMatrix`, row-compressed `dgRMatrix`, and
+#' symmetric and triangular ones), dense `dgeMatrix` and diagonal
+#' `ddiMatrix` objects, and sparse vectors. Only their stored values are
+#' read (implicit zeros add exact zeros), so a matrix is never made dense. A
+#' logical or pattern matrix counts as logical (a pattern's entries are
+#' `TRUE`), so that the sum is an integer when it fits, as [sum()] gives it
+#' through Matrix's methods. Matrix need not be attached or even loaded.
+NULL
+
+#' @name exact_mean
+#' @rdname exact_mean
+#' @section Matrix objects:
+#' For an object of the \pkg{Matrix} package (the classes of [exact_sum()],
+#' and sparse vectors), the mean is the exact sum of the stored values
+#' divided exactly by the number of values the object stands for,
+#' `nrow * ncol` (or the vector's length) less the `NA` and `NaN` values
+#' dropped by `na.rm = TRUE`: implicit zeros count. The object is never made
+#' dense, but above 4294967295 values the division cannot be exact and the
+#' result is `NA` with a warning of class `morvane_count`. A pattern
+#' matrix's mean is its number of entries divided by its size.
+NULL
+
+#' @name exact_colSums
+#' @rdname exact_colSums
+#' @section Matrix objects:
+#' `x` may be an object of the \pkg{Matrix} package: a sparse matrix
+#' (`dgCMatrix`, `lgCMatrix`, the pattern `ngCMatrix`, `dgTMatrix`,
+#' `dgRMatrix`, symmetric and triangular ones, which are read as general
+#' matrices through Matrix's coercion), a dense `dgeMatrix` or a diagonal
+#' `ddiMatrix`. Only the stored entries are read, so memory is of the order
+#' of their number plus the result. The result is what Matrix's own
+#' [Matrix::colSums()] gives in shape and names: a vector named by the
+#' column (or row) names; sums of logical and pattern matrices are integers,
+#' all other results doubles. `dims` must be 1. A mean divides the exact sum
+#' by the whole column length `nrow(x)` (or row length `ncol(x)`), implicit
+#' zeros counted, less the `NA` and `NaN` values that `na.rm = TRUE` drops.
+#' A triplet matrix's duplicated entries each count, so an entry is the
+#' exact sum of its duplicates.
+#' @examples
+#'
+#' # A sparse matrix of the Matrix package, read without making it dense:
+#' if (requireNamespace("Matrix", quietly = TRUE)) {
+#'   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
+#'     x = c(1e20, 1, -1e20, 0.5), dims = c(4, 2))
+#'   exact_colSums(s)  # 1 and 0.5
+#'   exact_colMeans(s) # 0.25 and 0.125: implicit zeros count
+#' }
+NULL
+
+#' @name exact_rowsum
+#' @rdname exact_rowsum
+#' @section Matrix objects:
+#' `x` may be an object of the \pkg{Matrix} package (the classes of
+#' [exact_colSums()]). Its stored entries are summed by group without making
+#' it dense; the result is a base double matrix of groups by columns, with
+#' the groups as row names and the column names of `x`, as `exact_rowsum()`
+#' gives for the same matrix made dense (Matrix has no method of its own:
+#' [rowsum()] refuses its objects).
+NULL
+
+#' @name exact_dot
+#' @rdname exact_dot
+#' @section Matrix objects:
+#' `exact_crossprod()`, `exact_tcrossprod()` and `exact_matmul()` take
+#' objects of the \pkg{Matrix} package (the classes of [exact_colSums()]) as
+#' either operand. Each entry is the exact dot product of two sparse rows or
+#' columns, over the positions where both have a stored entry: an implicit
+#' zero contributes an exact zero, also against an infinity or `NA`, as in
+#' Matrix's own sparse products, while a stored zero times an infinity is
+#' `NaN`. Nothing is made dense, and only entries where the two share a
+#' stored position are computed. Results, with dimnames as Matrix gives them
+#' (without names of the dimnames):
+#'
+#' * two sparse operands: a `dgCMatrix`; `exact_crossprod(x)` and
+#'   `exact_tcrossprod(x)` a symmetric `dsCMatrix`; two diagonal matrices a
+#'   `ddiMatrix`. Logical and pattern matrices are multiplied as 0 and 1, so
+#'   their products count exactly and are numeric, where Matrix gives a
+#'   pattern of which entries are nonzero.
+#' * a sparse operand and a dense one (a base matrix or vector, or a
+#'   `dgeMatrix`): a base double matrix, the exact result being dense, where
+#'   Matrix gives a `dgeMatrix`. The dense operand is read as every entry
+#'   stored.
+#' * only dense Matrix operands: the same base matrix as for their values as
+#'   base matrices.
+#'
+#' Matrix is loaded (not attached) to build a sparse result.
+#' @examples
+#'
+#' if (requireNamespace("Matrix", quietly = TRUE)) {
+#'   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
+#'     x = c(1e20, 1, -1e20, 3), dims = c(3, 2))
+#'   exact_crossprod(s)            # a symmetric sparse matrix
+#'   exact_crossprod(s, c(1, 1, 1)) # a base matrix: 1 and 3
+#' }
+NULL
