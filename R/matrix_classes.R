@@ -18,10 +18,11 @@ is_matrix_object <- function(x) {
     methods::is(x, "Matrix") || methods::is(x, "sparseVector"))
 }
 
-# Whether any argument of exact_sum() is one.
+# Whether any argument of exact_sum() is one. (list() raises base's error
+# for a missing argument, as exact_sum() itself would.)
 has_matrix_object <- function(...) {
-  for (k in seq_len(...length())) {
-    if (is_matrix_object(...elt(k))) return(TRUE)
+  for (a in list(...)) {
+    if (is_matrix_object(a)) return(TRUE)
   }
   FALSE
 }
