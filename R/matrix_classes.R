@@ -148,11 +148,16 @@ matrix_mean <- function(x, na.rm = FALSE, ...) {
   stored <- stored_values(x)
   values <- stored$values
   total <- full_length(x)
-  # A pattern's mean is one division of two whole numbers below 2^53, so it
-  # is rounded once.
-  if (stored$pattern) return(values / total)
+  if (stored$pattern) return(pattern_means(values, total))
   if (length(values) == total) return(exact_mean(values, na.rm = na.rm))
   take_status(.Call(C_mrv_sparse_sums, values, NULL, c(0, length(values)), total, isTRUE(na.rm)))
+}
+
+# Counts of entries divided exactly by a length, each rounded once by the
+# core (whatever the floating-point modes).
+pattern_means <- function(counts, length) {
+  .Call(C_mrv_sparse_sums, as.double(counts), NULL, as.double(seq.int(0, length.out = length(counts) + 1L)),
+    as.double(length), FALSE)
 }
 
 # colSums, rowSums, colMeans or rowMeans of a Matrix object. As Matrix's own
@@ -181,7 +186,7 @@ matrix_margin <- function(x, na.rm, dims, what) {
   length <- if (columns) m$nrow else m$ncol
   if (m$kind == "n") {
     z <- if (columns) diff(m$p) else tabulate(m$i + 1L, m$nrow)
-    if (mean) z <- z / length
+    if (mean) z <- pattern_means(z, length)
   } else {
     if (columns) {
       order <- NULL

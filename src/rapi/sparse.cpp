@@ -68,6 +68,12 @@ struct run_sum {
 
 run_sum sum_run(const double *values, const int *order, R_xlen_t start, R_xlen_t end,
                 bool na_rm, double full, sacc_large_accumulator *large, bool *count_exceeded) {
+  // Most rows of a sparse matrix hold one entry or none: their sums need no
+  // accumulator (an implicit zero makes a zero sum +0).
+  if (full < 0 && end - start <= 1) {
+    double v = end > start ? (order != nullptr ? values[order[start] - 1] : values[start]) : 0.0;
+    if (!is_nonfinite_value(v)) return {0, 0, v == 0 ? 0.0 : v};
+  }
   double buffer[REGION_SIZE];
   const bool use_large = end - start >= LARGE_THRESHOLD;
   sacc_small_accumulator small;
