@@ -47,13 +47,14 @@ const double *bounds_of(SEXP bounds, R_xlen_t length) {
     Rf_error("'bounds' must be a double vector of at least one value");
   const double *b = REAL_RO(bounds);
   R_xlen_t n = XLENGTH(bounds);
-  if (b[0] != 0) Rf_error("'bounds' must start at 0");
-  for (R_xlen_t k = 1; k < n; ++k)
-    if (!(b[k] >= b[k - 1]) || b[k] != static_cast<double>(static_cast<R_xlen_t>(b[k])))
-      Rf_error("'bounds' must be nondecreasing whole numbers");
-  if (b[n - 1] > static_cast<double>(length))
-    Rf_error("'bounds' ends at %.0f, beyond the %.0f values", b[n - 1],
-             static_cast<double>(length));
+  // Column bounds come from a p slot, which may have been damaged after
+  // the object was validated.
+  bool ok = b[0] == 0 && b[n - 1] <= static_cast<double>(length);
+  for (R_xlen_t k = 1; ok && k < n; ++k)
+    ok = b[k] >= b[k - 1] && b[k] == static_cast<double>(static_cast<R_xlen_t>(b[k]));
+  if (!ok)
+    Rf_error("'x' has a damaged 'p' slot: its pointers must rise from 0 to at most the %.0f "
+             "stored values", static_cast<double>(length));
   return b;
 }
 
@@ -145,8 +146,11 @@ csc csc_of(SEXP i, SEXP p, SEXP x, R_xlen_t nrow, const char *name) {
   if (m.p[0] != 0 || m.p[np - 1] != nnz)
     Rf_error("'%s' has column pointers that do not span its %.0f entries", name,
              static_cast<double>(nnz));
-  for (R_xlen_t j = 0; j < m.ncol; ++j) {
+  // All pointers first: with them nondecreasing from 0 to nnz, every row
+  // index read below lies inside i.
+  for (R_xlen_t j = 0; j < m.ncol; ++j)
     if (m.p[j + 1] < m.p[j]) Rf_error("'%s' has decreasing column pointers", name);
+  for (R_xlen_t j = 0; j < m.ncol; ++j) {
     for (int k = m.p[j]; k < m.p[j + 1]; ++k) {
       if (m.i[k] < 0 || m.i[k] >= nrow)
         Rf_error("'%s' has a row index outside 0 to %.0f", name, static_cast<double>(nrow - 1));
@@ -291,9 +295,9 @@ SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm) {
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow_arg,
                           SEXP upper_arg) {
   R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", static_cast<double>(INT_MAX));
-  csc a = csc_of(ai, ap, ax, nrow, "a");
+  csc a = csc_of(ai, ap, ax, nrow, "x");
   bool same = Rf_isNull(bi);
-  csc b = same ? a : csc_of(bi, bp, bx, nrow, "b");
+  csc b = same ? a : csc_of(bi, bp, bx, nrow, "y");
   bool upper = same && Rf_asLogical(upper_arg) == 1;
 
   row_index rows = index_rows(a, nrow);

@@ -245,6 +245,14 @@ test_that("objects read without Matrix loaded", {
 
 test_that("bad arguments are refused with messages that name them", {
   x <- sparseMatrix(i = 1:2, j = 1:2, x = c(1, 2))
+  # slots damaged after validation are caught before they are used
+  bad_rows <- x
+  bad_rows@i <- c(0L, 7L)
+  bad_pointers <- x
+  bad_pointers@p <- c(0L, 5L, 2L)
+  expect_error(exact_crossprod(bad_rows), "row index outside 0 to 1")
+  expect_error(exact_crossprod(bad_pointers), "decreasing column pointers")
+  expect_error(exact_colSums(bad_pointers), "'x' has a damaged 'p' slot")
   expect_errors(
     list(
       dims = function() exact_colSums(x, dims = 2),
