@@ -166,41 +166,62 @@ sparse_column column_of(const csc &m, R_xlen_t j) {
   return {m.i + m.p[j], m.x + m.p[j], static_cast<int64_t>(m.p[j + 1] - m.p[j])};
 }
 
-// For each row, the distinct columns of m with an entry in it, in
-// increasing order: the rows of row r are cols[start[r]] to cols[start[r + 1] - 1].
+// For each row that holds entries of m, the distinct columns with an entry
+// in it, in increasing order: the k-th such row is rows[k], and its columns
+// are cols[start[k]] to cols[start[k + 1] - 1]. Memory grows with the
+// entries, not with nrow (a tall matrix may have billions of empty rows).
 struct row_index {
+  R_xlen_t count;  // rows that hold entries
+  int *rows;
   R_xlen_t *start;
   int *cols;
 };
 
-row_index index_rows(const csc &m, R_xlen_t nrow) {
-  row_index r;
-  r.start = reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(nrow + 1), sizeof(R_xlen_t)));
-  std::fill(r.start, r.start + nrow + 1, R_xlen_t{0});
+row_index index_rows(const csc &m) {
   R_xlen_t nnz = m.p[m.ncol];
-  r.cols = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(nnz > 0 ? nnz : 1), sizeof(int)));
-  auto first_of_row = [&](R_xlen_t j, int k) { return k == m.p[j] || m.i[k] != m.i[k - 1]; };
+  size_t room = static_cast<size_t>(nnz > 0 ? nnz : 1);
+  // One key per distinct (row, column), row in the high half, so that one
+  // sort orders them by row and then by column.
+  auto *keys = reinterpret_cast<uint64_t *>(R_alloc(room, sizeof(uint64_t)));
+  R_xlen_t n = 0;
   for (R_xlen_t j = 0; j < m.ncol; ++j)
     for (int k = m.p[j]; k < m.p[j + 1]; ++k)
-      if (first_of_row(j, k)) ++r.start[m.i[k] + 1];
-  for (R_xlen_t row = 0; row < nrow; ++row) r.start[row + 1] += r.start[row];
-  auto *fill = reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(nrow + 1), sizeof(R_xlen_t)));
-  std::copy(r.start, r.start + nrow + 1, fill);
-  for (R_xlen_t j = 0; j < m.ncol; ++j)
-    for (int k = m.p[j]; k < m.p[j + 1]; ++k)
-      if (first_of_row(j, k)) r.cols[fill[m.i[k]]++] = static_cast<int>(j);
+      if (k == m.p[j] || m.i[k] != m.i[k - 1])
+        keys[n++] = (static_cast<uint64_t>(m.i[k]) << 32) | static_cast<uint64_t>(j);
+  std::sort(keys, keys + n);
+  row_index r;
+  r.rows = reinterpret_cast<int *>(R_alloc(room, sizeof(int)));
+  r.start = reinterpret_cast<R_xlen_t *>(R_alloc(room + 1, sizeof(R_xlen_t)));
+  r.cols = reinterpret_cast<int *>(R_alloc(room, sizeof(int)));
+  r.count = 0;
+  for (R_xlen_t q = 0; q < n; ++q) {
+    int row = static_cast<int>(keys[q] >> 32);
+    if (r.count == 0 || r.rows[r.count - 1] != row) {
+      r.rows[r.count] = row;
+      r.start[r.count] = q;
+      ++r.count;
+    }
+    r.cols[q] = static_cast<int>(keys[q] & 0xFFFFFFFFu);
+  }
+  r.start[r.count] = n;
   return r;
 }
 
 // The columns c of a (c <= j when upper) that share a row with column j of
-// b, written to out unsorted; marker[c] == j marks those already met.
+// b, written to out unsorted; marker[c] == j marks those already met. The
+// rows of column j are increasing, so each is looked up from the last.
 R_xlen_t overlapping(const row_index &rows, const csc &b, R_xlen_t j, bool upper, int *marker,
                      int *out) {
   R_xlen_t count = 0;
+  const int *from = rows.rows;
+  const int *end = rows.rows + rows.count;
   for (int l = b.p[j]; l < b.p[j + 1]; ++l) {
     if (l > b.p[j] && b.i[l] == b.i[l - 1]) continue;
-    R_xlen_t r = b.i[l];
-    for (R_xlen_t q = rows.start[r]; q < rows.start[r + 1]; ++q) {
+    from = std::lower_bound(from, end, b.i[l]);
+    if (from == end) break;
+    if (*from != b.i[l]) continue;
+    R_xlen_t k = from - rows.rows;
+    for (R_xlen_t q = rows.start[k]; q < rows.start[k + 1]; ++q) {
       int c = rows.cols[q];
       if (upper && c > j) break;  // the columns of a row are increasing
       if (marker[c] == j) continue;
@@ -300,7 +321,7 @@ SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, 
   csc b = same ? a : csc_of(bi, bp, bx, nrow, "y");
   bool upper = same && Rf_asLogical(upper_arg) == 1;
 
-  row_index rows = index_rows(a, nrow);
+  row_index rows = index_rows(a);
   size_t na = static_cast<size_t>(a.ncol > 0 ? a.ncol : 1);
   int *marker = reinterpret_cast<int *>(R_alloc(na, sizeof(int)));
   int *found = reinterpret_cast<int *>(R_alloc(na, sizeof(int)));
