@@ -215,6 +215,13 @@ test_that("only the stored entries are read: no dense copy is made", {
   expect_s4_class(p, "dsCMatrix")
   expect_identical(p[1, 1], oracle_dot(c(1e20, 1), c(1e20, 1)))
   expect_identical(exact_rowsum(x, rep(1:2, n / 2))[, 1], c(`1` = 1e20, `2` = 1))
+  # two billion rows, two entries: nothing grows with the rows
+  tall <- new("dgCMatrix", i = c(0L, 1999999999L), p = c(0L, 1L, 2L), x = c(3, 4),
+    Dim = c(2000000000L, 2L), Dimnames = list(NULL, NULL))
+  expect_lt(peak_mb(p <- exact_crossprod(tall)), 50)
+  expect_identical(as.matrix(p), diag(c(9, 16)))
+  expect_lt(peak_mb(s <- exact_colMeans(tall)), 50)
+  expect_identical(s, c(3, 4) / 2e9)
   # the mean of more values than an exact division takes
   expect_warning(expect_identical(exact_mean(x), NA_real_), class = "morvane_count")
 })
