@@ -407,8 +407,8 @@ NULL
 #' if (requireNamespace("Matrix", quietly = TRUE)) {
 #'   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
 #'     x = c(1e20, 1, -1e20, 0.5), dims = c(4, 2))
-#'   exact_colSums(s)  # 1 and 0.5
-#'   exact_colMeans(s) # 0.25 and 0.125: implicit zeros count
+#'   print(exact_colSums(s))  # 1 and 0.5
+#'   print(exact_colMeans(s)) # 0.25 and 0.125: implicit zeros count
 #' }
 NULL
 
@@ -454,7 +454,7 @@ NULL
 #' if (requireNamespace("Matrix", quietly = TRUE)) {
 #'   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
 #'     x = c(1e20, 1, -1e20, 3), dims = c(3, 2))
-#'   exact_crossprod(s)            # a symmetric sparse matrix
-#'   exact_crossprod(s, c(1, 1, 1)) # a base matrix: 1 and 3
+#'   print(exact_crossprod(s))             # a symmetric sparse matrix
+#'   print(exact_crossprod(s, c(1, 1, 1))) # a base matrix: 1 and 3
 #' }
 NULL

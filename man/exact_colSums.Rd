@@ -110,8 +110,8 @@ exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 if (requireNamespace("Matrix", quietly = TRUE)) {
   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
     x = c(1e20, 1, -1e20, 0.5), dims = c(4, 2))
-  exact_colSums(s)  # 1 and 0.5
-  exact_colMeans(s) # 0.25 and 0.125: implicit zeros count
+  print(exact_colSums(s))  # 1 and 0.5
+  print(exact_colMeans(s)) # 0.25 and 0.125: implicit zeros count
 }
 }
 \seealso{

@@ -129,8 +129,8 @@ exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
 if (requireNamespace("Matrix", quietly = TRUE)) {
   s <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 1, 2),
     x = c(1e20, 1, -1e20, 3), dims = c(3, 2))
-  exact_crossprod(s)            # a symmetric sparse matrix
-  exact_crossprod(s, c(1, 1, 1)) # a base matrix: 1 and 3
+  print(exact_crossprod(s))             # a symmetric sparse matrix
+  print(exact_crossprod(s, c(1, 1, 1))) # a base matrix: 1 and 3
 }
 }
 \seealso{
