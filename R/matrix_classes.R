@@ -156,8 +156,8 @@ matrix_mean <- function(x, na.rm = FALSE, ...) {
 # Counts of entries divided exactly by a length, each rounded once by the
 # core (whatever the floating-point modes).
 pattern_means <- function(counts, length) {
-  .Call(C_mrv_sparse_sums, as.double(counts), NULL, as.double(seq.int(0, length.out = length(counts) + 1L)),
-    as.double(length), FALSE)
+  bounds <- as.double(seq.int(0, length.out = length(counts) + 1L))
+  .Call(C_mrv_sparse_sums, as.double(counts), NULL, bounds, as.double(length), FALSE)
 }
 
 # colSums, rowSums, colMeans or rowMeans of a Matrix object. As Matrix's own
@@ -264,7 +264,8 @@ full_columns <- function(v, nrow, ncol) {
   }
   dn <- if (length(dim(v)) == 2L) unname(dimnames(v)) else NULL
   list(nrow = nrow, ncol = ncol, dimnames = if (is.null(dn)) list(NULL, NULL) else dn,
-    i = rep.int(seq_len(nrow) - 1L, ncol), p = as.integer(seq.int(0, by = nrow, length.out = ncol + 1)),
+    i = rep.int(seq_len(nrow) - 1L, ncol),
+    p = as.integer(seq.int(0, by = nrow, length.out = ncol + 1)),
     x = as.double(v), sparse = FALSE, diagonal = FALSE)
 }
 

@@ -83,7 +83,7 @@ std::vector<std::pair<double, double>> cursor_pairs(const Column &x, const Colum
     int64_t k = sparse_pairs_next(&cursor, &u, &v, a.data(), b.data(), capacity);
     EXPECT_LE(k, capacity);
     if (k == 0) break;
-    for (int64_t i = 0; i < k; ++i) out.emplace_back(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+    for (size_t i = 0; i < static_cast<size_t>(k); ++i) out.emplace_back(a[i], b[i]);
   }
   // Spent: it stays spent.
   EXPECT_EQ(sparse_pairs_next(&cursor, &u, &v, a.data(), b.data(), capacity), 0);

@@ -105,9 +105,12 @@ test_that("every class goes through every function exactly, shaped as Matrix sha
       crossprod = list(exact_crossprod(x), Matrix::crossprod(x), oracle_product(d, d)),
       crossprod_xx = list(exact_crossprod(x, x), Matrix::crossprod(x, x), oracle_product(d, d)),
       crossprod_dense = list(exact_crossprod(x, d), Matrix::crossprod(x, d), oracle_product(d, d)),
-      crossprod_vector = list(exact_crossprod(x, v), Matrix::crossprod(x, v), oracle_product(d, cbind(v))),
-      tcrossprod = list(exact_tcrossprod(x), Matrix::tcrossprod(x), oracle_product(t(d), t(d))),
-      tcrossprod_dense = list(exact_tcrossprod(d, x), Matrix::tcrossprod(d, x), oracle_product(t(d), t(d))),
+      crossprod_vector = list(exact_crossprod(x, v), Matrix::crossprod(x, v),
+        oracle_product(d, cbind(v))),
+      tcrossprod = list(exact_tcrossprod(x), Matrix::tcrossprod(x),
+        oracle_product(t(d), t(d))),
+      tcrossprod_dense = list(exact_tcrossprod(d, x), Matrix::tcrossprod(d, x),
+        oracle_product(t(d), t(d))),
       matmul = list(exact_matmul(x, Matrix::t(x)), x %*% Matrix::t(x), oracle_product(t(d), t(d))),
       matmul_vector = list(exact_matmul(x, w), x %*% w, oracle_product(t(d), cbind(w)))
     )
@@ -130,7 +133,9 @@ test_that("every class goes through every function exactly, shaped as Matrix sha
         # With a dense operand the result is a base matrix, and x's own
         # cross-product is stored as symmetric, whatever Matrix does for a
         # triplet or row-compressed x.
-        if (fun %in% c("crossprod_dense", "crossprod_vector", "tcrossprod_dense", "matmul_vector")) {
+        dense_operand <- c("crossprod_dense", "crossprod_vector", "tcrossprod_dense",
+          "matmul_vector")
+        if (fun %in% dense_operand) {
           want_class <- "matrix"
         } else if (fun %in% c("crossprod", "tcrossprod") && want_class == "dgCMatrix") {
           want_class <- "dsCMatrix"
@@ -159,12 +164,14 @@ test_that("stored NA, NaN and infinities follow the package's rules; implicit ze
   expect_identical(exact_rowsum(x, c(1, 1, 2, 2), na.rm = TRUE)[, "d"], c(`1` = 5, `2` = 0))
   # Inf against a stored 1 gives Inf; against an implicit zero it adds nothing
   p <- exact_crossprod(x[, c("b", "d")])
-  expect_identical(as.matrix(p), matrix(c(Inf, Inf, Inf, 25), 2, dimnames = list(c("b", "d"), c("b", "d"))))
+  expect_identical(as.matrix(p),
+    matrix(c(Inf, Inf, Inf, 25), 2, dimnames = list(c("b", "d"), c("b", "d"))))
   expect_identical(as.matrix(exact_crossprod(x[, c("a", "d")], x[, "d", drop = FALSE]))[, 1],
     c(a = NA, d = 25))
   # a stored zero against an infinity is a NaN
   z <- sparseMatrix(i = 1, j = 1, x = 0, dims = c(1, 1))
-  expect_identical(as.matrix(exact_crossprod(z, sparseMatrix(i = 1, j = 1, x = Inf, dims = c(1, 1)))),
+  inf <- sparseMatrix(i = 1, j = 1, x = Inf, dims = c(1, 1))
+  expect_identical(as.matrix(exact_crossprod(z, inf)),
     matrix(NaN))
 })
 
@@ -247,7 +254,8 @@ test_that("objects read without Matrix loaded", {
   expect_identical(r$mean, 1 / 6)
   expect_identical(r$cols, c(u = 1e20 + 1, v = -1e20))
   expect_identical(r$rows, c(5e19, 0.5, -5e19))
-  expect_identical(r$groups, matrix(c(1e20 + 1, 0, 0, -1e20), 2, dimnames = list(c("1", "2"), c("u", "v"))))
+  expect_identical(r$groups,
+    matrix(c(1e20 + 1, 0, 0, -1e20), 2, dimnames = list(c("1", "2"), c("u", "v"))))
 })
 
 test_that("bad arguments are refused with messages that name them", {
