@@ -39,7 +39,9 @@ classes <- function() {
     ddiMatrix = Diagonal(x = c(1e20, 0.1, -3, 2^-40)),
     ddiMatrix_unit = Diagonal(3),
     dsCMatrix = forceSymmetric(as(sq + t(sq), "CsparseMatrix")),
-    dtCMatrix = triu(as(sq, "CsparseMatrix"))
+    dtCMatrix = triu(as(sq, "CsparseMatrix")),
+    dsyMatrix = Matrix(sq + t(sq), sparse = FALSE),
+    lsCMatrix = forceSymmetric(as(sq + t(sq), "CsparseMatrix")) != 0
   )
 }
 
