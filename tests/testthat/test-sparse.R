@@ -288,3 +288,32 @@ test_that("bad arguments are refused with messages that name them", {
     )
   )
 })
+
+test_that("the sparse routines protect what they allocate", {
+  skip_on_cran()
+  skip_if(Sys.getenv("MORVANE_GCTORTURE") != "1", "set MORVANE_GCTORTURE=1 (slow)")
+  rt <- getDLLRegisteredRoutines("morvane")$.Call
+  x <- sparseMatrix(i = c(1, 3, 2, 3, 1), j = c(1, 1, 2, 2, 3), x = c(1e20, -1e20, NA, 2, 3),
+    dimnames = list(NULL, c("a", "b", "c")))
+  cases <- list(
+    sums = function() .Call(rt$mrv_sparse_sums, c(1, NA, 3, Inf), 4:1, c(0, 2, 4), NULL, TRUE),
+    means = function() .Call(rt$mrv_sparse_sums, c(TRUE, NA, TRUE), NULL, c(0, 1, 3), 5, FALSE),
+    count = function() .Call(rt$mrv_sparse_sums, 1, NULL, c(0, 1), 2^33, FALSE),
+    crossprod = function() .Call(rt$mrv_sparse_crossprod, x@i, x@p, x@x, NULL, NULL, NULL, 3, TRUE),
+    crossprod_xy = function() {
+      .Call(rt$mrv_sparse_crossprod, x@i, x@p, x@x, x@i, x@p, x@x, 3, FALSE)
+    },
+    exact_rowSums = function() exact_rowSums(x),
+    exact_rowsum = function() exact_rowsum(x, c(2, 1, 2)),
+    exact_matmul = function() exact_matmul(x, Matrix::t(x))
+  )
+  on.exit(gctorture(FALSE), add = TRUE)
+  for (name in names(cases)) {
+    f <- cases[[name]]
+    want <- suppressWarnings(f())
+    gctorture(TRUE)
+    got <- suppressWarnings(f())
+    gctorture(FALSE)
+    expect_identical(got, want, label = name)
+  }
+})
