@@ -207,6 +207,20 @@ row_index index_rows(const csc &m) {
   return r;
 }
 
+// The first of [from, end) that is at least target, searched from the
+// front with doubling steps: the rows of a column are met in order, and
+// the next one is usually close.
+const int *gallop(const int *from, const int *end, int target) {
+  if (from == end || *from >= target) return from;
+  ptrdiff_t low = 0, high = 1, n = end - from;
+  while (high < n && from[high] < target) {
+    low = high;
+    high *= 2;
+  }
+  if (high > n) high = n;
+  return std::lower_bound(from + low, from + high, target);
+}
+
 // The columns c of a (c <= j when upper) that share a row with column j of
 // b, written to out unsorted; marker[c] == j marks those already met. The
 // rows of column j are increasing, so each is looked up from the last.
@@ -217,7 +231,7 @@ R_xlen_t overlapping(const row_index &rows, const csc &b, R_xlen_t j, bool upper
   const int *end = rows.rows + rows.count;
   for (int l = b.p[j]; l < b.p[j + 1]; ++l) {
     if (l > b.p[j] && b.i[l] == b.i[l - 1]) continue;
-    from = std::lower_bound(from, end, b.i[l]);
+    from = gallop(from, end, b.i[l]);
     if (from == end) break;
     if (*from != b.i[l]) continue;
     R_xlen_t k = from - rows.rows;

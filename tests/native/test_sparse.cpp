@@ -163,22 +163,28 @@ TEST(SparseDot, CursorGivesEveryPairAtAnyCapacity) {
 
 TEST(SparseDot, AgreesWithMpfr) {
   std::mt19937_64 g(test_seed());
-  int with_duplicates = 0, long_runs = 0;
+  int with_duplicates = 0, long_runs = 0, far_apart = 0;
   for (int trial = 0; trial < 400; ++trial) {
     SCOPED_TRACE(::testing::Message() << "seed " << test_seed() << " trial " << trial);
     const int32_t nrow = trial % 4 == 0 ? 5000 : 60;
-    Column x = random_column(g, nrow, trial % 3 == 0 ? 0.9 : 0.3, trial % 2 == 0);
-    Column y = random_column(g, nrow, 0.6, trial % 5 == 0);
+    // Densities far apart too: a sparse column against a dense one takes
+    // the long gallops of the merge.
+    const double densities[] = {0.01, 0.3, 0.9, 1.0};
+    Column x = random_column(g, nrow, densities[g() % 4], trial % 2 == 0);
+    Column y = random_column(g, nrow, densities[g() % 4], trial % 5 == 0);
     auto pairs = reference_pairs(x, y);
     if (pairs.size() > 1024) ++long_runs;
+    if (!pairs.empty() && (x.rows.size() * 20 < y.rows.size() || y.rows.size() * 20 < x.rows.size()))
+      ++far_apart;
     if (std::adjacent_find(x.rows.begin(), x.rows.end()) != x.rows.end()) ++with_duplicates;
     uint64_t want = mpfr_dot_bits(pairs);
     ASSERT_BITS(small_dot(x, y), want) << oracle::hex_list(x.values, 8);
     ASSERT_BITS(large_dot(x, y), want);
   }
   // The corpus reached the paths that matter: blocks of pairs beyond one
-  // buffer, and runs of repeated rows.
+  // buffer, runs of repeated rows, and columns of very different lengths.
   EXPECT_GT(long_runs, 10);
+  EXPECT_GT(far_apart, 5);
   EXPECT_GT(with_duplicates, 50);
 }
 
