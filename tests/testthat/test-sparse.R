@@ -177,6 +177,34 @@ test_that("stored NA, NaN and infinities follow the package's rules; implicit ze
     matrix(NaN))
 })
 
+test_that("grouped sums label and order the groups as rowsum() does", {
+  set.seed(3)
+  x <- rsparsematrix(30, 5, 0.3)
+  colnames(x) <- letters[1:5]
+  d <- as.matrix(x)
+  groups <- list(
+    character = sample(c("x", "y", NA), 30, TRUE),
+    factor = factor(sample(c("b", "a", "c"), 30, TRUE), levels = c("c", "b", "a", "z")),
+    double = sample(c(1, NaN, NA, 2), 30, TRUE)
+  )
+  for (name in names(groups)) {
+    for (reorder in c(TRUE, FALSE)) {
+      info <- paste(name, reorder)
+      g <- groups[[name]]
+      if (anyNA(g)) {
+        expect_warning(got <- exact_rowsum(x, g, reorder = reorder), "missing values for 'group'")
+      } else {
+        expect_silent(got <- exact_rowsum(x, g, reorder = reorder))
+      }
+      base <- suppressWarnings(rowsum(d, g, reorder = reorder))
+      expect_identical(dimnames(got), dimnames(base), info = info)
+      # the cells as the dense matrix gives them (its values are checked
+      # against the oracle in test-rowsum.R)
+      expect_identical(got, suppressWarnings(exact_rowsum(d, g, reorder = reorder)), info = info)
+    }
+  }
+})
+
 test_that("a triplet matrix's duplicated entries count as their exact sum", {
   skip_without_oracle()
   x <- new("dgTMatrix", i = c(0L, 0L, 1L, 0L), j = c(0L, 0L, 0L, 1L), x = c(1e20, 1, -1e20, 3),
