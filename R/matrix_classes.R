@@ -39,8 +39,7 @@ slot_of <- function(x, name) methods::slot(x, name)
 matrix_parts <- function(x, arg = "x") {
   cls <- as.vector(class(x))[1L]
   if (cls %in% MATRIX_VECTOR) {
-    stop(sprintf("'%s' must be a matrix, not a sparse vector of class '%s'", arg, cls),
-      call. = FALSE)
+    stop_arg(arg, sprintf("'%s' must be a matrix, not a sparse vector of class '%s'", arg, cls))
   }
   kind <- substr(cls, 1L, 1L)
   dim <- slot_of(x, "Dim")
@@ -82,13 +81,13 @@ matrix_parts <- function(x, arg = "x") {
     # than twice as many.
     general <- as_general_matrix(x)
     if (identical(as.vector(class(general)), as.vector(class(x)))) {
-      stop(sprintf("'%s' is a Matrix object of class '%s', which is not supported", arg, cls),
-        call. = FALSE)
+      stop_arg(arg, sprintf("'%s' is a Matrix object of class '%s', which is not supported",
+        arg, cls))
     }
     return(matrix_parts(general, arg))
   } else {
-    stop(sprintf("'%s' must be an object of the Matrix package, not of class '%s'", arg, cls),
-      call. = FALSE)
+    stop_arg(arg, sprintf("'%s' must be an object of the Matrix package, not of class '%s'",
+      arg, cls))
   }
   parts
 }
@@ -137,14 +136,12 @@ matrix_sum <- function(args, na.rm) {
   do.call(exact_sum, c(args, list(na.rm = na.rm)))
 }
 
-matrix_mean <- function(x, na.rm = FALSE, ...) {
-  if (...length() > 0L) {
-    trim <- list(...)[["trim"]]
-    if (!is.null(trim) && !identical(as.numeric(trim), 0)) {
-      stop("'trim' is not supported: exact_mean() gives the untrimmed mean", call. = FALSE)
-    }
+# na.rm arrives read as exact_mean() reads it. A trimmed mean would need
+# the implicit zeros sorted among the stored values: not offered.
+matrix_mean <- function(x, na.rm, trim = 0) {
+  if (!identical(as.numeric(trim), 0)) {
+    stop_arg("trim", "'trim' must be 0 for a Matrix object: its trimmed mean is not offered")
   }
-  if (!is.logical(na.rm) || length(na.rm) != 1L) check_flag(na.rm, "na.rm")
   stored <- stored_values(x)
   values <- stored$values
   total <- full_length(x)
@@ -164,9 +161,10 @@ pattern_means <- function(counts, length) {
 # methods give them: named by the column or row names, integer sums for
 # logical and pattern matrices, doubles otherwise.
 matrix_margin <- function(x, na.rm, dims, what) {
-  na.rm <- check_flag(na.rm, "na.rm")
+  # As colSums() reads it: NA is refused.
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
   if (!is.numeric(dims) || length(dims) != 1L || is.na(dims) || dims != 1) {
-    stop("'dims' must be a whole number from 1 to 1", call. = FALSE)
+    stop_arg("dims", "'dims' must be a whole number from 1 to 1")
   }
   columns <- what %in% c("colSums", "colMeans")
   mean <- what %in% c("colMeans", "rowMeans")
@@ -206,18 +204,18 @@ matrix_margin <- function(x, na.rm, dims, what) {
 # exact_rowsum() of a Matrix object: a base matrix of groups by columns, as
 # exact_rowsum() gives for the same matrix made dense.
 matrix_rowsum <- function(x, group, reorder, na.rm) {
-  reorder <- check_flag(reorder, "reorder")
-  na.rm <- check_flag(na.rm, "na.rm")
+  reorder <- check_flag(reorder, "reorder", na = NULL)
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
   m <- matrix_parts(x)
   if (m$layout == "dense") {
     return(exact_rowsum(dense_matrix(m), group, reorder = reorder, na.rm = na.rm))
   }
   if (!is.atomic(group) || is.null(group)) {
-    stop("'group' must be an atomic vector", call. = FALSE)
+    stop_arg("group", "'group' must be an atomic vector")
   }
   if (length(group) != m$nrow) {
-    stop(sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
-      as.double(m$nrow), as.double(length(group))), call. = FALSE)
+    stop_arg("group", sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
+      as.double(m$nrow), as.double(length(group))))
   }
   if (is.array(group)) dim(group) <- NULL
   if (anyNA(group)) warning("missing values for 'group'", call. = FALSE)
@@ -226,7 +224,7 @@ matrix_rowsum <- function(x, group, reorder, na.rm) {
   codes <- match(group, groups)
   ngroups <- length(groups)
   if (as.double(ngroups) * m$ncol > .Machine$integer.max) {
-    stop("'x' has too many groups times columns for a sparse grouped sum", call. = FALSE)
+    stop_arg("group", "'x' has too many groups times columns for a sparse grouped sum")
   }
   # Each stored entry's cell of the result, 1-based and column-major.
   column <- rep.int(seq_len(m$ncol) - 1L, diff(m$p))
@@ -259,8 +257,8 @@ product_operand <- function(v, arg) {
 # A dense operand as every entry stored, of shape nrow x ncol.
 full_columns <- function(v, nrow, ncol) {
   if (as.double(nrow) * ncol > .Machine$integer.max) {
-    stop("a dense operand of more than 2^31 - 1 values cannot be multiplied with a sparse one",
-      call. = FALSE)
+    stop_arg("y", paste("a dense operand of more than 2^31 - 1 values cannot be multiplied",
+      "with a sparse one"))
   }
   dn <- if (length(dim(v)) == 2L) unname(dimnames(v)) else NULL
   list(nrow = nrow, ncol = ncol, dimnames = if (is.null(dn)) list(NULL, NULL) else dn,
@@ -304,7 +302,7 @@ matrix_product <- function(x, y, op) {
     b$dense_side <- TRUE
   }
   if (!is.null(b) && side(a, lead_a) != side(b, lead_b)) {
-    stop("non-conformable arguments", call. = FALSE)
+    stop_arg("y", "non-conformable arguments")
   }
   dense_result <- !isTRUE(a$sparse) || (!is.null(b) && !isTRUE(b$sparse))
   diagonal <- a$diagonal && (is.null(b) || b$diagonal)
@@ -383,7 +381,8 @@ NULL
 #' dropped by `na.rm = TRUE`: implicit zeros count. The object is never made
 #' dense, but above 4294967295 values the division cannot be exact and the
 #' result is `NA` with a warning of class `morvane_count`. A pattern
-#' matrix's mean is its number of entries divided by its size.
+#' matrix's mean is its number of entries divided by its size. A trimmed
+#' mean of a Matrix object is not offered (`trim` must be 0).
 NULL
 
 #' @name exact_colSums

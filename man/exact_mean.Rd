@@ -61,6 +61,19 @@ exact mean of the rest is rounded once; with an \code{NA} left it is \code{NA};
 middle two of an even number of values are averaged exactly (base R may
 round their sum first). Complex values cannot be trimmed.
 }
+\section{Matrix objects}{
+
+For an object of the \pkg{Matrix} package (the classes of \code{\link[=exact_sum]{exact_sum()}},
+and sparse vectors), the mean is the exact sum of the stored values
+divided exactly by the number of values the object stands for,
+\code{nrow * ncol} (or the vector's length) less the \code{NA} and \code{NaN} values
+dropped by \code{na.rm = TRUE}: implicit zeros count. The object is never made
+dense, but above 4294967295 values the division cannot be exact and the
+result is \code{NA} with a warning of class \code{morvane_count}. A pattern
+matrix's mean is its number of entries divided by its size. A trimmed
+mean of a Matrix object is not offered (\code{trim} must be 0).
+}
+
 \section{Classes}{
 
 \itemize{

@@ -57,6 +57,19 @@ sum beyond the range of the exact accumulator (about \code{2^1069}) becomes
 \code{NaN}, with a warning of class \code{morvane_overflow}; see
 \link{morvane-conditions}.
 }
+\section{Matrix objects}{
+
+Objects of the \pkg{Matrix} package may be among the arguments: sparse
+matrices (column-compressed such as \code{dgCMatrix}, \code{lgCMatrix} and the
+pattern \code{ngCMatrix}, triplet \code{dgTMatrix}, row-compressed \code{dgRMatrix}, and
+symmetric and triangular ones), dense \code{dgeMatrix} and diagonal
+\code{ddiMatrix} objects, and sparse vectors. Only their stored values are
+read (implicit zeros add exact zeros), so a matrix is never made dense. A
+logical or pattern matrix counts as logical (a pattern's entries are
+\code{TRUE}), so that the sum is an integer when it fits, as \code{\link[=sum]{sum()}} gives it
+through Matrix's methods. Matrix need not be attached or even loaded.
+}
+
 \section{Classes}{
 
 \itemize{
