@@ -63,6 +63,7 @@ test: native check client fuzz sanitize valgrind
 fuzz: setup
 	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
 	bash tools/fuzz-core.sh $(BUILD)/fuzz-core
+	bash tools/fuzz-sparse.sh $(BUILD)/fuzz-sparse
 
 # Sanitizers and valgrind over the native and the testthat suites.
 sanitize: setup

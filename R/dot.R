@@ -100,18 +100,21 @@ exact_dot <- function(x, y) {
 #' @rdname exact_dot
 #' @export
 exact_crossprod <- function(x, y = NULL) {
+  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "crossprod"))
   exact_product(x, y, "crossprod")
 }
 
 #' @rdname exact_dot
 #' @export
 exact_tcrossprod <- function(x, y = NULL) {
+  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "tcrossprod"))
   exact_product(x, y, "tcrossprod")
 }
 
 #' @rdname exact_dot
 #' @export
 exact_matmul <- function(x, y) {
+  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "matmul"))
   exact_product(x, y, "matmul")
 }
 

@@ -69,24 +69,28 @@
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L) {
+  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
   margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
+  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
   margin_result(x, na.rm, dims, C_mrv_rowsums, kind = 1L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L) {
+  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
   margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L)
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
+  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
   margin_result(x, na.rm, dims, C_mrv_rowmeans, kind = 3L)
 }
 

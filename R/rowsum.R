@@ -60,6 +60,7 @@
 #' exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
 #' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
 exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ...) {
+  if (is_matrix_object(x)) return(matrix_rowsum(x, group, reorder, na.rm))
   frame <- is.data.frame(x)
   m <- if (frame) data_frame_matrix(x) else x
   check_numeric_arg(m, "x")

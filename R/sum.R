@@ -95,6 +95,7 @@ exact_sum <- function(..., na.rm = FALSE) {
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
   }
+  if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(matrix_sum(list(...), na.rm))
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
@@ -247,6 +248,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm")
   }
+  if (isS4(x) && is_matrix_object(x)) return(matrix_mean(x, na.rm, trim = trim))
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {

@@ -188,6 +188,23 @@ for (n in sizes) {
   ), "cumsum")
 }
 
+# Sparse matrices of the Matrix package, 1% of the entries stored: against
+# Matrix's own methods.
+if (have("Matrix")) {
+  srows <- if (quick) 1e4 else 1e6
+  S <- Matrix::rsparsematrix(srows, 100, density = 0.01)
+  stored <- length(S@x)
+  measure("sparse colSums", "rnorm", srows, stored, exprs_of(
+    colSums = Matrix::colSums(S), exact_colSums = exact_colSums(S)
+  ), "colSums")
+  measure("sparse rowSums", "rnorm", srows, stored, exprs_of(
+    rowSums = Matrix::rowSums(S), exact_rowSums = exact_rowSums(S)
+  ), "rowSums")
+  measure("sparse crossprod", "rnorm", srows, stored, exprs_of(
+    crossprod = Matrix::crossprod(S), exact_crossprod = exact_crossprod(S)
+  ), "crossprod")
+}
+
 results <- do.call(rbind, rows)
 
 machine <- function() {

@@ -45,6 +45,9 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_int64_by, 6),
     ROUTINE(mrv_int64_halves, 2),
     ROUTINE(mrv_int64_count_na, 1),
+    // Matrix-package objects.
+    ROUTINE(mrv_sparse_sums, 5),
+    ROUTINE(mrv_sparse_crossprod, 8),
     {nullptr, nullptr, 0},
 };
 

@@ -1,0 +1,165 @@
+// A seeded loop over the sparse dot product of the core (core/sparse_dot.h):
+// random pairs of sparse columns, with repeated rows, cancelling values and
+// now and then any bit pattern at all (subnormals, infinities, NaNs). Every
+// input checks that the cursor gives exactly the pairs of a nested loop at
+// a random capacity, that the small and the large accumulator agree bit for
+// bit, and, where no product can lose bits to underflow, that the rounded
+// sum is the one MPFR gives.
+//
+//   sparse_loop [--inputs N] [--seconds S] [--seed X]
+#include <mpfr.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/sparse_dot.h"
+#include "mutate_driver.h"
+#include "oracle.h"
+
+namespace {
+
+struct column {
+  std::vector<int32_t> rows;
+  std::vector<double> values;
+  sparse_column view() const {
+    return {rows.data(), values.data(), static_cast<int64_t>(rows.size())};
+  }
+};
+
+double random_value(rng &r, const column &so_far) {
+  if (r.below(20) == 0) return oracle::double_of(r.next());
+  if (!so_far.values.empty() && r.below(3) == 0)
+    return -so_far.values[r.below(so_far.values.size())];
+  double unit = 1.0 + static_cast<double>(r.next() >> 11) * 0x1p-53;
+  double v = std::ldexp(unit, static_cast<int>(r.below(1001)) - 500);
+  return r.below(2) ? -v : v;
+}
+
+column random_column(rng &r, int32_t nrow) {
+  column c;
+  uint64_t density = 1 + r.below(100);
+  for (int32_t row = 0; row < nrow; ++row) {
+    if (r.below(100) >= density) continue;
+    do {
+      c.rows.push_back(row);
+      c.values.push_back(random_value(r, c));
+    } while (r.below(5) == 0);
+  }
+  return c;
+}
+
+std::vector<std::pair<double, double>> nested_pairs(const column &x, const column &y) {
+  std::vector<std::pair<double, double>> out;
+  for (size_t i = 0; i < x.rows.size(); ++i) {
+    if (i > 0 && x.rows[i] == x.rows[i - 1]) continue;
+    for (size_t k = i; k < x.rows.size() && x.rows[k] == x.rows[i]; ++k)
+      for (size_t l = 0; l < y.rows.size(); ++l)
+        if (y.rows[l] == x.rows[i]) out.emplace_back(x.values[k], y.values[l]);
+  }
+  return out;
+}
+
+bool same_bits(double a, double b) { return oracle::bits_of(a) == oracle::bits_of(b); }
+
+[[noreturn]] void violation(const char *what, uint64_t input) {
+  std::fprintf(stderr, "sparse_loop: %s at input %" PRIu64 "\n", what, input);
+  std::abort();
+}
+
+// The exact sum of exact products rounded once, or false when a product
+// is not finite or could lose bits to underflow in the core's split.
+bool mpfr_dot(const std::vector<std::pair<double, double>> &pairs, double *out) {
+  for (auto [a, b] : pairs)
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(a * b) ||
+        !oracle::product_clear_of_underflow(a, b))
+      return false;
+  mpfr_t sum, product, factor;
+  mpfr_init2(sum, 4400);
+  mpfr_init2(product, 106);
+  mpfr_init2(factor, 53);
+  mpfr_set_zero(sum, 1);
+  for (auto [a, b] : pairs) {
+    mpfr_set_d(product, a, MPFR_RNDN);
+    mpfr_set_d(factor, b, MPFR_RNDN);
+    mpfr_mul(product, product, factor, MPFR_RNDN);
+    mpfr_add(sum, sum, product, MPFR_RNDN);
+  }
+  // Sums in the subnormal range are left to the native tests' oracle.
+  bool normal = mpfr_zero_p(sum) || mpfr_get_exp(sum) > -1020;
+  double d = mpfr_get_d(sum, MPFR_RNDN);
+  mpfr_clears(sum, product, factor, static_cast<mpfr_ptr>(nullptr));
+  *out = d == 0 ? 0.0 : d;
+  return normal;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  driver_options options;
+  if (int status = read_driver_options(argc, argv, &options)) return status;
+  if (options.seed_dir != nullptr) return 0;  // no seed files: the loop draws its inputs
+  print_seed("sparse_loop", options.seed);
+  rng r{options.seed};
+  auto start = std::chrono::steady_clock::now();
+  uint64_t done = 0, checked = 0, nonfinite = 0, long_runs = 0;
+  std::vector<double> a(1024), b(1024);
+  for (; done < options.inputs; ++done) {
+    if ((done & 63) == 0) {
+      std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      if (spent.count() > options.seconds) break;
+    }
+    int32_t nrow = static_cast<int32_t>(1 + r.below(r.below(8) == 0 ? 4000 : 64));
+    column x = random_column(r, nrow), y = random_column(r, nrow);
+    sparse_column u = x.view(), v = y.view();
+    auto want = nested_pairs(x, y);
+    if (want.size() > 512) ++long_runs;
+
+    int64_t capacity = static_cast<int64_t>(1 + r.below(a.size()));
+    sparse_pairs cursor;
+    sparse_pairs_init(&cursor);
+    size_t at = 0;
+    for (;;) {
+      int64_t k = sparse_pairs_next(&cursor, &u, &v, a.data(), b.data(), capacity);
+      if (k < 0 || k > capacity) violation("a count beyond the capacity", done);
+      if (k == 0) break;
+      for (size_t q = 0; q < static_cast<size_t>(k); ++q, ++at)
+        if (at >= want.size() || !same_bits(a[q], want[at].first) ||
+            !same_bits(b[q], want[at].second))
+          violation("a pair the nested loop does not give", done);
+    }
+    if (at != want.size()) violation("a pair missed", done);
+
+    sacc_small_accumulator small;
+    sacc_small_init(&small);
+    sacc_small_add_sparse_dot(&small, &u, &v);
+    auto *large = static_cast<sacc_large_accumulator *>(std::calloc(1, sizeof(sacc_large_accumulator)));
+    if (large == nullptr) violation("no memory", done);
+    sacc_large_init(large);
+    sacc_large_add_sparse_dot(large, &u, &v);
+    double s = sacc_small_round(&small), l = sacc_large_round(large);
+    bool nan_both = std::isnan(s) && std::isnan(l);
+    if (!nan_both && !same_bits(s, l)) violation("the small and the large accumulator differ", done);
+    std::free(large);
+    double exact;
+    if (mpfr_dot(want, &exact)) {
+      ++checked;
+      if (!same_bits(s, exact)) violation("a sum that is not the exact one rounded", done);
+    } else if (!std::isfinite(s)) {
+      ++nonfinite;
+    }
+  }
+  std::printf("sparse_loop: %" PRIu64 " inputs, %" PRIu64 " against MPFR, %" PRIu64
+              " non-finite, %" PRIu64 " beyond one block of pairs, no violation\n",
+              done, checked, nonfinite, long_runs);
+  if (done >= 1000 && (checked == 0 || nonfinite == 0 || long_runs == 0)) {
+    std::fprintf(stderr, "sparse_loop: some kind of input was never reached\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Fuzzes the core's sparse dot product against MPFR under AddressSanitizer
+# and UndefinedBehaviorSanitizer: a seeded loop of random sparse columns
+# (fuzz/sparse_loop.cpp). Fails on any violation or sanitizer report.
+# Builds outside the tree.
+#   tools/fuzz-sparse.sh [BUILD_DIR]        (default: /tmp/morvane-fuzz-sparse)
+# Environment: FUZZ_INPUTS (default 10000000), FUZZ_SECONDS (default 20),
+# FUZZ_SEED (replays a run), CXX (default g++).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+fuzz_setup fuzz-sparse "${1:-${TMPDIR:-/tmp}/morvane-fuzz-sparse}"
+inputs=${FUZZ_INPUTS:-10000000}
+seconds=${FUZZ_SECONDS:-20}
+sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp")
+flags+=(-I"$root/tests/native")
+libs=(-lmpfr -lgmp)
+
+fuzz_loop "seeded loop" sparse_loop
+echo "fuzz-sparse: no violation"
