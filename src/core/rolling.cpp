@@ -75,8 +75,38 @@ inline int bit_width128(u128 m) {
 // leading one, or 2^-1074 for a subnormal; the pattern (lsb + 1074) * 2^52 +
 // q then encodes normal, subnormal and carried results alike, and a carry
 // out of the largest binade gives the pattern of infinity.
-uint64_t round_magnitude(u128 m, int unit, bool negative) {
-  uint64_t sign = negative ? mrv::kSignMask : 0;
+uint64_t round_rare(u128 m, int unit, uint64_t sign);
+
+inline uint64_t round_magnitude(u128 m, int unit, bool negative) {
+  uint64_t sign = static_cast<uint64_t>(negative) << 63;
+  int bits = bit_width128(m);
+  int lead = unit + bits - 1;
+  if (bits != 0 && lead >= -1022 && lead < 1024) {
+    // A normal result: the leading 64 bits, the rest folded into a sticky
+    // bit, then the round-up decided without a branch (it is as random as
+    // the data).
+    uint64_t high = static_cast<uint64_t>(m >> 64);
+    uint64_t low = static_cast<uint64_t>(m);
+    uint64_t top;
+    uint64_t sticky = 0;
+    if (high != 0) {
+      int lz = std::countl_zero(high);  // 0 to 63; the double shift avoids a shift by 64
+      top = (high << lz) | ((low >> 1) >> (63 - lz));
+      sticky = (low << lz) != 0;
+    } else {
+      top = low << std::countl_zero(low);
+    }
+    uint64_t q = top >> 11;
+    uint64_t round_bit = (top >> 10) & 1;
+    uint64_t rest = (top & 0x3FF) | sticky;
+    q += round_bit & ((rest != 0) | (q & 1));
+    return sign | ((static_cast<uint64_t>(lead + 1022) << mrv::kFractionBits) + q);
+  }
+  return round_rare(m, unit, sign);
+}
+
+// Zero, subnormal and infinite results.
+[[gnu::noinline]] uint64_t round_rare(u128 m, int unit, uint64_t sign) {
   if (m == 0) return 0;
   int bits = bit_width128(m);
   int lead = unit + bits - 1;
@@ -96,10 +126,10 @@ uint64_t round_magnitude(u128 m, int unit, bool negative) {
 }
 
 inline uint64_t round_fixed(u128 s, int unit) {
-  bool negative = static_cast<int64_t>(static_cast<uint64_t>(s >> 64)) < 0;
-  return round_magnitude(negative ? -s : s, unit, negative);
+  int64_t high = static_cast<int64_t>(static_cast<uint64_t>(s >> 64));
+  u128 mask = static_cast<u128>(static_cast<__int128>(high >> 63));
+  return round_magnitude((s ^ mask) - mask, unit, high < 0);
 }
-
 // s * 2^unit / d rounded once: the magnitude is shifted up to bit 127 so that
 // the quotient keeps at least 96 bits, and a remainder sets its bit 0, far
 // below the rounding point.
@@ -208,7 +238,12 @@ inline bool fixed_term(const sacc_exact_run *r, uint64_t b, u128 *term) {
   return true;
 }
 
-inline u128 signed_term(u128 m, uint64_t b) { return (b & mrv::kSignMask) ? -m : m; }
+// m with the sign of pattern b, without a branch (signs are as random as
+// the data).
+inline u128 signed_term(u128 m, uint64_t b) {
+  u128 mask = static_cast<u128>(static_cast<__int128>(static_cast<int64_t>(b) >> 63));
+  return (m ^ mask) - mask;
+}
 
 // A finite nonzero value in. The first one held by an unplanned run picks
 // the unit; one the fixed point cannot hold moves the sum to the slow form.
@@ -282,9 +317,16 @@ uint64_t run_value(sacc_exact_run *r) {
   return round_fixed(fixed_of(r), r->unit);
 }
 
+// The accumulator is set up only when the slow form is chosen: a row block
+// of running sums would otherwise clear 560 bytes per row for nothing.
 void run_init(sacc_exact_run *r, int64_t max_terms, int32_t flags) {
-  *r = sacc_exact_run{};
-  sacc_small_init(&r->acc);
+  r->fixed_low = r->fixed_high = 0;
+  r->unit = 0;
+  r->slow = 0;
+  r->top = 0;
+  r->planned = 0;
+  r->held = r->nonzero = r->missing = r->nan = r->pos_inf = r->neg_inf = 0;
+  r->slow_steps = 0;
   r->headroom = static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(max_terms) + 1));
   r->flags = flags;
 }
@@ -375,38 +417,73 @@ double sacc_window_move(sacc_window *w, int64_t lo, int64_t hi) {
   return mrv::double_of(run_value(&w->run));
 }
 
+namespace {
+
+// Whether the inline loops may run: the fixed form, sums only, and no
+// infinity or NaN held (whose outputs the counts decide).
+inline bool inline_ready(const sacc_exact_run *r) {
+  return !r->slow && (r->flags & SACC_ROLL_MEAN) == 0 &&
+         (r->missing | r->nan | r->pos_inf | r->neg_inf) == 0;
+}
+
+// The shift that puts pattern b's significand at the unit, as unsigned: at
+// most max_shift exactly when b is a normal value the fixed form holds
+// without a check (zeros, subnormals and non-finite patterns all land far
+// outside, given the unit's range).
+inline unsigned shift_at(uint64_t b, int unit) {
+  return static_cast<unsigned>(static_cast<int>(mrv::biased_exponent(b)) - 1075 - unit);
+}
+
+// In 64-bit halves: the shift is below 64 for all but the largest values,
+// a branch that data rarely flips.
+inline u128 term_at(uint64_t b, unsigned shift) {
+  uint64_t sig = (b & mrv::kFractionMask) | mrv::kImplicitBit;
+  uint64_t low, high;
+  if (shift < 64) {
+    low = sig << shift;
+    high = (sig >> 1) >> (63 - shift);
+  } else {
+    low = 0;
+    high = sig << (shift - 64);
+  }
+  uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(b) >> 63);
+  u128 m = (static_cast<u128>(high ^ negative) << 64) | (low ^ negative);
+  return m - static_cast<u128>(static_cast<__int128>(static_cast<int64_t>(negative)));
+}
+
+}  // namespace
+
 void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
   sacc_exact_run *r = &w->run;
   const double *x = w->x;
-  int max_shift = kFixedBits - r->headroom - mrv::kSignificandBits;
-  bool sum_only = (r->flags & SACC_ROLL_MEAN) == 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint64_t in = mrv::bits_of(x[w->hi]);
-    uint64_t out_bits = mrv::bits_of(x[w->lo]);
-    ++w->hi;
-    ++w->lo;
-    // The common case inline: both values normal and within the fixed
-    // form's shift range, and no infinity or NaN held.
-    if (!r->slow && sum_only && (r->missing | r->nan | r->pos_inf | r->neg_inf) == 0) {
-      uint64_t e_in = mrv::biased_exponent(in);
-      uint64_t e_out = mrv::biased_exponent(out_bits);
-      unsigned shift_in = static_cast<unsigned>(static_cast<int>(e_in) - 1075 - r->unit);
-      unsigned shift_out = static_cast<unsigned>(static_cast<int>(e_out) - 1075 - r->unit);
-      if (e_in - 1 < mrv::kMaxFiniteExponent && e_out - 1 < mrv::kMaxFiniteExponent &&
-          shift_in <= static_cast<unsigned>(max_shift) && shift_out <= static_cast<unsigned>(max_shift) &&
-          r->nonzero > 0) {
-        u128 term_in = static_cast<u128>((in & mrv::kFractionMask) | mrv::kImplicitBit) << shift_in;
-        u128 term_out = static_cast<u128>((out_bits & mrv::kFractionMask) | mrv::kImplicitBit) << shift_out;
-        u128 s = fixed_of(r) + signed_term(term_in, in) - signed_term(term_out, out_bits);
-        set_fixed(r, s);
-        out[j] = mrv::double_of(round_fixed(s, r->unit));
-        continue;
+  unsigned max_shift = static_cast<unsigned>(kFixedBits - r->headroom - mrv::kSignificandBits);
+  int64_t j = 0;
+  while (j < count) {
+    if (inline_ready(r)) {
+      // The state in registers while both values are ordinary.
+      u128 s = fixed_of(r);
+      int unit = r->unit;
+      int64_t lo = w->lo, hi = w->hi;
+      for (; j < count; ++j, ++lo, ++hi) {
+        uint64_t in = mrv::bits_of(x[hi]);
+        uint64_t gone = mrv::bits_of(x[lo]);
+        unsigned shift_in = shift_at(in, unit);
+        unsigned shift_gone = shift_at(gone, unit);
+        if (shift_in > max_shift || shift_gone > max_shift) break;
+        s += term_at(in, shift_in) - term_at(gone, shift_gone);
+        out[j] = mrv::double_of(round_fixed(s, unit));
       }
+      set_fixed(r, s);
+      w->lo = lo;
+      w->hi = hi;
+      if (j == count) break;
     }
+    uint64_t in = mrv::bits_of(x[w->hi++]);
+    uint64_t gone = mrv::bits_of(x[w->lo++]);
     add_value(r, in);
-    remove_value(r, out_bits);
+    remove_value(r, gone);
     note_slow_steps(w, 1);
-    out[j] = mrv::double_of(run_value(r));
+    out[j++] = mrv::double_of(run_value(r));
   }
 }
 
@@ -452,7 +529,29 @@ void sacc_cumulative_expect(sacc_cumulative *c, const double *x, int64_t n, int6
 void sacc_cumulative_along(sacc_cumulative *c, const double *x, int64_t n, int64_t stride,
                            double *out, int64_t out_stride) {
   if (!c->started) start(c);
-  for (int64_t i = 0; i < n; ++i) out[i * out_stride] = step(c, x[i * stride]);
+  sacc_exact_run *r = &c->run;
+  unsigned max_shift = static_cast<unsigned>(kFixedBits - r->headroom - mrv::kSignificandBits);
+  int64_t i = 0;
+  while (i < n) {
+    if (inline_ready(r)) {
+      u128 s = fixed_of(r);
+      int unit = r->unit;
+      int64_t start_i = i;
+      for (; i < n; ++i) {
+        uint64_t b = mrv::bits_of(x[i * stride]);
+        unsigned shift = shift_at(b, unit);
+        if (shift > max_shift) break;
+        s += term_at(b, shift);
+        out[i * out_stride] = mrv::double_of(round_fixed(s, unit));
+      }
+      set_fixed(r, s);
+      r->held += i - start_i;
+      r->nonzero += i - start_i;
+      if (i == n) break;
+    }
+    out[i * out_stride] = step(c, x[i * stride]);
+    ++i;
+  }
 }
 
 void sacc_cumulative_expect_across(sacc_cumulative *c, int64_t count, const double *x) {
@@ -461,7 +560,18 @@ void sacc_cumulative_expect_across(sacc_cumulative *c, int64_t count, const doub
 
 void sacc_cumulative_across(sacc_cumulative *c, int64_t count, const double *x, double *out) {
   for (int64_t i = 0; i < count; ++i) {
+    sacc_exact_run *r = &c[i].run;
     if (!c[i].started) start(&c[i]);
-    out[i] = step(&c[i], x[i]);
+    uint64_t b = mrv::bits_of(x[i]);
+    unsigned shift = shift_at(b, r->unit);
+    if (inline_ready(r) && shift <= static_cast<unsigned>(kFixedBits - r->headroom - mrv::kSignificandBits)) {
+      u128 s = fixed_of(r) + term_at(b, shift);
+      set_fixed(r, s);
+      ++r->held;
+      ++r->nonzero;
+      out[i] = mrv::double_of(round_fixed(s, r->unit));
+    } else {
+      out[i] = step(&c[i], x[i]);
+    }
   }
 }

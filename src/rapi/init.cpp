@@ -45,6 +45,9 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_int64_by, 6),
     ROUTINE(mrv_int64_halves, 2),
     ROUTINE(mrv_int64_count_na, 1),
+    // Rolling sums and matrix running sums.
+    ROUTINE(mrv_roll, 7),
+    ROUTINE(mrv_cumsums, 4),
     {nullptr, nullptr, 0},
 };
 

@@ -45,6 +45,9 @@ SEXP mrv_int64_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind);
 SEXP mrv_int64_by(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP na_rm);
 SEXP mrv_int64_halves(SEXP x, SEXP negate);
 SEXP mrv_int64_count_na(SEXP x);
+// Rolling sums and means, and running sums along a matrix's columns or rows.
+SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
+SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns);
 void mrv_register_api(void);
 }
 
