@@ -82,7 +82,7 @@ infinities are kept under \code{na.rm = TRUE}.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2, 3, 4)
-exact_rollsum(x, 3)  # NA NA 1 -1e20 5 9
+exact_rollsum(x, 3)  # NA NA 1 -1e20 -1e20 9
 if (requireNamespace("data.table", quietly = TRUE)) {
   # The fast algorithm never recovers from the cancellation:
   print(data.table::frollsum(x, 3))
