@@ -97,7 +97,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
   single <- !is.list(x)
   xs <- if (single) list(x) else unclass(x)
   for (i in seq_along(xs)) {
-    check_numeric_arg(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
+    check_rollable(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
   }
   widths <- roll_widths(n, xs, adaptive)
   if (adaptive && align != "right") {
@@ -186,7 +186,7 @@ exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., us
 }
 
 cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
-  check_numeric_arg(x, "x")
+  check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
     prod(dim.) != length(x)) {
     stop("'dim.' must be two whole numbers whose product is the length of 'x'", call. = FALSE)
@@ -203,4 +203,13 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
   dim(z) <- d
   if (useNames && !is.null(dimnames(x))) dimnames(z) <- dimnames(x)
   z
+}
+
+# integer64 vectors are doubles by type but not by value: refused rather
+# than read as their bit patterns.
+check_rollable <- function(x, arg) {
+  if (inherits(x, "integer64")) {
+    stop(sprintf("'%s' of class integer64 is not supported here yet", arg), call. = FALSE)
+  }
+  check_numeric_arg(x, arg)
 }

@@ -67,12 +67,19 @@ SEXP adaptive_width(SEXP x, SEXP widths, double fill, int32_t flags) {
   double *out = REAL(result);
   sacc_window window;
   sacc_window_init(&window, v, n, max_width, flags);
+  // A move costs at most the new window's width (a longer one starts over),
+  // so the widths bound the work between two checks.
+  R_xlen_t work = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     if (w[i] > i + 1)
       out[i] = fill;
     else
       out[i] = sacc_window_move(&window, i + 1 - w[i], i + 1);
-    if ((i + 1) % INTERRUPT_STRIDE == 0) R_CheckUserInterrupt();
+    work += w[i] + 1;
+    if (work >= INTERRUPT_STRIDE) {
+      R_CheckUserInterrupt();
+      work = 0;
+    }
   }
   UNPROTECT(1);
   return result;
@@ -101,7 +108,14 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) {
   for (R_xlen_t r0 = 0; r0 < nrow; r0 += ROW_BLOCK) {
     R_xlen_t rows = std::min(ROW_BLOCK, nrow - r0);
     for (R_xlen_t i = 0; i < rows; ++i) sacc_cumulative_init(&sums[i], ncol);
-    for (R_xlen_t j = 0; j < ncol; ++j) sacc_cumulative_expect_across(sums, rows, v + j * nrow + r0);
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+      sacc_cumulative_expect_across(sums, rows, v + j * nrow + r0);
+      since_check += rows;
+      if (since_check >= INTERRUPT_STRIDE) {
+        R_CheckUserInterrupt();
+        since_check = 0;
+      }
+    }
     for (R_xlen_t j = 0; j < ncol; ++j) {
       sacc_cumulative_across(sums, rows, v + j * nrow + r0, out + j * nrow + r0);
       since_check += rows;
