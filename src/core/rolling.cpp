@@ -434,21 +434,62 @@ inline unsigned shift_at(uint64_t b, int unit) {
   return static_cast<unsigned>(static_cast<int>(mrv::biased_exponent(b)) - 1075 - unit);
 }
 
-// In 64-bit halves: the shift is below 64 for all but the largest values,
+// The inline loops keep the fixed-point sum as two 64-bit words and add
+// with explicit carries: the compiler keeps these in registers, where it
+// spills a 128-bit integer to the stack.
+struct wide {
+  uint64_t low;
+  uint64_t high;
+};
+
+// s += the value of pattern b at the unit (shift from shift_at), negated when
+// `flip` is all ones. The shift is below 64 for all but the largest values,
 // a branch that data rarely flips.
-inline u128 term_at(uint64_t b, unsigned shift) {
+inline void add_term(wide &s, uint64_t b, unsigned shift, uint64_t flip) {
   uint64_t sig = (b & mrv::kFractionMask) | mrv::kImplicitBit;
   uint64_t low, high;
   if (shift < 64) {
     low = sig << shift;
-    high = (sig >> 1) >> (63 - shift);
+    high = (sig >> 1) >> (63 - shift);  // two shifts: no shift by 64
   } else {
     low = 0;
     high = sig << (shift - 64);
   }
-  uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(b) >> 63);
-  u128 m = (static_cast<u128>(high ^ negative) << 64) | (low ^ negative);
-  return m - static_cast<u128>(static_cast<__int128>(static_cast<int64_t>(negative)));
+  // Two's complement negation as (m ^ ~0) + 1, folded into the add.
+  uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) ^ flip;
+  uint64_t sum;
+  uint64_t carry1 = __builtin_add_overflow(s.low, low ^ negative, &sum);
+  uint64_t carry2 = __builtin_add_overflow(sum, negative & 1, &sum);
+  s.low = sum;
+  s.high += (high ^ negative) + carry1 + carry2;
+}
+
+inline uint64_t round_wide(wide s, int unit) {
+  uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(s.high) >> 63);
+  uint64_t low;
+  uint64_t carry = __builtin_add_overflow(s.low ^ negative, negative & 1, &low);
+  uint64_t high = (s.high ^ negative) + carry;
+  uint64_t sign = negative & mrv::kSignMask;
+  if (high != 0) {
+    int lz = std::countl_zero(high);
+    int lead = unit + 127 - lz;
+    if (lead >= -1022 && lead < 1024) {
+      uint64_t top = (high << lz) | ((low >> 1) >> (63 - lz));
+      uint64_t sticky = (low << lz) != 0;
+      uint64_t q = top >> 11;
+      uint64_t round_bit = (top >> 10) & 1;
+      uint64_t rest = (top & 0x3FF) | sticky;
+      q += round_bit & ((rest != 0) | (q & 1));
+      return sign | ((static_cast<uint64_t>(lead + 1022) << mrv::kFractionBits) + q);
+    }
+  }
+  return round_magnitude((static_cast<u128>(high) << 64) | low, unit, negative != 0);
+}
+
+inline wide wide_of(const sacc_exact_run *r) { return {r->fixed_low, r->fixed_high}; }
+inline void set_wide(sacc_exact_run *r, wide s) {
+  r->fixed_low = s.low;
+  r->fixed_high = s.high;
 }
 
 }  // namespace
@@ -461,7 +502,7 @@ void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
   while (j < count) {
     if (inline_ready(r)) {
       // The state in registers while both values are ordinary.
-      u128 s = fixed_of(r);
+      wide s = wide_of(r);
       int unit = r->unit;
       int64_t lo = w->lo, hi = w->hi;
       for (; j < count; ++j, ++lo, ++hi) {
@@ -470,10 +511,11 @@ void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
         unsigned shift_in = shift_at(in, unit);
         unsigned shift_gone = shift_at(gone, unit);
         if (shift_in > max_shift || shift_gone > max_shift) break;
-        s += term_at(in, shift_in) - term_at(gone, shift_gone);
-        out[j] = mrv::double_of(round_fixed(s, unit));
+        add_term(s, in, shift_in, 0);
+        add_term(s, gone, shift_gone, ~uint64_t{0});
+        out[j] = mrv::double_of(round_wide(s, unit));
       }
-      set_fixed(r, s);
+      set_wide(r, s);
       w->lo = lo;
       w->hi = hi;
       if (j == count) break;
@@ -534,17 +576,17 @@ void sacc_cumulative_along(sacc_cumulative *c, const double *x, int64_t n, int64
   int64_t i = 0;
   while (i < n) {
     if (inline_ready(r)) {
-      u128 s = fixed_of(r);
+      wide s = wide_of(r);
       int unit = r->unit;
       int64_t start_i = i;
       for (; i < n; ++i) {
         uint64_t b = mrv::bits_of(x[i * stride]);
         unsigned shift = shift_at(b, unit);
         if (shift > max_shift) break;
-        s += term_at(b, shift);
-        out[i * out_stride] = mrv::double_of(round_fixed(s, unit));
+        add_term(s, b, shift, 0);
+        out[i * out_stride] = mrv::double_of(round_wide(s, unit));
       }
-      set_fixed(r, s);
+      set_wide(r, s);
       r->held += i - start_i;
       r->nonzero += i - start_i;
       if (i == n) break;
@@ -565,11 +607,12 @@ void sacc_cumulative_across(sacc_cumulative *c, int64_t count, const double *x, 
     uint64_t b = mrv::bits_of(x[i]);
     unsigned shift = shift_at(b, r->unit);
     if (inline_ready(r) && shift <= static_cast<unsigned>(kFixedBits - r->headroom - mrv::kSignificandBits)) {
-      u128 s = fixed_of(r) + term_at(b, shift);
-      set_fixed(r, s);
+      wide s = wide_of(r);
+      add_term(s, b, shift, 0);
+      set_wide(r, s);
       ++r->held;
       ++r->nonzero;
-      out[i] = mrv::double_of(round_fixed(s, r->unit));
+      out[i] = mrv::double_of(round_wide(s, r->unit));
     } else {
       out[i] = step(&c[i], x[i]);
     }
