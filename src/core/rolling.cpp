@@ -419,11 +419,10 @@ double sacc_window_move(sacc_window *w, int64_t lo, int64_t hi) {
 
 namespace {
 
-// Whether the inline loops may run: the fixed form, sums only, and no
-// infinity or NaN held (whose outputs the counts decide).
+// Whether the inline loops may run: the fixed form, and no infinity or NaN
+// held (whose outputs the counts decide).
 inline bool inline_ready(const sacc_exact_run *r) {
-  return !r->slow && (r->flags & SACC_ROLL_MEAN) == 0 &&
-         (r->missing | r->nan | r->pos_inf | r->neg_inf) == 0;
+  return !r->slow && (r->missing | r->nan | r->pos_inf | r->neg_inf) == 0;
 }
 
 // The shift that puts pattern b's significand at the unit, as unsigned: at
@@ -505,6 +504,8 @@ void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
       wide s = wide_of(r);
       int unit = r->unit;
       int64_t lo = w->lo, hi = w->hi;
+      bool mean = (r->flags & SACC_ROLL_MEAN) != 0;
+      uint64_t held = static_cast<uint64_t>(r->held);
       for (; j < count; ++j, ++lo, ++hi) {
         uint64_t in = mrv::bits_of(x[hi]);
         uint64_t gone = mrv::bits_of(x[lo]);
@@ -513,7 +514,9 @@ void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
         if (shift_in > max_shift || shift_gone > max_shift) break;
         add_term(s, in, shift_in, 0);
         add_term(s, gone, shift_gone, ~uint64_t{0});
-        out[j] = mrv::double_of(round_wide(s, unit));
+        // Two ordinary values: the number held stays the same.
+        out[j] = mrv::double_of(mean ? divide_fixed((static_cast<u128>(s.high) << 64) | s.low, unit, held)
+                                     : round_wide(s, unit));
       }
       set_wide(r, s);
       w->lo = lo;
