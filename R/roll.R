@@ -91,7 +91,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
   na.rm <- check_flag(na.rm, "na.rm")
   adaptive <- check_flag(adaptive, "adaptive")
   if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
-    stop("'fill' must be a single number or NA", call. = FALSE)
+    stop_arg("fill", "'fill' must be a single number or NA")
   }
   fill <- as.double(fill)
   single <- !is.list(x)
@@ -101,7 +101,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
   }
   widths <- roll_widths(n, xs, adaptive)
   if (adaptive && align != "right") {
-    stop("'align' must be \"right\" when 'adaptive' is TRUE", call. = FALSE)
+    stop_arg("align", "'align' must be \"right\" when 'adaptive' is TRUE")
   }
   code <- match(align, c("right", "left", "center")) - 1L
   out <- vector("list", length(xs) * length(widths))
@@ -123,23 +123,23 @@ roll_widths <- function(n, xs, adaptive) {
   if (!adaptive) {
     if (!is.numeric(n) || length(n) == 0L || anyNA(n) || any(n < 1) || any(n != trunc(n)) ||
       any(n > .Machine$integer.max)) {
-      stop("'n' must be whole numbers of at least 1", call. = FALSE)
+      stop_arg("n", "'n' must be whole numbers of at least 1")
     }
     return(as.list(as.integer(n)))
   }
   ns <- if (is.list(n)) n else list(n)
   lengths <- vapply(xs, length, 1)
   if (length(unique(lengths)) > 1L) {
-    stop("with 'adaptive' TRUE, the vectors of 'x' must all have the same length", call. = FALSE)
+    stop_arg("x", "with 'adaptive' TRUE, the vectors of 'x' must all have the same length")
   }
   len <- if (length(lengths)) lengths[[1L]] else 0
-  if (length(ns) == 0L) stop("'n' must not be empty", call. = FALSE)
+  if (length(ns) == 0L) stop_arg("n", "'n' must not be empty")
   lapply(ns, function(w) {
     if (!is.numeric(w) || length(w) != len || anyNA(w) || any(w < 0) || any(w != trunc(w)) ||
       any(w > .Machine$integer.max)) {
-      stop(sprintf("with 'adaptive' TRUE, 'n' must give a whole number of at least 0 for each of the %d elements of 'x'", len),
-        call. = FALSE
-      )
+      stop_arg("n", sprintf(
+        "with 'adaptive' TRUE, 'n' must give a whole number of at least 0 for each of the %d elements of 'x'", len
+      ))
     }
     as.integer(w)
   })
@@ -189,7 +189,7 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
     prod(dim.) != length(x)) {
-    stop("'dim.' must be two whole numbers whose product is the length of 'x'", call. = FALSE)
+    stop_arg("dim.", "'dim.' must be two whole numbers whose product is the length of 'x'")
   }
   if (!identical(as.numeric(dim(x)), as.numeric(dim.))) {
     x <- array(x, dim.) # a vector, or a matrix read with other dimensions
@@ -209,7 +209,7 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
 # than read as their bit patterns.
 check_rollable <- function(x, arg) {
   if (inherits(x, "integer64")) {
-    stop(sprintf("'%s' of class integer64 is not supported here yet", arg), call. = FALSE)
+    stop_arg(arg, sprintf("'%s' of class integer64 is not supported here yet", arg))
   }
   check_numeric_arg(x, arg)
 }
