@@ -20,9 +20,11 @@
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/bits.h"
 #include "core/moments.h"
+#include "core/rolling.h"
 #include "core/running.h"
 #include "core/sacc.h"
 #include "int64_harness.h"
@@ -32,6 +34,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "roundings checked", "divisions checked",    "running sums checked", "ties",
     "near ties",         "binade carries",       "subnormal results",    "rounded to infinity",
     "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
+    "windows checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -428,6 +431,69 @@ void reset(slot &s) {
   s.running_wild = false;
 }
 
+// Every window of one width over a vector, and its running sums, against
+// prefix sums of the oracle and plain counts of the infinities and NaNs.
+constexpr size_t kMaxWindowTerms = 600;
+std::vector<double> g_window_out(kMaxWindowTerms);
+
+void check_rolling(reader &in, const double *terms, size_t n) {
+  if (n == 0 || n > kMaxWindowTerms) return;
+  uint8_t control = in.byte();
+  int32_t flags = control & 3;
+  size_t width = 1 + in.byte() % n;
+  bool skip = (flags & SACC_ROLL_SKIP_NAN) != 0;
+  std::vector<oracle::Exact> prefix(n + 1);
+  std::vector<int64_t> count[5];  // held, NA, other NaN, +Inf, -Inf
+  for (auto &c : count) c.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    prefix[i + 1] = prefix[i];
+    for (auto &c : count) c[i + 1] = c[i];
+    uint64_t b = mrv::bits_of(terms[i]);
+    if (mrv::is_nan_bits(b)) {
+      if (skip) continue;
+      ++count[static_cast<uint32_t>(b) == 1954 ? 1 : 2][i + 1];
+    } else if (mrv::is_nonfinite_bits(b)) {
+      ++count[(b & mrv::kSignMask) ? 4 : 3][i + 1];
+    } else {
+      prefix[i + 1].add(terms[i]);
+    }
+    ++count[0][i + 1];
+  }
+  auto want = [&](size_t lo, size_t hi, bool mean) -> uint64_t {
+    int64_t c[5];
+    for (int k = 0; k < 5; ++k) c[k] = count[k][hi] - count[k][lo];
+    if (c[1]) return 0x7FF00000000007A2ULL;
+    if (c[2] || (c[3] && c[4])) return oracle::kQuietNan;
+    if (c[3]) return oracle::kPosInf;
+    if (c[4]) return oracle::kNegInf;
+    oracle::Exact v = prefix[hi];
+    v.sub(prefix[lo]);
+    if (!mean) return v.round().bits;
+    return c[0] == 0 ? oracle::kQuietNan : v.divide(static_cast<uint64_t>(c[0])).bits;
+  };
+  trace("rolling, width %zu, flags %d\n", width, flags);
+  sacc_window w;
+  sacc_window_init(&w, terms, static_cast<int64_t>(n), static_cast<int64_t>(width), flags);
+  g_window_out[0] = sacc_window_move(&w, 0, static_cast<int64_t>(width));
+  sacc_window_slide(&w, static_cast<int64_t>(n - width), g_window_out.data() + 1);
+  for (size_t lo = 0; lo + width <= n; ++lo) {
+    uint64_t expected = want(lo, lo + width, flags & SACC_ROLL_MEAN);
+    if (mrv::bits_of(g_window_out[lo]) != expected)
+      fail("a rolling window is wrong", mrv::bits_of(g_window_out[lo]), expected);
+    ++core_facts[FACT_WINDOW_CHECKED];
+  }
+  if (skip) return;  // running sums hold every value
+  sacc_cumulative c;
+  sacc_cumulative_init(&c, static_cast<int64_t>(n));
+  if (control & 4) sacc_cumulative_expect(&c, terms, static_cast<int64_t>(n), 1);
+  sacc_cumulative_along(&c, terms, static_cast<int64_t>(n), 1, g_window_out.data(), 1);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t expected = want(0, i + 1, false);
+    if (mrv::bits_of(g_window_out[i]) != expected)
+      fail("a running sum along is wrong", mrv::bits_of(g_window_out[i]), expected);
+  }
+}
+
 uint32_t decode_divisor(reader &in) {
   static const uint32_t divisors[] = {0, 1, 2, 3, 5, 7, 10, 641, 65535, 65536, 2147483647u,
                                       2147483648u, 4294967295u, 4294967294u, 3u << 30};
@@ -459,6 +525,7 @@ void run_one(reader &in) {
       sacc_small_addv(&s.small, g_terms, static_cast<int64_t>(n));
       sacc_large_addv(&s.large, g_terms, static_cast<int64_t>(n));
       model_add_terms(s.model, s.wild, g_terms, n);
+      check_rolling(in, g_terms, n);
       break;
     }
     case 3: {

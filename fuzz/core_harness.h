@@ -23,6 +23,7 @@ enum core_fact {
   FACT_NONFINITE_RECORDED,  // a recorded infinity or NaN came back
   FACT_MANY_TERMS,          // one vector add of more terms than a carry counter allows
   FACT_LEFT_RANGE,          // a slot's exact value left the accumulator's range
+  FACT_WINDOW_CHECKED,      // a rolling window compared with the oracle
   FACT_COUNT
 };
 

@@ -76,6 +76,12 @@ for (kind in names(kinds)) {
     colSums = colSums(X), exact_colSums = exact_colSums(X),
     matrixStats_colSums2 = matrixStats::colSums2(X)
   ), "colSums")
+  if (have("matrixStats")) {
+    measure("colCumsums", kind, mrows, cells, exprs_of(
+      exact_colCumsums = exact_colCumsums(X), matrixStats_colCumsums = matrixStats::colCumsums(X),
+      exact_rowCumsums = exact_rowCumsums(X), matrixStats_rowCumsums = matrixStats::rowCumsums(X)
+    ), "matrixStats_colCumsums")
+  }
   measure("colMeans", kind, mrows, cells, exprs_of(
     colMeans = colMeans(X), exact_colMeans = exact_colMeans(X)
   ), "colMeans")
@@ -204,6 +210,30 @@ if (have("Matrix")) {
     crossprod = Matrix::crossprod(S), exact_crossprod = exact_crossprod(S)
   ), "crossprod")
 }
+# Rolling sums: the exact ones against data.table's fast and exact
+# algorithms (the exact one with data.table's default threads, and with one
+# thread, as morvane's runs).
+if (have("data.table")) {
+  one_thread_exact <- function(x, k) {
+    old <- data.table::setDTthreads(1)
+    on.exit(data.table::setDTthreads(old))
+    data.table::frollsum(x, k, algo = "exact")
+  }
+  for (kind in names(kinds)) {
+    for (n in if (quick) 1e4 else c(1e6, 1e7)) {
+      x <- kinds[[kind]](n)
+      for (k in if (n > 1e6) 100 else c(100, 1000)) {
+        rolling <- exprs_of(
+          frollsum = data.table::frollsum(x, k),
+          frollsum_exact = data.table::frollsum(x, k, algo = "exact"),
+          exact_rollsum = exact_rollsum(x, k), exact_rollmean = exact_rollmean(x, k)
+        )
+        if (k == 100) rolling$frollsum_exact_1_thread <- quote(one_thread_exact(x, k))
+        measure(sprintf("rollsum, n = %d", k), kind, n, n, rolling, "frollsum")
+      }
+    }
+  }
+}
 
 results <- do.call(rbind, rows)
 
@@ -246,6 +276,12 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   colVars,             1e6, exact_colVars,   matrixStats_colVars, 2
   rowmean; 1000 groups, 1e6, exact_rowmean,  exact_rowsum, 1.5
   rowmean; 100000 groups, 1e6, exact_rowmean, exact_rowsum, 1.5
+  rollsum; n = 100,    1e6, exact_rollsum,   frollsum,    3
+  rollsum; n = 100,    1e7, exact_rollsum,   frollsum,    3
+  rollsum; n = 100,    1e6, exact_rollsum,   frollsum_exact, 0.1
+  rollsum; n = 100,    1e7, exact_rollsum,   frollsum_exact, 0.1
+  rollsum; n = 1000,   1e6, exact_rollsum,   frollsum_exact, 0.02
+  colCumsums,          1e6, exact_colCumsums, matrixStats_colCumsums, 3
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

@@ -48,6 +48,9 @@ const R_CallMethodDef kRoutines[] = {
     // Matrix-package objects.
     ROUTINE(mrv_sparse_sums, 5),
     ROUTINE(mrv_sparse_crossprod, 8),
+    // Rolling sums and matrix running sums.
+    ROUTINE(mrv_roll, 7),
+    ROUTINE(mrv_cumsums, 4),
     {nullptr, nullptr, 0},
 };
 

@@ -49,6 +49,9 @@ SEXP mrv_int64_count_na(SEXP x);
 SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm);
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow,
                           SEXP upper);
+// Rolling sums and means, and running sums along a matrix's columns or rows.
+SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
+SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns);
 void mrv_register_api(void);
 }
 

@@ -1,0 +1,215 @@
+#' Exact rolling sums and means
+#'
+#' `exact_rollsum()` and `exact_rollmean()` are exact counterparts of
+#' `data.table::frollsum()` and `data.table::frollmean()`: every element of
+#' the result is the exact sum (or the exact mean) of the values in its
+#' window, rounded once to the nearest double (ties to even). A rolling sum
+#' that adds the new value and subtracts the old one in floating point
+#' carries every rounding error into all the windows after it, so one large
+#' value that cancels ruins the rest of the series; here each window is
+#' exact on its own, whatever came before.
+#'
+#' The arguments follow `frollsum()`. Element `i` of a result with
+#' `align = "right"` covers `x[(i - n + 1):i]`; with `"left"`, `x[i:(i + n -
+#' 1)]`; with `"center"`, the window of `n` values whose end is `i +
+#' floor(n / 2)`. Elements whose window does not lie entirely within `x`
+#' are `fill`. With `adaptive = TRUE`, `n` gives a width for every element
+#' of `x` (`align` must then be `"right"`): element `i` covers the last
+#' `n[i]` values up to `i`, and is `fill` when `n[i] > i`; a width of 0 is an
+#' empty window, whose sum is 0 and mean `NaN`.
+#'
+#' Missing and non-finite values follow morvane's rules in every window on
+#' its own: an `NA` in the window gives `NA` (whatever `NaN` it also holds),
+#' a `NaN` gives `NaN`, `Inf` and `-Inf` together give `NaN`, one infinity
+#' gives that infinity. Once the window has slid past them, the result is
+#' the exact finite sum again. A finite exact sum beyond the double range is
+#' `Inf` or `-Inf` (the mean of the same values may be finite). With
+#' `na.rm = TRUE`, `NA` and `NaN` are left out (infinities are kept): a sum
+#' of none left is 0, and a mean divides by the number of values kept, so a
+#' window with none is `NaN`.
+#'
+#' Departures from `frollsum()`: the `algo` and `hasNA` arguments are not
+#' needed (every result is exact); names of a vector `x` are kept on its
+#' results; widths must be whole numbers; `NA` wins over `NaN`; and
+#' infinities are kept under `na.rm = TRUE`.
+#'
+#' @param x A double, integer or logical vector (a matrix is read as a
+#'   vector), or a list or data frame of such vectors.
+#' @param n The window width: one or more whole numbers of at least 1. With
+#'   `adaptive = TRUE`, a vector of widths (whole numbers of at least 0), one
+#'   per element of `x`, or a list of such vectors.
+#' @param fill The value of the elements whose window is incomplete: a
+#'   single number or `NA`.
+#' @param align `"right"` (the default), `"left"` or `"center"`: where the
+#'   window lies relative to its element.
+#' @param na.rm `TRUE` to leave out `NA` and `NaN` values.
+#' @param adaptive `TRUE` when `n` gives a width per element.
+#' @return A double vector as long as `x`, with its names, when `x` is a
+#'   vector and one width (or one vector of adaptive widths) is given;
+#'   otherwise an unnamed list of such vectors, for each vector of `x` in
+#'   turn one per width, as `frollsum()` returns them.
+#' @seealso [exact_cumsum()], [exact_colCumsums()], [exact_sum()].
+#' @export
+#' @examples
+#' x <- c(1e20, 1, -1e20, 2, 3, 4)
+#' exact_rollsum(x, 3)  # NA NA 1 -1e20 -1e20 9
+#' if (requireNamespace("data.table", quietly = TRUE)) {
+#'   # The fast algorithm never recovers from the cancellation:
+#'   print(data.table::frollsum(x, 3))
+#' }
+#'
+#' # A series with one large pair that cancels: every later window of the
+#' # floating-point rolling sum is off, the exact ones are not.
+#' set.seed(1)
+#' y <- c(rnorm(20), 1e17, -1e17, rnorm(20))
+#' exact <- exact_rollsum(y, 5)
+#' if (requireNamespace("data.table", quietly = TRUE)) {
+#'   fast <- data.table::frollsum(y, 5)
+#'   print(range(fast - exact, na.rm = TRUE))
+#' }
+#'
+#' exact_rollmean(c(1, 2, NA, 4, 5), 2)               # NA 1.5 NA NA 4.5
+#' exact_rollmean(c(1, 2, NA, 4, 5), 2, na.rm = TRUE) # NA 1.5 2 4 4.5
+#' exact_rollsum(1:6, c(2, 3), align = "left", fill = 0)
+#' exact_rollsum(c(1, Inf, 1, 1, 1), 2)               # Inf, then finite again
+#' exact_rollsum(1:5, c(1, 2, 3, 2, 1), adaptive = TRUE)
+#' exact_rollmean(data.frame(a = 1:4, b = c(0.1, 0.2, 0.3, 0.4)), 2)
+exact_rollsum <- function(x, n, fill = NA, align = c("right", "left", "center"),
+                          na.rm = FALSE, adaptive = FALSE) {
+  roll(x, n, fill, align, na.rm, adaptive, mean = FALSE)
+}
+
+#' @rdname exact_rollsum
+#' @export
+exact_rollmean <- function(x, n, fill = NA, align = c("right", "left", "center"),
+                           na.rm = FALSE, adaptive = FALSE) {
+  roll(x, n, fill, align, na.rm, adaptive, mean = TRUE)
+}
+
+roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
+  align <- match.arg(align, c("right", "left", "center"))
+  na.rm <- check_flag(na.rm, "na.rm")
+  adaptive <- check_flag(adaptive, "adaptive")
+  if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
+    stop_arg("fill", "'fill' must be a single number or NA")
+  }
+  fill <- as.double(fill)
+  single <- !is.list(x)
+  xs <- if (single) list(x) else unclass(x)
+  for (i in seq_along(xs)) {
+    check_rollable(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
+  }
+  widths <- roll_widths(n, xs, adaptive)
+  if (adaptive && align != "right") {
+    stop_arg("align", "'align' must be \"right\" when 'adaptive' is TRUE")
+  }
+  code <- match(align, c("right", "left", "center")) - 1L
+  out <- vector("list", length(xs) * length(widths))
+  k <- 0L
+  for (v in xs) {
+    for (w in widths) {
+      k <- k + 1L
+      z <- .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive)
+      if (!is.null(names(v))) names(z) <- names(v)
+      out[[k]] <- z
+    }
+  }
+  if (single && length(widths) == 1L) out[[1L]] else out
+}
+
+# The widths as a list: one whole number each, or (adaptive) one integer
+# vector per set of widths, as long as every vector of x.
+roll_widths <- function(n, xs, adaptive) {
+  if (!adaptive) {
+    if (!is.numeric(n) || length(n) == 0L || anyNA(n) || any(n < 1) || any(n != trunc(n)) ||
+      any(n > .Machine$integer.max)) {
+      stop_arg("n", "'n' must be whole numbers of at least 1")
+    }
+    return(as.list(as.integer(n)))
+  }
+  ns <- if (is.list(n)) n else list(n)
+  lengths <- vapply(xs, length, 1)
+  if (length(unique(lengths)) > 1L) {
+    stop_arg("x", "with 'adaptive' TRUE, the vectors of 'x' must all have the same length")
+  }
+  len <- if (length(lengths)) lengths[[1L]] else 0
+  if (length(ns) == 0L) stop_arg("n", "'n' must not be empty")
+  lapply(ns, function(w) {
+    if (!is.numeric(w) || length(w) != len || anyNA(w) || any(w < 0) || any(w != trunc(w)) ||
+      any(w > .Machine$integer.max)) {
+      stop_arg("n", sprintf(
+        "with 'adaptive' TRUE, 'n' must give a whole number of at least 0 for each of the %d elements of 'x'", len
+      ))
+    }
+    as.integer(w)
+  })
+}
+
+#' Exact running sums down columns and along rows
+#'
+#' `exact_colCumsums()` and `exact_rowCumsums()` are exact counterparts of
+#' `matrixStats::colCumsums()` and `matrixStats::rowCumsums()`: element
+#' `[i, j]` is the exact sum of `x[1:i, j]` (or of `x[i, 1:j]`), rounded once
+#' to the nearest double (ties to even). Each column (row) is the
+#' [exact_cumsum()] of that column (row).
+#'
+#' Missing values follow [exact_cumsum()] down each column (along each row):
+#' from the first `NA` on, `NA`; from the first `NaN` on, `NaN` until an `NA`
+#' is met; once `Inf` and `-Inf` have both been met, `NaN`; after one
+#' infinity, that infinity. Where matrixStats gives an integer result for
+#' integer input, these give doubles, as [exact_cumsum()] does.
+#'
+#' @param x A double, integer or logical matrix, or a vector with `dim.`.
+#' @param rows,cols Indices (or logical vectors) of the rows and columns to
+#'   use, in that order, as `x[rows, cols]`; `NULL` for all.
+#' @param dim. The dimensions when `x` is a vector: two whole numbers.
+#' @param ... Not used.
+#' @param useNames `TRUE` (the default) to keep the dimnames of `x` (of the
+#'   rows and columns used); `FALSE` or `NA` drops them.
+#' @return A double matrix of the rows and columns used.
+#' @seealso [exact_cumsum()], [exact_rollsum()], [exact_colSums()].
+#' @export
+#' @examples
+#' m <- cbind(a = c(1e20, 1, -1e20, 2), b = c(0.1, 0.2, 0.3, 0.4))
+#' exact_colCumsums(m)      # 1e20 1e20 1 3 in the first column
+#' apply(m, 2, cumsum)      # base R loses the 1
+#' exact_rowCumsums(t(m))
+#' exact_colCumsums(m, rows = 2:4, cols = "a")
+exact_colCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE) {
+  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE)
+}
+
+#' @rdname exact_colCumsums
+#' @export
+exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE) {
+  cumsums(x, rows, cols, dim., useNames, along_columns = FALSE)
+}
+
+cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
+  check_rollable(x, "x")
+  if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
+    prod(dim.) != length(x)) {
+    stop_arg("dim.", "'dim.' must be two whole numbers whose product is the length of 'x'")
+  }
+  if (!identical(as.numeric(dim(x)), as.numeric(dim.))) {
+    x <- array(x, dim.) # a vector, or a matrix read with other dimensions
+  }
+  if (!is.null(rows) || !is.null(cols)) {
+    x <- x[if (is.null(rows)) TRUE else rows, if (is.null(cols)) TRUE else cols, drop = FALSE]
+  }
+  useNames <- check_flag(useNames, "useNames")
+  d <- dim(x)
+  z <- .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns)
+  dim(z) <- d
+  if (useNames && !is.null(dimnames(x))) dimnames(z) <- dimnames(x)
+  z
+}
+
+# integer64 vectors are doubles by type but not by value: refused rather
+# than read as their bit patterns.
+check_rollable <- function(x, arg) {
+  if (inherits(x, "integer64")) {
+    stop_arg(arg, sprintf("'%s' of class integer64 is not supported here yet", arg))
+  }
+  check_numeric_arg(x, arg)
+}

@@ -1,0 +1,171 @@
+# Exact rolling sums and means, and running sums along matrices.
+
+# Every window's exact sum from exact prefix sums (2400 bits hold any sum of
+# doubles), rounded once; x finite.
+oracle_windows <- function(x, n, mean = FALSE) {
+  p <- cumsum(Rmpfr::mpfr(c(0, x), ORACLE_PREC))
+  hi <- seq.int(n, length(x))
+  s <- p[hi + 1L] - p[hi - n + 1L]
+  if (mean) s <- s / n
+  c(rep(NA_real_, n - 1L), Rmpfr::asNumeric(s))
+}
+
+adversarial <- function(len) {
+  set.seed(20261219)
+  list(
+    cancellation = rep(c(1e20, 1, -1e20), length.out = len),
+    spike = {
+      y <- rnorm(len)
+      y[len %/% 3 + 0:1] <- c(1e20, -1e20)
+      y
+    },
+    subnormal = sample(c(-1, 1), len, TRUE) * 2^-1074 * sample(1:2^20, len, TRUE),
+    overflow = ifelse(seq_len(len) %% 12 < 4, .Machine$double.xmax, rnorm(len)),
+    ties = ifelse(seq_len(len) %% 5 == 1, 1, sample(c(-1, 1), len, TRUE) * 2^-53),
+    wide = rnorm(len) * 2^sample(-1070:1000, len, TRUE)
+  )
+}
+
+test_that("every window is the correctly rounded exact sum and mean", {
+  skip_without_oracle()
+  len <- 90L
+  for (kind in names(series <- adversarial(len))) {
+    x <- series[[kind]]
+    for (n in c(1L, 2L, 7L, 40L, len)) {
+      info <- sprintf("%s, n = %d", kind, n)
+      expect_bits(exact_rollsum(x, n), oracle_windows(x, n))
+      expect_bits(exact_rollmean(x, n), oracle_windows(x, n, mean = TRUE))
+      # Adaptive windows of the same width give the same bits.
+      expect_bits(exact_rollsum(x, rep(n, len), adaptive = TRUE), oracle_windows(x, n))
+    }
+  }
+})
+
+test_that("overflowing windows are infinite and the next ones finite again", {
+  big <- .Machine$double.xmax
+  expect_identical(exact_rollsum(c(big, big, 1, 2), 2), c(NA, Inf, big, 3))
+  expect_identical(exact_rollmean(c(big, big, 1), 2), c(NA, big, big / 2))
+})
+
+test_that("NA, NaN and infinities follow the rules in every window", {
+  cases <- list(
+    list(x = c(1, NA, 3, 4, 5), n = 2, want = c(NA, NA, NA, 7, 9)),
+    list(x = c(1, NaN, NA, 4, 5), n = 2, want = c(NA, NaN, NA, NA, 9)),
+    list(x = c(NA, NaN, 1), n = 2, want = c(NA, NA, NaN)),
+    list(x = c(NaN, NA, 1), n = 2, want = c(NA, NA, NA)),
+    list(x = c(Inf, 1, -Inf, 1, 1), n = 2, want = c(NA, Inf, -Inf, -Inf, 2)),
+    list(x = c(Inf, -Inf, 1, 1), n = 2, want = c(NA, NaN, -Inf, 2)),
+    list(x = c(1e20, Inf, 1, -1e20, 2), n = 2, want = c(NA, Inf, Inf, -1e20, -1e20))
+  )
+  for (case in cases) {
+    expect_bits(exact_rollsum(case$x, case$n), case$want)
+  }
+  x <- c(1, NA, 3, NaN, Inf, 6)
+  expect_identical(exact_rollsum(x, 2, na.rm = TRUE), c(NA, 1, 3, 3, Inf, Inf))
+  expect_identical(exact_rollmean(x, 2, na.rm = TRUE), c(NA, 1, 3, 3, Inf, Inf))
+  expect_identical(exact_rollsum(c(NA, NaN, 1), 2, na.rm = TRUE), c(NA, 0, 1))
+  expect_identical(exact_rollmean(c(NA, NaN, 1), 2, na.rm = TRUE), c(NA, NaN, 1))
+})
+
+test_that("shapes, fills and alignments are those of frollsum on exact data", {
+  skip_if_not_installed("data.table")
+  set.seed(1)
+  x <- as.double(sample(-50:50, 37, TRUE))
+  for (align in c("right", "left", "center")) {
+    for (n in c(1, 2, 5, 6, 37, 40)) {
+      for (fill in list(NA, 0, -1L)) {
+        expect_identical(
+          exact_rollsum(x, n, fill = fill, align = align),
+          data.table::frollsum(x, n, fill = fill, align = align)
+        )
+        expect_identical(
+          exact_rollmean(x, n, fill = fill, align = align),
+          data.table::frollmean(x, n, fill = fill, align = align, algo = "exact")
+        )
+      }
+    }
+  }
+  l <- list(a = x, b = rev(x)[-1])
+  expect_identical(exact_rollsum(l, c(2, 3)), data.table::frollsum(l, c(2, 3)))
+  expect_identical(exact_rollsum(1:10, c(3, 4)), data.table::frollsum(1:10, c(3, 4)))
+  df <- data.frame(p = 1:6, q = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))
+  expect_identical(exact_rollmean(df, 2), data.table::frollmean(df, 2))
+  expect_identical(exact_rollsum(list(x), 2), data.table::frollsum(list(x), 2))
+  w <- c(1, 1, 3, 2, 5, 9, 0, 3, 4, 1)
+  y <- x[1:10]
+  expect_identical(exact_rollsum(y, w, adaptive = TRUE), data.table::frollsum(y, w, adaptive = TRUE))
+  ws <- list(w, rep(2, 10))
+  expect_identical(
+    exact_rollsum(list(y, -y), ws, adaptive = TRUE),
+    data.table::frollsum(list(y, -y), ws, adaptive = TRUE)
+  )
+  expect_identical(exact_rollsum(numeric(0), 3), numeric(0))
+  expect_identical(exact_rollsum(list(), 3), list())
+})
+
+test_that("names of a vector are kept, integers and logicals read as exact_sum does", {
+  x <- c(a = 1L, b = NA, c = 3L, d = 4L)
+  expect_identical(exact_rollsum(x, 2), c(a = NA, b = NA, c = NA, d = 7))
+  expect_identical(exact_rollmean(c(TRUE, FALSE, TRUE), 2), c(NA, 0.5, 0.5))
+  expect_identical(exact_rollsum(matrix(1:4, 2), 2), c(NA, 3, 5, 7))
+})
+
+test_that("wrong arguments are refused with errors naming them", {
+  errors <- list(
+    list(quote(exact_rollsum(letters, 2)), "'x' must be a double, integer or logical vector"),
+    list(quote(exact_rollsum(list(1, "a"), 2)), "'x\\[\\[2\\]\\]' must be"),
+    list(quote(exact_rollsum(1:3, 0)), "'n' must be whole numbers of at least 1"),
+    list(quote(exact_rollsum(1:3, 1.5)), "'n' must be whole numbers"),
+    list(quote(exact_rollsum(1:3, NA)), "'n' must be whole numbers"),
+    list(quote(exact_rollsum(1:3, integer(0))), "'n' must be whole numbers"),
+    list(quote(exact_rollsum(1:3, 2, fill = "a")), "'fill' must be a single number or NA"),
+    list(quote(exact_rollsum(1:3, 2, fill = 1:2)), "'fill' must be a single number or NA"),
+    list(quote(exact_rollsum(1:3, 2, align = "middle")), "'arg' should be one of"),
+    list(quote(exact_rollsum(1:3, 2, na.rm = "yes")), "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_rollsum(1:3, c(1, 2), adaptive = TRUE)), "for each of the 3 elements"),
+    list(quote(exact_rollsum(1:3, c(1, -1, 2), adaptive = TRUE)), "at least 0"),
+    list(quote(exact_rollsum(1:3, 1:3, adaptive = TRUE, align = "left")), "'align' must be \"right\""),
+    list(quote(exact_rollsum(list(1:3, 1:2), 1:3, adaptive = TRUE)), "the same length"),
+    list(quote(exact_colCumsums(letters)), "'x' must be a double, integer or logical vector"),
+    list(quote(exact_colCumsums(1:6)), "'dim.' must be two whole numbers"),
+    list(quote(exact_rollsum(structure(1, class = "integer64"), 1)), "integer64 is not supported")
+  )
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]])
+})
+
+test_that("running sums along matrices are exact and shaped as matrixStats' ones", {
+  skip_without_oracle()
+  len <- 48L
+  series <- adversarial(len * 3L)
+  for (kind in names(series)) {
+    m <- matrix(series[[kind]], len, 3L)
+    want <- apply(m, 2, function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC))))
+    expect_bits(exact_colCumsums(m), want)
+    expect_bits(exact_rowCumsums(t(m)), t(want))
+  }
+})
+
+test_that("rows, cols, dim. and dimnames follow matrixStats", {
+  skip_if_not_installed("matrixStats")
+  m <- matrix(as.double(1:20), 4, dimnames = list(letters[1:4], LETTERS[1:5]))
+  args <- list(
+    list(), list(rows = c(3, 1)), list(cols = c(TRUE, FALSE)), list(rows = 2:4, cols = c(5, 2))
+  )
+  for (a in args) {
+    for (f in c("colCumsums", "rowCumsums")) {
+      ours <- do.call(get(paste0("exact_", f)), c(list(m), a))
+      theirs <- do.call(getExportedValue("matrixStats", f), c(list(m), a, useNames = TRUE))
+      expect_identical(ours, theirs)
+      ours <- do.call(get(paste0("exact_", f)), c(list(m), a, useNames = FALSE))
+      expect_null(dimnames(ours))
+    }
+  }
+  expect_identical(exact_colCumsums(1:6, dim. = c(2, 3)), matrix(c(1, 3, 3, 7, 5, 11), 2))
+  expect_identical(dim(exact_rowCumsums(matrix(numeric(0), 0, 3))), c(0L, 3L))
+  z <- cbind(c(1, NaN, NA, 2), c(Inf, 1, -Inf, 2))
+  expect_identical(exact_colCumsums(z), cbind(c(1, NaN, NA, NA), c(Inf, Inf, NaN, NaN)))
+  # A long row block and many columns, against base R on exact integers.
+  w <- matrix(as.double(sample(-9:9, 600 * 7, TRUE)), 600)
+  expect_identical(exact_rowCumsums(w), t(apply(w, 1, cumsum)))
+  expect_identical(exact_colCumsums(w), apply(w, 2, cumsum))
+})
