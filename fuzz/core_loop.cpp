@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
   std::printf("core_loop: %" PRIu64 " programs, %" PRIu64 " operations, no violation\n", done, ops);
   // Ties, binade carries and windows need particular values; in a run this
   // short they are reported, not required.
-  static const bool required[FACT_COUNT] = {true,  true, true,  false, false, false,
-                                            true,  true, false, true,  true,  true};
+  static const bool required[FACT_COUNT] = {true, true, true,  false, false, false, true, true,
+                                            false, true, true, true, true,  true,  true};
   bool missed = false;
   for (int i = 0; i < FACT_COUNT; ++i) {
     std::printf("  %12" PRIu64 "  %s\n", core_facts[i], CORE_FACT_NAMES[i]);
