@@ -105,12 +105,8 @@ bool write_seeds(const char *dir) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  driver_options options;
-  if (int status = read_driver_options(argc, argv, &options)) return status;
-
+int run_loop(const driver_options &options, rng &seeding) {
   // The pool starts from fixed programs, the same in every run.
-  rng seeding{kPoolSeed};
   for (int i = 0; i < kPool; ++i) g_pool_size[i] = random_program(seeding, g_pool[i]);
   if (options.seed_dir != nullptr) return seeds_written(write_seeds(options.seed_dir), options.seed_dir);
 

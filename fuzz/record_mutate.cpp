@@ -266,11 +266,8 @@ bool write_seeds(const char *dir) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  driver_options options;
-  if (int status = read_driver_options(argc, argv, &options)) return status;
+int run_loop(const driver_options &options, rng &seeding) {
   // The seeds are the same for every run; the run's seed drives the damage.
-  rng seeding{kPoolSeed};
   make_seeds(seeding);
   for (int i = 0; i < g_seed_count; ++i) {
     if (exercise_record(g_seeds[i], nullptr, nullptr, 0) != -1) {

@@ -37,17 +37,10 @@ sacc_small_accumulator *record(morvane_accumulator *acc) {
 // Pairs per block of add_dot: two stack buffers of this many doubles.
 constexpr int64_t kDotBlock = 1024;
 
-// A client record is trusted except for its counter: one out of range (read
-// as unsigned, so negative ones too) becomes 0, which makes the next change
-// of the chunks propagate carries first.
-void check_carry_counter(sacc_small_accumulator *acc) {
-  if (static_cast<uint32_t>(acc->carry_counter) > SMALL_CARRY_TERMS) acc->carry_counter = 0;
-}
-
 // Adds n values: through a large accumulator from kLargeThreshold values on.
 void add_values(sacc_small_accumulator *acc, const double *vector, int64_t n) {
   if (n <= 0) return;
-  check_carry_counter(acc);
+  sacc_small_check_counter(acc);
   if (n < kLargeThreshold) {
     sacc_small_addv(acc, vector, n);
     return;
@@ -79,7 +72,7 @@ void mrv_api_init(morvane_accumulator *acc) {
 }
 
 void mrv_api_add1(morvane_accumulator *acc, double value) {
-  check_carry_counter(record(acc));
+  sacc_small_check_counter(record(acc));
   sacc_small_add1(record(acc), value);
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-
 #include "core/acc_slot.h"
 #include "core/bits.h"
 #include "core/nonfinite.h"
