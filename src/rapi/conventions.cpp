@@ -34,27 +34,13 @@ void set_status(SEXP result, const char *text) {
 const double *coerce_to_doubles(SEXP x, R_xlen_t n) {
   if (TYPEOF(x) == REALSXP) return REAL_RO(x);
   if (n == 0) return &kEmptyData;
-  bool logical = TYPEOF(x) == LGLSXP;
-  // Anything but integer and logical goes to INTEGER_RO, whose own check
-  // raises R's error.
-  if (!logical && TYPEOF(x) != INTSXP) INTEGER_RO(x);
+  double_source source = double_source_of(x, n);
   auto *out = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
   // Block reads keep an ALTREP sequence compact: no integer copy of it is
-  // made on the way to the doubles.
-  int buffer[REGION_SIZE];
-  bool altrep = ALTREP(x);
-  const int *data = altrep ? nullptr : (logical ? LOGICAL_RO(x) : INTEGER_RO(x));
+  // made on the way to the doubles, which go straight into `out`.
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
-    const int *values = buffer;
-    R_xlen_t got = length;
-    if (altrep)
-      got = logical ? LOGICAL_GET_REGION(x, offset, length, buffer)
-                    : INTEGER_GET_REGION(x, offset, length, buffer);
-    else
-      values = data + offset;
-    for (R_xlen_t i = 0; i < length; ++i)
-      out[offset + i] = i >= got || values[i] == NA_INTEGER ? NA_REAL : static_cast<double>(values[i]);
+    doubles_at(&source, offset, length, out + offset);
   }
   return out;
 }
