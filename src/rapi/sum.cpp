@@ -1,5 +1,5 @@
 // Exact sums and means over a list of logical, integer, double and complex
-// vectors, and the self-test that compares the two accumulator kinds.
+// vectors.
 #include "core/prefetch.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
@@ -247,25 +247,3 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
 SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 0); }
 
 SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 1); }
-
-// Both accumulator kinds over the same vector, whatever its length, so that
-// R code can confirm they agree. No NA handling and no status.
-SEXP mrv_selftest(SEXP x) {
-  if (TYPEOF(x) != REALSXP) Rf_error("mrv_selftest() needs a double vector");
-  R_xlen_t n = XLENGTH(x);
-  sacc_small_accumulator small;
-  sacc_small_init(&small);
-  sacc_large_accumulator *large = new_large_accumulator();
-  // In blocks, so that an ALTREP sequence is never expanded.
-  double buffer[REGION_SIZE];
-  for_each_double_block(x, n, buffer, [&](const double *block, R_xlen_t length) {
-    sacc_small_addv(&small, block, length);
-    sacc_large_addv(large, block, length);
-  });
-
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(result)[0] = sacc_small_round(&small);
-  REAL(result)[1] = sacc_large_round(large);
-  UNPROTECT(1);
-  return result;
-}
