@@ -71,18 +71,17 @@ inline bool in_split_range(double v) {
 }
 
 // The split step: x against sigma and sigma2, its two exact parts hi and
-// hi2, and the bits of its remainder lo - hi2 ORed into `rest` (a NaN
-// leaves bits there too). One double or two lanes at a time.
-inline void or_bits(uint64_t &rest, double r) { rest |= bits_of(r); }
-inline void or_bits(lane_bits2 &rest, lanes2 r) { rest |= (lane_bits2)r; }
-
-template <typename V, typename Bits>
-[[gnu::always_inline]] inline void split_step(V x, V sigma, V sigma2, V &hi, V &hi2, Bits &rest) {
+// hi2, and its remainder lo - hi2 returned, whose bits the caller ORs
+// together (a NaN leaves bits there too). One double or two lanes.
+template <typename V>
+[[gnu::always_inline]] inline V split_step(V x, V sigma, V sigma2, V &hi, V &hi2) {
   hi = (sigma + x) - sigma;
   V lo = x - hi;
   hi2 = (sigma2 + lo) - sigma2;
-  or_bits(rest, lo - hi2);
+  return lo - hi2;
 }
+
+inline lane_bits2 remainder_bits(lanes2 r) { return (lane_bits2)r; }
 
 // Remainders of either sign of zero only: none.
 inline bool no_remainder(uint64_t rest) { return (rest & ~kSignMask) == 0; }
@@ -164,8 +163,9 @@ inline split_sum split_values(const double *x, int64_t n, split_scale *scale_out
   lane_bits2 rest = {0, 0};
   for (i = 0; i + 4 <= n; i += 4) {
     lanes2 h0, h1, k0, k1;
-    split_step(double_values::two_at(x + i), sigma, sigma2, h0, k0, rest);
-    split_step(double_values::two_at(x + i + 2), sigma, sigma2, h1, k1, rest);
+    lanes2 r0 = split_step(double_values::two_at(x + i), sigma, sigma2, h0, k0);
+    lanes2 r1 = split_step(double_values::two_at(x + i + 2), sigma, sigma2, h1, k1);
+    rest |= remainder_bits(r0) | remainder_bits(r1);
     a1 += h0;
     b1 += h1;
     a2 += k0;
@@ -176,7 +176,7 @@ inline split_sum split_values(const double *x, int64_t n, split_scale *scale_out
   uint64_t left = static_cast<uint64_t>(rest[0] | rest[1]);
   for (; i < n; ++i) {
     double h, k;
-    split_step(x[i], sigma[0], sigma2[0], h, k, left);
+    left |= bits_of(split_step(x[i], sigma[0], sigma2[0], h, k));
     s1 += h;
     s2 += k;
   }
@@ -207,7 +207,7 @@ split_pair split_rows2(const typename Values::element *data, int64_t nrow, int64
   lane_bits2 rest = {0, 0};
   for (int64_t j = 0; j < ncol; ++j) {
     lanes2 hi, hi2;
-    split_step(Values::two_at(p + j * nrow), sigma, sigma2, hi, hi2, rest);
+    rest |= remainder_bits(split_step(Values::two_at(p + j * nrow), sigma, sigma2, hi, hi2));
     t1 += hi;
     t2 += hi2;
   }
@@ -241,8 +241,9 @@ uint64_t split_into_groups(const typename Values::element *x, const int *codes, 
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     lanes2 h0, h1, k0, k1;
-    split_step(Values::two_at(x + i), s, s2, h0, k0, rest);
-    split_step(Values::two_at(x + i + 2), s, s2, h1, k1, rest);
+    lanes2 r0 = split_step(Values::two_at(x + i), s, s2, h0, k0);
+    lanes2 r1 = split_step(Values::two_at(x + i + 2), s, s2, h1, k1);
+    rest |= remainder_bits(r0) | remainder_bits(r1);
     add_parts(bank[0] + 2 * codes[i], lanes2{h0[0], k0[0]});
     add_parts(bank[1] + 2 * codes[i + 1], lanes2{h0[1], k0[1]});
     add_parts(bank[2] + 2 * codes[i + 2], lanes2{h1[0], k1[0]});
@@ -251,7 +252,7 @@ uint64_t split_into_groups(const typename Values::element *x, const int *codes, 
   uint64_t left = static_cast<uint64_t>(rest[0] | rest[1]);
   for (; i < n; ++i) {
     double hi, hi2;
-    split_step(Values::at(x + i), sigma, sigma2, hi, hi2, left);
+    left |= bits_of(split_step(Values::at(x + i), sigma, sigma2, hi, hi2));
     add_parts(pairs - 2 + 2 * codes[i], lanes2{hi, hi2});
   }
   return left;

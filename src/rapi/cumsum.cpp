@@ -13,6 +13,7 @@ SEXP mrv_cumsum(SEXP x) {
   sacc_running_sum sum;
   sacc_running_init(&sum);
   uint8_t flags = 0;
+  bool decided = false;
   double buffer[REGION_SIZE];
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
@@ -20,8 +21,11 @@ SEXP mrv_cumsum(SEXP x) {
     for (R_xlen_t i = 0; i < length; ++i) {
       // The flags describe the whole prefix: once they decide the outcome,
       // nothing more is added.
-      flags |= nonfinite_flag(v[i]);
-      if (mrv::flags_decide(flags)) {
+      if (is_nonfinite_value(v[i])) {
+        flags |= nonfinite_flag(v[i]);
+        decided = mrv::flags_decide(flags);
+      }
+      if (decided) {
         bool overflow = false;
         out[offset + i] = resolve_result(flags, 0.0, &overflow);
       } else {
