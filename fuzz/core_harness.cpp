@@ -14,6 +14,7 @@
 #include "core_harness.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,13 @@
 #include <vector>
 
 #include "core/bits.h"
+#include "core/margins.h"
 #include "core/moments.h"
 #include "core/rolling.h"
+#include "core/reciprocal.h"
 #include "core/running.h"
 #include "core/sacc.h"
+#include "core/split_sum.h"
 #include "int64_harness.h"
 #include "oracle.h"
 
@@ -35,6 +39,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "near ties",         "binade carries",       "subnormal results",    "rounded to infinity",
     "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
     "windows checked",
+    "split sums settled", "margins checked",     "reciprocal divisions",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -311,6 +316,13 @@ void check_division(slot &s, uint32_t d, bool as_int) {
   ++core_facts[FACT_DIVISION_CHECKED];
   if (!recorded(s.model) && magnitude != 0) note_rounding(s.model.value.divide(magnitude));
   check_mean_and_quotient(s, d, as_int);
+  // The row means' division through a reciprocal, on a copy of the record.
+  if (!as_int && d != 0) {
+    sacc_small_accumulator copy = s.small;
+    double fast = mrv::small_div_reciprocal(&copy, mrv::make_reciprocal(d));
+    if (!same_result(s, fast, want)) fail("the reciprocal division is wrong", mrv::bits_of(fast), want);
+    ++core_facts[FACT_RECIPROCAL_CHECKED];
+  }
 }
 
 // A slow reference for the linear moments, on GMP integers: p / q 2^e
@@ -417,6 +429,50 @@ void check_moment_properties(const slot &a, const slot &b, uint64_t n) {
   double q = sacc_quotient(x, x);
   uint64_t want = a.model.value.sign() == 0 ? oracle::kQuietNan : one;
   if (mrv::bits_of(q) != want) fail("x / x is wrong", mrv::bits_of(q), want);
+}
+
+// The split sums and the margin kernels on the terms of a vector add, laid
+// out as a matrix of two rows (one for a single term): every settled split
+// sum and mean is the oracle's, and so is every row and column sum and
+// mean, whichever path took it. Only finite terms of magnitude below 2^1000
+// (no sum leaves the double range in ways the R conventions would mask).
+void check_split_kernels(const double *terms, size_t n) {
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i)
+    if (mrv::is_nonfinite_bits(mrv::bits_of(terms[i])) || std::fabs(terms[i]) > 0x1p1000) return;
+  oracle::Exact all;
+  for (size_t i = 0; i < n; ++i) all.add(terms[i]);
+#ifdef MRV_SPLIT_SUMS
+  mrv::split_scale scale;
+  mrv::split_sum s = mrv::split_values(terms, static_cast<int64_t>(n), &scale);
+  double h, e, got;
+  mrv::two_sum(s.t1, s.t2, &h, &e);
+  if (mrv::settle_split_sum(s, scale.lift, h, e, &got)) {
+    uint64_t want = all.round().bits;
+    if (mrv::bits_of(got) != want) fail("a settled split sum is wrong", mrv::bits_of(got), want);
+    ++core_facts[FACT_SPLIT_SETTLED];
+  }
+  if (mrv::split_mean(s, static_cast<double>(n), scale.lift, &got)) {
+    uint64_t want = all.divide(n).bits;
+    if (mrv::bits_of(got) != want) fail("a settled split mean is wrong", mrv::bits_of(got), want);
+    ++core_facts[FACT_SPLIT_SETTLED];
+  }
+#endif
+  int64_t nrow = n == 1 ? 1 : 2;
+  int64_t ncol = static_cast<int64_t>(n) / nrow;
+  mrv::margin_shape shape{nrow, ncol, false};
+  for (int mean = 0; mean < 2; ++mean) {
+    double rows[2];
+    mrv::reduce_status status{false, false};
+    mrv::row_margins<mrv::double_values>(terms, shape, mean == 1, rows, &status);
+    for (int64_t i = 0; i < nrow; ++i) {
+      oracle::Exact row;
+      for (int64_t j = 0; j < ncol; ++j) row.add(terms[i + j * nrow]);
+      uint64_t want = mean ? row.divide(static_cast<uint64_t>(ncol)).bits : row.round().bits;
+      if (mrv::bits_of(rows[i]) != want) fail(mean ? "a row mean is wrong" : "a row sum is wrong", mrv::bits_of(rows[i]), want);
+    }
+  }
+  ++core_facts[FACT_MARGINS_CHECKED];
 }
 
 void reset(slot &s) {
@@ -526,6 +582,7 @@ void run_one(reader &in) {
       sacc_large_addv(&s.large, g_terms, static_cast<int64_t>(n));
       model_add_terms(s.model, s.wild, g_terms, n);
       check_rolling(in, g_terms, n);
+      check_split_kernels(g_terms, n);
       break;
     }
     case 3: {

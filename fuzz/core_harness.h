@@ -24,6 +24,9 @@ enum core_fact {
   FACT_MANY_TERMS,          // one vector add of more terms than a carry counter allows
   FACT_LEFT_RANGE,          // a slot's exact value left the accumulator's range
   FACT_WINDOW_CHECKED,      // a rolling window compared with the oracle
+  FACT_SPLIT_SETTLED,       // a split sum or mean settled without an accumulator
+  FACT_MARGINS_CHECKED,     // row sums and means of a vector add's terms compared
+  FACT_RECIPROCAL_CHECKED,  // a reciprocal division compared with the oracle
   FACT_COUNT
 };
 

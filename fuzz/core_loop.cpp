@@ -105,12 +105,8 @@ bool write_seeds(const char *dir) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  driver_options options;
-  if (int status = read_driver_options(argc, argv, &options)) return status;
-
+int run_loop(const driver_options &options, rng &seeding) {
   // The pool starts from fixed programs, the same in every run.
-  rng seeding{kPoolSeed};
   for (int i = 0; i < kPool; ++i) g_pool_size[i] = random_program(seeding, g_pool[i]);
   if (options.seed_dir != nullptr) return seeds_written(write_seeds(options.seed_dir), options.seed_dir);
 
@@ -136,8 +132,8 @@ int main(int argc, char **argv) {
   std::printf("core_loop: %" PRIu64 " programs, %" PRIu64 " operations, no violation\n", done, ops);
   // Ties, binade carries and windows need particular values; in a run this
   // short they are reported, not required.
-  static const bool required[FACT_COUNT] = {true,  true, true,  false, false, false,
-                                            true,  true, false, true,  true,  true};
+  static const bool required[FACT_COUNT] = {true, true, true,  false, false, false, true, true,
+                                            false, true, true, true, true,  true,  true};
   bool missed = false;
   for (int i = 0; i < FACT_COUNT; ++i) {
     std::printf("  %12" PRIu64 "  %s\n", core_facts[i], CORE_FACT_NAMES[i]);

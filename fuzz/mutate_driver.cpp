@@ -43,3 +43,10 @@ int seeds_written(bool ok, const char *dir) {
   std::fprintf(stderr, "cannot write seeds to %s\n", dir);
   return 1;
 }
+
+int main(int argc, char **argv) {
+  driver_options options;
+  if (int status = read_driver_options(argc, argv, &options)) return status;
+  rng seeding{kPoolSeed};
+  return run_loop(options, seeding);
+}

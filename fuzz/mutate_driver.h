@@ -35,6 +35,11 @@ struct driver_options {
 // unknown option.
 int read_driver_options(int argc, char **argv, driver_options *options);
 
+// The one main of the loops (mutate_driver.cpp) reads the options, then
+// runs the loop's own run_loop with them and the random numbers that make
+// its starting inputs (the same in every run, from kPoolSeed).
+int run_loop(const driver_options &options, rng &seeding);
+
 // Prints "<name>: seed X (replay with --seed X)" at once, so that a run
 // that dies still says how to replay it.
 void print_seed(const char *name, uint64_t seed);

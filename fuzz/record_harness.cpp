@@ -90,10 +90,7 @@ void expect_valid(const acc_state &state, const char *what) {
   if (reference_check(bytes) != -1 || acc_record_check(bytes, &back) != nullptr) fail(what);
 }
 
-void fresh_state(acc_state *state) {
-  std::memset(state, 0, sizeof *state);
-  sacc_small_init(&state->acc);
-}
+void fresh_state(acc_state *state) { acc_state_init(state); }
 
 double rounded(const acc_state &state) {
   acc_state copy = state;
@@ -126,26 +123,16 @@ bool natural_fields(const acc_state &s) {
          (nan == 0 || mrv::is_nan_bits(nan)) && (nan & mrv::kSignMask) == 0;
 }
 
-// The flags the routines raise for one added double (R's NA is the NaN whose
-// low word is 1954).
-uint8_t flag_of(double x) {
-  uint64_t b = mrv::bits_of(x);
-  if (mrv::is_nan_bits(b)) return (b & mrv::kLow32) == 1954 ? ACC_FLAG_NA : ACC_FLAG_NAN;
-  if (b == mrv::kPosInfBits) return ACC_FLAG_POSINF;
-  if (b == mrv::kNegInfBits) return ACC_FLAG_NEGINF;
-  return 0;
-}
-
-// Adds values as the routines do: into a fresh accumulator, flags from the
-// values only when a non-finite value reached it, then one merge.
+// Adds values as the routines do (record/state.cpp): into a fresh
+// accumulator, flags from the values only when a non-finite value reached
+// it, then one merge.
 void add_values(acc_state *state, const double *values, size_t n) {
-  sacc_small_accumulator fresh;
-  std::memset(&fresh, 0, sizeof fresh);
-  sacc_small_init(&fresh);
-  sacc_small_addv(&fresh, values, static_cast<int64_t>(n));
-  if (fresh.inf != 0 || fresh.nan != 0)
-    for (size_t i = 0; i < n; ++i) state->flags = static_cast<uint8_t>(state->flags | flag_of(values[i]));
-  sacc_small_add_accumulator(&state->acc, &fresh);
+  acc_addition add;
+  acc_addition_start(&add, nullptr);
+  double scratch[64];
+  acc_addition_add_doubles(&add, values, static_cast<int64_t>(n), false, scratch);
+  if (acc_addition_close(&add)) acc_addition_flag_doubles(state, values, static_cast<int64_t>(n), false);
+  acc_addition_finish(&add, state);
 }
 
 sacc_large_accumulator g_large;  // too big for the stack of a fuzz driver
@@ -304,15 +291,6 @@ void exercise_core(const acc_state &s, const unsigned char *other, const double 
 }
 
 }  // namespace
-
-void write_record(const acc_state *state, unsigned char *bytes) {
-  std::memcpy(bytes + ACC_OFFSET_MAGIC, ACC_MAGIC, sizeof ACC_MAGIC);
-  bytes[ACC_OFFSET_VERSION] = ACC_VERSION;
-  bytes[ACC_OFFSET_BYTE_ORDER] = ACC_BYTE_ORDER;
-  bytes[ACC_OFFSET_FLAGS] = state->flags;
-  bytes[ACC_OFFSET_RESERVED] = 0;
-  std::memcpy(bytes + ACC_OFFSET_ACC, &state->acc, sizeof state->acc);
-}
 
 int exercise_record(const unsigned char *bytes, const unsigned char *other,
                     const double *values, size_t value_count) {

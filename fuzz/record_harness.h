@@ -8,14 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acc/record_check.h"
+#include "record/record.h"
 
 // Outcome of one input: the index of the message in ACC_MESSAGES, or -1
 // when the record was accepted.
 int exercise_record(const unsigned char *bytes, const unsigned char *other,
                     const double *values, size_t value_count);
 
-// The bytes of a record holding `state`, as the writer lays them out.
-void write_record(const acc_state *state, unsigned char *bytes);
+// The bytes of a record holding `state`: the record's own encoder.
+inline void write_record(const acc_state *state, unsigned char *bytes) {
+  acc_record_encode(state, bytes);
+}
 
 #endif  // MORVANE_FUZZ_RECORD_HARNESS_H

@@ -25,10 +25,7 @@ constexpr int kMaxSeeds = 64;
 unsigned char g_seeds[kMaxSeeds][ACC_RECORD_SIZE];
 int g_seed_count = 0;
 
-void fresh(acc_state *s) {
-  std::memset(s, 0, sizeof *s);
-  sacc_small_init(&s->acc);
-}
+void fresh(acc_state *s) { acc_state_init(s); }
 
 void keep(const acc_state &s) {
   if (g_seed_count < kMaxSeeds) write_record(&s, g_seeds[g_seed_count++]);
@@ -44,10 +41,7 @@ void keep_values(std::initializer_list<double> values) {
   fresh(&s);
   for (double v : values) {
     sacc_small_add1(&s.acc, v);
-    uint64_t b = mrv::bits_of(v);
-    if (mrv::is_nan_bits(b)) s.flags |= (b & mrv::kLow32) == 1954 ? ACC_FLAG_NA : ACC_FLAG_NAN;
-    if (b == mrv::kPosInfBits) s.flags |= ACC_FLAG_POSINF;
-    if (b == mrv::kNegInfBits) s.flags |= ACC_FLAG_NEGINF;
+    s.flags |= mrv::nonfinite_flag(v);
   }
   keep(s);
 }
@@ -272,11 +266,8 @@ bool write_seeds(const char *dir) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  driver_options options;
-  if (int status = read_driver_options(argc, argv, &options)) return status;
+int run_loop(const driver_options &options, rng &seeding) {
   // The seeds are the same for every run; the run's seed drives the damage.
-  rng seeding{kPoolSeed};
   make_seeds(seeding);
   for (int i = 0; i < g_seed_count; ++i) {
     if (exercise_record(g_seeds[i], nullptr, nullptr, 0) != -1) {

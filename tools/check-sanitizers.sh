@@ -81,7 +81,7 @@ if [ "${R:-1}" != 0 ]; then
     # Files with nothing but warnings (the allocator cap refusing the
     # hostile test's huge allocations) are no reports.
     [ -e "$f" ] && grep -qE 'ERROR: |runtime error' "$f" || continue
-    if grep -qE 'morvane\.so|(^|[ /(])(core|rapi|acc|capi)/[a-z_]+\.(cpp|h)' "$f"; then
+    if grep -qE 'morvane\.so|(^|[ /(])(core|rapi|record|capi)/[a-z_]+\.(cpp|h)' "$f"; then
       echo "check-sanitizers: report from the package ($f):"
       ours=1
     else

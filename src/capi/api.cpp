@@ -3,47 +3,44 @@
 // core and calloc/free, so clients may use them off R's thread.
 #include "capi/api.h"
 
-#include <R_ext/Rdynload.h>
-
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
-#include "core/bits.h"
+#include "core/acc_slot.h"
+#include "core/sacc.h"
 #include "core/two_product.h"
+
+// A client's record is the core's small accumulator, byte for byte.
+static_assert(sizeof(morvane_accumulator) == sizeof(sacc_small_accumulator));
+static_assert(offsetof(morvane_accumulator, chunk) == offsetof(sacc_small_accumulator, chunk));
+static_assert(offsetof(morvane_accumulator, inf) == offsetof(sacc_small_accumulator, inf));
+static_assert(offsetof(morvane_accumulator, nan) == offsetof(sacc_small_accumulator, nan));
+static_assert(offsetof(morvane_accumulator, carry_counter) ==
+              offsetof(sacc_small_accumulator, carry_counter));
+static_assert(offsetof(morvane_accumulator, padding) == offsetof(sacc_small_accumulator, padding));
+static_assert(std::is_trivially_copyable_v<morvane_api_table>, "the table is plain data");
+static_assert(offsetof(morvane_api_table, add1) == 24, "C-callable table layout");
+static_assert(offsetof(morvane_api_table, addv) == 32, "C-callable table layout");
+static_assert(offsetof(morvane_api_table, add_dot) == 40, "C-callable table layout");
+static_assert(offsetof(morvane_api_table, add_accumulator) == 48, "C-callable table layout");
+static_assert(offsetof(morvane_api_table, negate) == 56, "C-callable table layout");
+static_assert(offsetof(morvane_api_table, round) == 64, "C-callable table layout");
 
 namespace {
 
-// From this many values addv goes through a large accumulator, the same
-// threshold as the R routines.
-constexpr int64_t kLargeThreshold = 128;
+sacc_small_accumulator *record(morvane_accumulator *acc) {
+  return reinterpret_cast<sacc_small_accumulator *>(acc);
+}
+
 // Pairs per block of add_dot: two stack buffers of this many doubles.
 constexpr int64_t kDotBlock = 1024;
 
-// A client record is trusted except for its counter: one out of range (read
-// as unsigned, so negative ones too) becomes 0, which makes the next change
-// of the chunks propagate carries first.
-void check_carry_counter(sacc_small_accumulator *acc) {
-  if (static_cast<uint32_t>(acc->carry_counter) > SMALL_CARRY_TERMS) acc->carry_counter = 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-void mrv_api_init(sacc_small_accumulator *acc) {
-  // The padding is cleared too, so that clients may compare records as bytes.
-  std::memset(acc, 0, sizeof *acc);
-  sacc_small_init(acc);
-}
-
-void mrv_api_add1(sacc_small_accumulator *acc, double value) {
-  check_carry_counter(acc);
-  sacc_small_add1(acc, value);
-}
-
-void mrv_api_addv(sacc_small_accumulator *acc, const double *vector, int64_t n) {
+// Adds n values: through a large accumulator from kLargeThreshold values on.
+void add_values(sacc_small_accumulator *acc, const double *vector, int64_t n) {
   if (n <= 0) return;
-  check_carry_counter(acc);
+  sacc_small_check_counter(acc);
   if (n < kLargeThreshold) {
     sacc_small_addv(acc, vector, n);
     return;
@@ -64,46 +61,68 @@ void mrv_api_addv(sacc_small_accumulator *acc, const double *vector, int64_t n) 
   sacc_small_add_accumulator(acc, &part);
 }
 
-void mrv_api_add_dot(sacc_small_accumulator *acc, const double *vector1, const double *vector2,
+}  // namespace
+
+extern "C" {
+
+void mrv_api_init(morvane_accumulator *acc) {
+  // The padding is cleared too, so that clients may compare records as bytes.
+  std::memset(acc, 0, sizeof *acc);
+  sacc_small_init(record(acc));
+}
+
+void mrv_api_add1(morvane_accumulator *acc, double value) {
+  sacc_small_check_counter(record(acc));
+  sacc_small_add1(record(acc), value);
+}
+
+void mrv_api_addv(morvane_accumulator *acc, const double *vector, int64_t n) {
+  add_values(record(acc), vector, n);
+}
+
+// Exact products: each product's rounded value and its rounding error.
+void mrv_api_add_dot(morvane_accumulator *acc, const double *vector1, const double *vector2,
                      int64_t n) {
   double products[kDotBlock];
   double errors[kDotBlock];
   for (int64_t offset = 0; offset < n; offset += kDotBlock) {
     int64_t length = n - offset < kDotBlock ? n - offset : kDotBlock;
     mrv::two_product_block(vector1 + offset, vector2 + offset, length, products, errors);
-    mrv_api_addv(acc, products, length);
-    mrv_api_addv(acc, errors, length);
+    add_values(record(acc), products, length);
+    add_values(record(acc), errors, length);
   }
 }
 
-void mrv_api_add_accumulator(sacc_small_accumulator *acc, const sacc_small_accumulator *source) {
+void mrv_api_add_accumulator(morvane_accumulator *acc, const morvane_accumulator *source) {
   // The merge propagates its source in place; a copy keeps the client's
   // source as it was, and makes acc-as-its-own-source double its value.
   sacc_small_accumulator copy;
   std::memcpy(&copy, source, sizeof copy);
-  sacc_small_add_accumulator(acc, &copy);
+  sacc_small_add_accumulator(record(acc), &copy);
 }
 
-void mrv_api_negate(sacc_small_accumulator *acc) { sacc_small_negate(acc); }
+void mrv_api_negate(morvane_accumulator *acc) { sacc_small_negate(record(acc)); }
 
-double mrv_api_round(const sacc_small_accumulator *acc) {
+// Reading works on a copy, so the client's record stays byte for byte.
+double mrv_api_round(const morvane_accumulator *acc) {
   sacc_small_accumulator copy;
   std::memcpy(&copy, acc, sizeof copy);
-  double r = sacc_small_round(&copy);
-  // The propagation inside the rounding may have found an overflow.
-  if (copy.nan != 0) return mrv::double_of(static_cast<uint64_t>(copy.nan));
-  return r;
+  return sacc_small_round(&copy);
 }
 
-double mrv_api_div_unsigned(const sacc_small_accumulator *acc, uint32_t divisor) {
+double mrv_api_div_unsigned(const morvane_accumulator *acc, uint32_t divisor) {
   sacc_small_accumulator copy;
   std::memcpy(&copy, acc, sizeof copy);
   return sacc_small_div_unsigned(&copy, divisor);
 }
 
-const mrv_api_table morvane_api_table = {
-    sizeof(mrv_api_table),
-    sizeof(sacc_small_accumulator),
+}  // extern "C"
+
+namespace {
+
+const morvane_api_table kApiTable = {
+    MORVANE_API_TABLE_SIZE,
+    MORVANE_ACCUMULATOR_SIZE,
     mrv_api_init,
     mrv_api_add1,
     mrv_api_addv,
@@ -114,10 +133,14 @@ const mrv_api_table morvane_api_table = {
     mrv_api_div_unsigned,
 };
 
-const mrv_api_table *mrv_get_api(void) { return &morvane_api_table; }
+}  // namespace
+
+extern "C" {
+
+const morvane_api_table *mrv_get_api(void) { return &kApiTable; }
 
 void mrv_register_api(void) {
-  R_RegisterCCallable("morvane", "morvane_api_v1", reinterpret_cast<DL_FUNC>(&mrv_get_api));
+  R_RegisterCCallable("morvane", MORVANE_API_NAME, reinterpret_cast<DL_FUNC>(&mrv_get_api));
 }
 
 }  // extern "C"

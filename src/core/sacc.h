@@ -64,9 +64,23 @@ typedef struct sacc_large_accumulator {
 void sacc_small_init(sacc_small_accumulator *acc);
 void sacc_small_add1(sacc_small_accumulator *acc, double value);
 void sacc_small_addv(sacc_small_accumulator *acc, const double *vector, int64_t n);
+
+// The sums of the ROUNDED squares vector[i]^2 and ROUNDED products
+// vector1[i] * vector2[i]: each product is rounded to double once before it
+// is added exactly, so these are not exact dot products. The exact ones
+// (the C table's add_dot, exact_dot()) add each product's rounded value and
+// its rounding error (two_product.h).
 void sacc_small_add_sqnorm(sacc_small_accumulator *acc, const double *vector, int64_t n);
 void sacc_small_add_dot(sacc_small_accumulator *acc, const double *vector1,
                         const double *vector2, int64_t n);
+
+// A record from outside the library is trusted except for its counter: one
+// out of range (read as unsigned, so negative ones too) becomes 0, which
+// makes the next change of the chunks propagate carries first.
+void sacc_small_check_counter(sacc_small_accumulator *acc);
+
+// Merging (source is brought into normal form; acc may be source, which
+// doubles it) and negation.
 void sacc_small_add_accumulator(sacc_small_accumulator *acc, sacc_small_accumulator *source);
 void sacc_small_negate(sacc_small_accumulator *acc);
 
@@ -75,10 +89,11 @@ double sacc_small_round(sacc_small_accumulator *acc);
 double sacc_small_div_unsigned(const sacc_small_accumulator *acc, uint32_t divisor);
 double sacc_small_div_int(const sacc_small_accumulator *acc, int32_t divisor);
 
-// Large accumulator.
+// Large accumulator: the same operations as the small one's.
 void sacc_large_init(sacc_large_accumulator *acc);
 void sacc_large_add1(sacc_large_accumulator *acc, double value);
 void sacc_large_addv(sacc_large_accumulator *acc, const double *vector, int64_t n);
+// Rounded squares and rounded products, as sacc_small_add_sqnorm/_add_dot.
 void sacc_large_add_sqnorm(sacc_large_accumulator *acc, const double *vector, int64_t n);
 void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
                         const double *vector2, int64_t n);

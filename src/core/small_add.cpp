@@ -127,6 +127,10 @@ void sacc_small_init(sacc_small_accumulator *acc) {
   acc->carry_counter = SMALL_CARRY_TERMS;
 }
 
+void sacc_small_check_counter(sacc_small_accumulator *acc) {
+  if (static_cast<uint32_t>(acc->carry_counter) > SMALL_CARRY_TERMS) acc->carry_counter = 0;
+}
+
 void sacc_small_add1(sacc_small_accumulator *acc, double value) {
   if (acc->carry_counter == 0) sacc_small_propagate_carries(acc);
   sacc_small_add_pattern(acc, mrv::bits_of(value));

@@ -172,8 +172,8 @@ double sacc_small_divide_chunks(const sacc_small_accumulator *acc, uint32_t divi
     }
   }
 
-  double result = copy.nan != 0 ? mrv::double_of(static_cast<uint64_t>(copy.nan))
-                                : sacc_small_round_chunks(&copy);
+  // An overflow found on negation comes back as the recorded NaN, unsigned.
+  double result = sacc_small_round_chunks(&copy);
   if (negative && !mrv::is_nan_bits(mrv::bits_of(result))) result = flip_sign(result);
   return result;
 }

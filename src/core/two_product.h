@@ -37,10 +37,44 @@ struct TwoProduct {
   double error;    // x * y - product, exact unless a partial product underflows
 };
 
-inline void veltkamp_split(double x, double &high, double &low) {
-  double t = rounded(x * kSplitConstant);
-  high = t - rounded(t - x);
+// Keeps x, one double or each lane of a vector of them (defined with the
+// lanes below), a rounded double.
+[[gnu::always_inline]] inline void opaque(double &x) { x = rounded(x); }
+template <typename V>
+inline void opaque(V &x);
+
+// The Veltkamp split x = high + low, high holding the leading 26 bits, and
+// the error e = x * y - p of the rounded product p from the splits of x and
+// y: one double or a GCC vector of them (see the lanes below), each step
+// rounded on its own.
+template <typename V>
+[[gnu::always_inline]] inline void veltkamp_split(const V &x, V &high, V &low) {
+  V t = x * kSplitConstant;
+  opaque(t);
+  V d = t - x;
+  opaque(d);
+  high = t - d;
   low = x - high;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void product_error(const V &x, const V &y, const V &p, V &e) {
+  V xh, xl, yh, yl;
+  veltkamp_split(x, xh, xl);
+  veltkamp_split(y, yh, yl);
+  V hh = xh * yh, hl = xh * yl, lh = xl * yh, ll = xl * yl;
+  opaque(hh);
+  opaque(hl);
+  opaque(lh);
+  opaque(ll);
+  e = hh - p;
+  e = e + hl;
+  e = e + lh;
+  e = e + ll;
+}
+
+inline void veltkamp_split(double x, double &high, double &low) {
+  veltkamp_split<double>(x, high, low);
 }
 
 inline TwoProduct two_product(double x, double y) {
@@ -63,13 +97,8 @@ inline TwoProduct two_product(double x, double y) {
   }
   if (scale != 1.0) q = rounded(a * b);
 
-  double a_high, a_low, b_high, b_low;
-  veltkamp_split(a, a_high, a_low);
-  veltkamp_split(b, b_high, b_low);
-  double e = rounded(a_high * b_high) - q;
-  e = e + rounded(a_high * b_low);
-  e = e + rounded(a_low * b_high);
-  e = e + rounded(a_low * b_low);
+  double e;
+  product_error<double>(a, b, q, e);
   return {p, rounded(e * scale)};
 }
 
@@ -110,16 +139,6 @@ template <typename V>
 #endif
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void veltkamp_split(const V &x, V &high, V &low) {
-  V t = x * kSplitConstant;
-  opaque(t);
-  V d = t - x;
-  opaque(d);
-  high = t - d;
-  low = x - high;
-}
-
 // ok keeps only the lanes where x, y and p = x * y need no scaling; a NaN
 // fails the comparisons.
 template <typename V>
@@ -133,23 +152,6 @@ template <typename V>
   opaque(in_y);
   opaque(in_p);
   ok &= in_x & in_y & in_p;
-}
-
-// e = x * y - p for the rounded product p, from the splits of x and y.
-template <typename V>
-[[gnu::always_inline]] inline void product_error(const V &x, const V &y, const V &p, V &e) {
-  V xh, xl, yh, yl;
-  veltkamp_split(x, xh, xl);
-  veltkamp_split(y, yh, yl);
-  V hh = xh * yh, hl = xh * yl, lh = xl * yh, ll = xl * yl;
-  opaque(hh);
-  opaque(hl);
-  opaque(lh);
-  opaque(ll);
-  e = hh - p;
-  e = e + hl;
-  e = e + lh;
-  e = e + ll;
 }
 
 // The splits of the first n - n % lanes pairs; false when one of those pairs

@@ -11,41 +11,11 @@ const double kEmptyData = 0.0;
 }  // namespace
 
 void classify_nonfinite(nonfinite_seen *seen, double x) {
-  switch (nonfinite_flag(x)) {
-    case NF_NA: seen->saw_na = 1; break;
-    case NF_NAN: seen->saw_nan = 1; break;
-    case NF_POSINF: seen->saw_pos_inf = 1; break;
-    case NF_NEGINF: seen->saw_neg_inf = 1; break;
-    default: break;
-  }
-}
-
-uint8_t flags_of(const nonfinite_seen *seen) {
-  return static_cast<uint8_t>((seen->saw_na ? NF_NA : 0) | (seen->saw_nan ? NF_NAN : 0) |
-                              (seen->saw_pos_inf ? NF_POSINF : 0) |
-                              (seen->saw_neg_inf ? NF_NEGINF : 0));
-}
-
-double resolve_result(uint8_t flags, double v, bool *overflow) {
-  if (flags & NF_NA) return NA_REAL;
-  if (flags & NF_NAN) return R_NaN;
-  if ((flags & NF_POSINF) && (flags & NF_NEGINF)) return R_NaN;
-  uint64_t b = mrv::bits_of(v);
-  if (mrv::is_nan_bits(b)) {
-    if (mrv::is_overflow_nan_bits(b)) *overflow = true;
-    return R_NaN;
-  }
-  return v;
-}
-
-double small_value(sacc_small_accumulator *acc) {
-  double v = sacc_small_round(acc);
-  return acc->nan != 0 ? mrv::double_of(static_cast<uint64_t>(acc->nan)) : v;
-}
-
-double large_value(sacc_large_accumulator *acc) {
-  double v = sacc_large_round(acc);
-  return acc->small.nan != 0 ? mrv::double_of(static_cast<uint64_t>(acc->small.nan)) : v;
+  uint8_t flag = nonfinite_flag(x);
+  if (flag & NF_NA) seen->saw_na = 1;
+  if (flag & NF_NAN) seen->saw_nan = 1;
+  if (flag & NF_POSINF) seen->saw_pos_inf = 1;
+  if (flag & NF_NEGINF) seen->saw_neg_inf = 1;
 }
 
 sacc_large_accumulator *new_large_accumulator() {
@@ -64,27 +34,13 @@ void set_status(SEXP result, const char *text) {
 const double *coerce_to_doubles(SEXP x, R_xlen_t n) {
   if (TYPEOF(x) == REALSXP) return REAL_RO(x);
   if (n == 0) return &kEmptyData;
-  bool logical = TYPEOF(x) == LGLSXP;
-  // Anything but integer and logical goes to INTEGER_RO, whose own check
-  // raises R's error.
-  if (!logical && TYPEOF(x) != INTSXP) INTEGER_RO(x);
+  double_source source = double_source_of(x, n);
   auto *out = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
   // Block reads keep an ALTREP sequence compact: no integer copy of it is
-  // made on the way to the doubles.
-  int buffer[REGION_SIZE];
-  bool altrep = ALTREP(x);
-  const int *data = altrep ? nullptr : (logical ? LOGICAL_RO(x) : INTEGER_RO(x));
+  // made on the way to the doubles, which go straight into `out`.
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
-    const int *values = buffer;
-    R_xlen_t got = length;
-    if (altrep)
-      got = logical ? LOGICAL_GET_REGION(x, offset, length, buffer)
-                    : INTEGER_GET_REGION(x, offset, length, buffer);
-    else
-      values = data + offset;
-    for (R_xlen_t i = 0; i < length; ++i)
-      out[offset + i] = i >= got || values[i] == NA_INTEGER ? NA_REAL : static_cast<double>(values[i]);
+    doubles_at(&source, offset, length, out + offset);
   }
   return out;
 }

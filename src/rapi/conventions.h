@@ -10,20 +10,26 @@
 
 #include <cstdint>
 
+#include "core/acc_slot.h"
 #include "core/bits.h"
+#include "core/nonfinite.h"
 #include "core/sacc.h"
 
 // Elements per block when a routine reads an R vector.
 constexpr R_xlen_t REGION_SIZE = 4096;
 // From this many terms an accumulator is a large one (the test is terms > 127).
-constexpr R_xlen_t LARGE_THRESHOLD = 128;
+constexpr R_xlen_t LARGE_THRESHOLD = kLargeThreshold;
 constexpr size_t LARGE_ACCUMULATOR_SIZE = sizeof(sacc_large_accumulator);
 constexpr size_t SMALL_ACCUMULATOR_SIZE = sizeof(sacc_small_accumulator);
 
-// The nonfinite flags byte: which kinds of non-finite input a result met.
-enum : uint8_t { NF_NA = 1, NF_NAN = 2, NF_POSINF = 4, NF_NEGINF = 8 };
+// The nonfinite flags byte (NF_NA, NF_NAN, NF_POSINF, NF_NEGINF) and the
+// rules on it are the core's (core/nonfinite.h).
+using mrv::is_nan_value;
+using mrv::is_nonfinite_value;
+using mrv::nonfinite_flag;
 
-// The same four facts as 32-bit fields, each 0 or 1, only ever set.
+// The flags byte as four 32-bit fields, each 0 or 1, only ever set (the
+// moments routines keep them so).
 struct nonfinite_seen {
   int32_t saw_na;
   int32_t saw_nan;
@@ -31,36 +37,46 @@ struct nonfinite_seen {
   int32_t saw_neg_inf;
 };
 
-// A NaN by its pattern (R's NA is one): exponent all ones, fraction nonzero.
-inline bool is_nan_value(double x) { return mrv::is_nan_bits(mrv::bits_of(x)); }
-inline bool is_nonfinite_value(double x) { return mrv::is_nonfinite_bits(mrv::bits_of(x)); }
+void classify_nonfinite(nonfinite_seen *seen, double x);
 
-// The flag one value raises: 0 for a finite value.
-inline uint8_t nonfinite_flag(double x) {
-  if (is_nan_value(x)) return R_IsNA(x) ? NF_NA : NF_NAN;
-  if (x == R_PosInf) return NF_POSINF;
-  if (x == R_NegInf) return NF_NEGINF;
-  return 0;
+// The four fields as the flags byte.
+inline uint8_t flags_of(const nonfinite_seen *seen) {
+  return static_cast<uint8_t>((seen->saw_na ? NF_NA : 0) | (seen->saw_nan ? NF_NAN : 0) |
+                              (seen->saw_pos_inf ? NF_POSINF : 0) |
+                              (seen->saw_neg_inf ? NF_NEGINF : 0));
 }
 
-void classify_nonfinite(nonfinite_seen *seen, double x);
-uint8_t flags_of(const nonfinite_seen *seen);
+// Result resolution (mrv::resolve): NA, then NaN, then opposite infinities,
+// then the value v of the accumulator. A NaN v is reported as R's NaN;
+// `*overflow` is set when v is the overflow marker (any sign).
+inline double resolve_result(uint8_t flags, double v, bool *overflow) {
+  return mrv::resolve(flags, v, overflow);
+}
 
-// Result resolution: NA, then NaN, then opposite infinities, then the value
-// v of the accumulator. A NaN v is reported as R's NaN; `*overflow` is set
-// when v is the overflow marker (any sign).
-double resolve_result(uint8_t flags, double v, bool *overflow);
-
-// The accumulator's value with its `nan` field taking precedence, as read
-// after rounding (a large accumulator's `nan` is that of its `small`).
-double small_value(sacc_small_accumulator *acc);
-double large_value(sacc_large_accumulator *acc);
+// The accumulator's rounded value: the recorded NaN (an overflow found by
+// the rounding included), then the recorded infinity take precedence.
+inline double small_value(sacc_small_accumulator *acc) { return sacc_small_round(acc); }
+inline double large_value(sacc_large_accumulator *acc) { return sacc_large_round(acc); }
 
 // A large accumulator in R's transient memory, set up and ready.
 sacc_large_accumulator *new_large_accumulator();
 
+// Memory for a core kernel, in R's transient memory (core/rowsum.h).
+inline void *transient_alloc(size_t count, size_t size) {
+  return R_alloc(count, static_cast<int>(size));
+}
+
 // Attaches the character attribute "mrv_status" to a protected result.
 void set_status(SEXP result, const char *text);
+
+// Sets "overflow", else "count", on a protected result; nothing in the
+// common case of neither. The one place a routine's status is decided.
+inline void finish_status(SEXP result, mrv::reduce_status status) {
+  if (status.overflow)
+    set_status(result, "overflow");
+  else if (status.count)
+    set_status(result, "count");
+}
 
 // All n values of x as doubles: a double vector's own data, else a
 // transient copy in which NA_INTEGER becomes NA_real_.

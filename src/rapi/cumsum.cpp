@@ -12,19 +12,22 @@ SEXP mrv_cumsum(SEXP x) {
 
   sacc_running_sum sum;
   sacc_running_init(&sum);
-  nonfinite_seen seen = {0, 0, 0, 0};
+  uint8_t flags = 0;
+  bool decided = false;
   double buffer[REGION_SIZE];
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *v = doubles_at(&source, offset, length, buffer);
     for (R_xlen_t i = 0; i < length; ++i) {
-      // The flags describe the whole prefix: once an element decides the
-      // outcome, nothing more is added.
-      if (is_nonfinite_value(v[i])) classify_nonfinite(&seen, v[i]);
-      if (seen.saw_na) {
-        out[offset + i] = NA_REAL;
-      } else if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) {
-        out[offset + i] = R_NaN;
+      // The flags describe the whole prefix: once they decide the outcome,
+      // nothing more is added.
+      if (is_nonfinite_value(v[i])) {
+        flags |= nonfinite_flag(v[i]);
+        decided = mrv::flags_decide(flags);
+      }
+      if (decided) {
+        bool overflow = false;
+        out[offset + i] = resolve_result(flags, 0.0, &overflow);
       } else {
         out[offset + i] = sacc_running_add(&sum, v[i]);
       }

@@ -42,24 +42,23 @@ void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_
 
 // The outcome of products of which one at least is not finite. The flags
 // describe the products, so Inf·0 counts as a NaN; an NA in either vector
-// decides the result at once.
+// decides the result at once. An overflow of the accumulator carries no
+// status here.
 double nonfinite_dot(operand a, operand b, R_xlen_t n, double v) {
   double a_values[PRODUCT_BLOCK];
   double b_values[PRODUCT_BLOCK];
-  nonfinite_seen seen = {0, 0, 0, 0};
+  uint8_t flags = 0;
   for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
     R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
     const double *u = doubles_at(a.source, a.start + offset, length, a_values);
     const double *w = doubles_at(b.source, b.start + offset, length, b_values);
     for (R_xlen_t i = 0; i < length; ++i) {
       if (R_IsNA(u[i]) || R_IsNA(w[i])) return NA_REAL;
-      classify_nonfinite(&seen, u[i] * w[i]);
+      flags |= nonfinite_flag(u[i] * w[i]);
     }
   }
-  if (seen.saw_na) return NA_REAL;
-  if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) return R_NaN;
-  // A NaN left over is an overflow of the accumulator; it carries no status.
-  return is_nan_value(v) ? R_NaN : v;
+  bool overflow = false;
+  return resolve_result(flags, v, &overflow);
 }
 
 double exact_dot(operand a, operand b, R_xlen_t n) {

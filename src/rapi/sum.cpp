@@ -1,5 +1,5 @@
 // Exact sums and means over a list of logical, integer, double and complex
-// vectors, and the self-test that compares the two accumulator kinds.
+// vectors.
 #include "core/prefetch.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
@@ -125,9 +125,10 @@ void feed_complex(sum_state *s, SEXP z) {
   }
 }
 
-// Classifies the double inputs of part k again: only what reached the
-// accumulator counts, so NaNs dropped under NA removal are skipped.
-void rescan_nonfinite(SEXP x, int k, int na_rm, nonfinite_seen *seen) {
+// The flags of the double inputs of part k, read again: only what reached
+// the accumulator counts, so NaNs dropped under NA removal are skipped.
+uint8_t rescan_nonfinite(SEXP x, int k, int na_rm) {
+  uint8_t flags = 0;
   R_xlen_t count = XLENGTH(x);
   for (R_xlen_t e = 0; e < count; ++e) {
     SEXP v = VECTOR_ELT(x, e);
@@ -135,17 +136,18 @@ void rescan_nonfinite(SEXP x, int k, int na_rm, nonfinite_seen *seen) {
       double buffer[REGION_SIZE];
       for_each_double_block(v, XLENGTH(v), buffer, [&](const double *p, R_xlen_t n) {
         for (R_xlen_t i = 0; i < n; ++i)
-          if (!(na_rm && is_nan_value(p[i]))) classify_nonfinite(seen, p[i]);
+          if (!(na_rm && is_nan_value(p[i]))) flags |= nonfinite_flag(p[i]);
       });
     } else if (TYPEOF(v) == CPLXSXP) {
       R_xlen_t n = XLENGTH(v);
       const Rcomplex *p = COMPLEX_RO(v);
       for (R_xlen_t i = 0; i < n; ++i) {
         if (na_rm && (is_nan_value(p[i].r) || is_nan_value(p[i].i))) continue;
-        classify_nonfinite(seen, k == 0 ? p[i].r : p[i].i);
+        flags |= nonfinite_flag(k == 0 ? p[i].r : p[i].i);
       }
     }
   }
+  return flags;
 }
 
 // The value of part k. The inputs are read a second time only when the
@@ -156,21 +158,12 @@ double finish_part(sum_state *s, SEXP x, int k, int is_mean, bool *overflow) {
                      : acc_slot_value(slot);
   if (s->na_seen) return NA_REAL;
   if (!is_nonfinite_value(v)) return v;
-  nonfinite_seen seen = {0, 0, 0, 0};
-  rescan_nonfinite(x, k, s->na_rm, &seen);
-  if (seen.saw_na) return NA_REAL;
-  if (seen.saw_nan || (seen.saw_pos_inf && seen.saw_neg_inf)) return R_NaN;
-  // Every other NaN was ruled out above: what is left is an overflow.
-  if (is_nan_value(v)) {
-    *overflow = true;
-    return R_NaN;
-  }
-  return v;
+  return resolve_result(rescan_nonfinite(x, k, s->na_rm), v, overflow);
 }
 
 SEXP count_failure() {
   SEXP result = PROTECT(Rf_ScalarReal(NA_REAL));
-  set_status(result, "count");
+  finish_status(result, {false, true});
   UNPROTECT(1);
   return result;
 }
@@ -232,19 +225,19 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
     if (s.term_count == 0) return empty_mean(complex, s.na_seen);
   }
 
-  bool overflow = false;
+  mrv::reduce_status status = {false, false};
   SEXP result;
   if (complex) {
     result = PROTECT(Rf_allocVector(CPLXSXP, 1));
     Rcomplex z;
-    z.r = finish_part(&s, x, 0, is_mean, &overflow);
-    z.i = finish_part(&s, x, 1, is_mean, &overflow);
+    z.r = finish_part(&s, x, 0, is_mean, &status.overflow);
+    z.i = finish_part(&s, x, 1, is_mean, &status.overflow);
     COMPLEX(result)[0] = z;
   } else {
     result = PROTECT(Rf_allocVector(REALSXP, 1));
-    REAL(result)[0] = finish_part(&s, x, 0, is_mean, &overflow);
+    REAL(result)[0] = finish_part(&s, x, 0, is_mean, &status.overflow);
   }
-  if (overflow) set_status(result, "overflow");
+  finish_status(result, status);
   UNPROTECT(1);
   return result;
 }
@@ -254,25 +247,3 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
 SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 0); }
 
 SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 1); }
-
-// Both accumulator kinds over the same vector, whatever its length, so that
-// R code can confirm they agree. No NA handling and no status.
-SEXP mrv_selftest(SEXP x) {
-  if (TYPEOF(x) != REALSXP) Rf_error("mrv_selftest() needs a double vector");
-  R_xlen_t n = XLENGTH(x);
-  sacc_small_accumulator small;
-  sacc_small_init(&small);
-  sacc_large_accumulator *large = new_large_accumulator();
-  // In blocks, so that an ALTREP sequence is never expanded.
-  double buffer[REGION_SIZE];
-  for_each_double_block(x, n, buffer, [&](const double *block, R_xlen_t length) {
-    sacc_small_addv(&small, block, length);
-    sacc_large_addv(large, block, length);
-  });
-
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(result)[0] = sacc_small_round(&small);
-  REAL(result)[1] = sacc_large_round(large);
-  UNPROTECT(1);
-  return result;
-}

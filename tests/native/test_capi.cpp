@@ -2,9 +2,9 @@
 // client records, and the paths inside them (small or large accumulator,
 // blocks of products, carry counter checks, reading on a copy).
 //
-// Built with src/capi/api.cpp, which includes R's <R_ext/Rdynload.h> for the
-// registration only; R_RegisterCCallable is stubbed below, so no R library
-// is needed. Linked with -Wl,--wrap=calloc so that a test can make the large
+// Built with src/capi/api.cpp, which includes morvane.h (and with it R's
+// <R_ext/Rdynload.h>) for the table and its registration only;
+// R_RegisterCCallable is stubbed below, so no R library is needed. Linked with -Wl,--wrap=calloc so that a test can make the large
 // accumulator's allocation fail.
 #include <R_ext/Rdynload.h>
 #include <mpfr.h>
@@ -49,19 +49,28 @@ namespace {
 
 using namespace t::names;
 
-const mrv_api_table &api() { return *mrv_get_api(); }
+const morvane_api_table &api() { return *mrv_get_api(); }
+
+// The entries take the client's record type, the core's record byte for
+// byte (api.cpp asserts it).
+morvane_accumulator *client(sacc_small_accumulator *a) {
+  return reinterpret_cast<morvane_accumulator *>(a);
+}
+const morvane_accumulator *client(const sacc_small_accumulator *a) {
+  return reinterpret_cast<const morvane_accumulator *>(a);
+}
 
 // A record as a client gets it: garbage first, then init.
 sacc_small_accumulator fresh() {
   sacc_small_accumulator a;
   std::memset(&a, 0xA5, sizeof a);
-  api().init(&a);
+  api().init(client(&a));
   return a;
 }
 
 sacc_small_accumulator filled(const std::vector<double> &v) {
   sacc_small_accumulator a = fresh();
-  for (double x : v) api().add1(&a, x);
+  for (double x : v) api().add1(client(&a), x);
   return a;
 }
 
@@ -90,7 +99,7 @@ bool all_chunks_zero(const sacc_small_accumulator &a) {
                                          << " nan " << t::hexbits(static_cast<uint64_t>(a.nan))
                                          << ", want " << t::hexbits(m.nonfinite.inf) << " "
                                          << t::hexbits(m.nonfinite.nan);
-  double r = api().round(&a);
+  double r = api().round(client(&a));
   if (bits_of(r) != m.round_bits())
     return ::testing::AssertionFailure() << "round gives " << oracle::hex(r) << ", want "
                                          << oracle::hex(double_of(m.round_bits()));
@@ -173,8 +182,8 @@ std::vector<double> random_vector(std::mt19937_64 &rng, size_t n, bool tame) {
 // The table and its registration.
 
 TEST(CApi, TableLayoutAndGetter) {
-  const mrv_api_table *table = mrv_get_api();
-  EXPECT_EQ(table, &morvane_api_table);
+  const morvane_api_table *table = mrv_get_api();
+  ASSERT_NE(table, nullptr);
   EXPECT_EQ(mrv_get_api(), table);
   EXPECT_EQ(table->table_size, 80u);
   EXPECT_EQ(table->accumulator_size, 560u);
@@ -196,8 +205,8 @@ TEST(CApi, RegistersTheGetter) {
   EXPECT_EQ(registered.name, "morvane_api_v1");
   ASSERT_NE(registered.getter, nullptr);
   // What a client does with the DL_FUNC it gets back.
-  auto getter = reinterpret_cast<const mrv_api_table *(*)(void)>(registered.getter);
-  EXPECT_EQ(getter(), &morvane_api_table);
+  auto getter = reinterpret_cast<const morvane_api_table *(*)(void)>(registered.getter);
+  EXPECT_EQ(getter(), mrv_get_api());
 }
 
 TEST(CApi, InitClearsEveryByte) {
@@ -229,7 +238,7 @@ TEST(CApi, AddvSwitchesAccumulatorAt128) {
     SCOPED_TRACE(c.name);
     std::vector<double> v = random_vector(rng, c.n, false);
     sacc_small_accumulator a = fresh();
-    api().addv(&a, v.data(), t::size_of(v));
+    api().addv(client(&a), v.data(), t::size_of(v));
     EXPECT_EQ(a.carry_counter, c.want_counter);
     EXPECT_MATCHES(a, model_of(v));
   }
@@ -243,7 +252,7 @@ TEST(CApi, AddvWithoutMemoryFallsBack) {
   sacc_small_accumulator a = fresh(), want = fresh();
   calloc_calls = 0;
   calloc_fails = true;
-  api().addv(&a, v.data(), t::size_of(v));
+  api().addv(client(&a), v.data(), t::size_of(v));
   calloc_fails = false;
   EXPECT_EQ(calloc_calls, 1);
   sacc_small_addv(&want, v.data(), t::size_of(v));
@@ -261,14 +270,14 @@ TEST(CApi, AddvAtTheSwitchGivesTheSameValue) {
   }
   v.push_back(t::kMinSub);  // 127 values
   sacc_small_accumulator small = fresh(), large = fresh();
-  api().addv(&small, v.data(), 127);
+  api().addv(client(&small), v.data(), 127);
   v.push_back(-t::kMaxDouble);
-  api().addv(&large, v.data(), 128);
-  api().add1(&small, -t::kMaxDouble);
+  api().addv(client(&large), v.data(), 128);
+  api().add1(client(&small), -t::kMaxDouble);
   EXPECT_EQ(small.carry_counter, 1919);
   EXPECT_EQ(large.carry_counter, 2045);
   EXPECT_TRUE(t::chunk_value(small) == t::chunk_value(large));
-  EXPECT_BITS(api().round(&small), bits_of(api().round(&large)));
+  EXPECT_BITS(api().round(client(&small)), bits_of(api().round(client(&large))));
   EXPECT_MATCHES(large, model_of(v));
 }
 
@@ -297,7 +306,7 @@ TEST(CApi, AddvNonFiniteOnBothPaths) {
       std::vector<double> v(n, 1.0);
       std::copy(c.specials.begin(), c.specials.end(), v.begin() + 40);
       sacc_small_accumulator a = fresh();
-      api().addv(&a, v.data(), t::size_of(v));
+      api().addv(client(&a), v.data(), t::size_of(v));
       Model want;
       if (n < 128) {
         want.add_all(v);
@@ -305,7 +314,7 @@ TEST(CApi, AddvNonFiniteOnBothPaths) {
         want.merge_from(model_of(v));
       }
       EXPECT_MATCHES(a, want);
-      EXPECT_BITS(api().round(&a), n < 128 ? c.want_small : c.want_large);
+      EXPECT_BITS(api().round(client(&a)), n < 128 ? c.want_small : c.want_large);
     }
   }
 }
@@ -350,35 +359,35 @@ TEST(CApi, CarryCounterChecks) {
     sacc_small_accumulator before = a;
     switch (c.op) {
       case kAdd1:
-        api().add1(&a, x[0]);
+        api().add1(client(&a), x[0]);
         want.add(x[0]);
         break;
       case kAddv0:
-        api().addv(&a, x, 0);
+        api().addv(client(&a), x, 0);
         break;
       case kAddvNegative:
-        api().addv(&a, x, -5);
+        api().addv(client(&a), x, -5);
         break;
       case kAddv1:
-        api().addv(&a, x, 1);
+        api().addv(client(&a), x, 1);
         want.add(x[0]);
         break;
       case kAddv3:
-        api().addv(&a, x, 3);
+        api().addv(client(&a), x, 3);
         for (double v : x) want.add(v);
         break;
       case kAddDot1:
-        api().add_dot(&a, &y[0], &y[1], 1);
+        api().add_dot(client(&a), &y[0], &y[1], 1);
         want.add(1.0);
         want.add(-0x1p-54);
         break;
       case kNegate:
-        api().negate(&a);
+        api().negate(client(&a));
         want.negate();
         break;
       case kRead:
-        EXPECT_BITS(api().round(&a), want.round_bits());
-        EXPECT_BITS(api().div_unsigned(&a, 3), want.div_unsigned_bits(3));
+        EXPECT_BITS(api().round(client(&a)), want.round_bits());
+        EXPECT_BITS(api().div_unsigned(client(&a), 3), want.div_unsigned_bits(3));
         break;
     }
     EXPECT_EQ(a.carry_counter, c.want_counter);
@@ -417,7 +426,7 @@ TEST(CApi, ProductSplit) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(bits_of(c.x * c.y), oracle::rounded_product_bits(c.x, c.y));
     sacc_small_accumulator a = fresh();
-    api().add_dot(&a, &c.x, &c.y, 1);
+    api().add_dot(client(&a), &c.x, &c.y, 1);
     EXPECT_EQ(a.carry_counter, 2045);
     EXPECT_EQ(a.inf, 0);
     EXPECT_EQ(a.nan, 0);
@@ -449,7 +458,7 @@ TEST(CApi, ProductSplitNonFinite) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     sacc_small_accumulator a = fresh();
-    api().add_dot(&a, &c.x, &c.y, 1);
+    api().add_dot(client(&a), &c.x, &c.y, 1);
     // The product as computed goes in, and an error term of 0 with it.
     Model want;
     want.add(c.x * c.y);
@@ -475,10 +484,10 @@ TEST(CApi, AddDotBlocks) {
     SCOPED_TRACE("n = " + std::to_string(c.n));
     std::vector<double> x = random_vector(rng, c.n, true), y = random_vector(rng, c.n, true);
     sacc_small_accumulator a = fresh();
-    api().add_dot(&a, x.data(), y.data(), t::size_of(x));
+    api().add_dot(client(&a), x.data(), y.data(), t::size_of(x));
     EXPECT_EQ(a.carry_counter, c.want_counter);
     EXPECT_TRUE(HoldsExactDot(a, x, y));
-    EXPECT_BITS(api().round(&a), t::chunk_value(a).round().bits);
+    EXPECT_BITS(api().round(client(&a)), t::chunk_value(a).round().bits);
   }
 }
 
@@ -501,7 +510,7 @@ TEST(CApi, AddAccumulator) {
     SCOPED_TRACE(c.name);
     sacc_small_accumulator d = filled(c.dest), s = filled(c.source);
     sacc_small_accumulator s_before = s;
-    api().add_accumulator(&d, &s);
+    api().add_accumulator(client(&d), client(&s));
     Model want = model_of(c.dest);
     want.merge_from(model_of(c.source));
     EXPECT_MATCHES(d, want);
@@ -527,7 +536,7 @@ TEST(CApi, SelfMerge) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     sacc_small_accumulator a = filled(c.values);
-    api().add_accumulator(&a, &a);
+    api().add_accumulator(client(&a), client(&a));
     Model want = model_of(c.values);
     Model copy = want;
     want.merge_from(copy);
@@ -554,7 +563,7 @@ TEST(CApi, Negate) {
     SCOPED_TRACE(c.name);
     sacc_small_accumulator a = filled(c.values);
     int32_t counter = a.carry_counter;
-    api().negate(&a);
+    api().negate(client(&a));
     Model want = model_of(c.values);
     want.negate();
     EXPECT_MATCHES(a, want);
@@ -594,7 +603,7 @@ TEST(CApi, ReadingLeavesTheRecordUnchanged) {
     sacc_small_accumulator a = filled({-t::kMaxDouble});
     Model m = model_of({-t::kMaxDouble});
     for (int i = 0; i < doublings; ++i) {
-      api().add_accumulator(&a, &a);
+      api().add_accumulator(client(&a), client(&a));
       m.twice();
     }
     bool in_range = m.value.in_accumulator_range();
@@ -607,11 +616,11 @@ TEST(CApi, ReadingLeavesTheRecordUnchanged) {
     SCOPED_TRACE(c.name);
     sacc_small_accumulator before = c.acc;
     uint64_t want_round = c.want ? *c.want : c.model.round_bits();
-    EXPECT_BITS(api().round(&c.acc), want_round);
-    EXPECT_BITS(api().round(&c.acc), want_round);
+    EXPECT_BITS(api().round(client(&c.acc)), want_round);
+    EXPECT_BITS(api().round(client(&c.acc)), want_round);
     for (uint32_t d : {1u, 3u, 0x80000000u, 0xFFFFFFFFu, 0u}) {
       uint64_t want_div = c.want ? *c.want : c.model.div_unsigned_bits(d);
-      EXPECT_BITS(api().div_unsigned(&c.acc, d), want_div) << "divisor " << d;
+      EXPECT_BITS(api().div_unsigned(client(&c.acc), d), want_div) << "divisor " << d;
     }
     EXPECT_TRUE(t::same_bytes(c.acc, before));
   }
@@ -638,7 +647,7 @@ TEST(CApi, RandomSequences) {
         case 0: {
           double x = random_double(rng, false);
           if (rng() % 8 == 0) x = double_of(t::kPosInf ^ (rng() % 2 ? t::kSign : 0));
-          api().add1(&a, x);
+          api().add1(client(&a), x);
           m.add(x);
           what = "add1 " + oracle::hex(x);
           break;
@@ -648,7 +657,7 @@ TEST(CApi, RandomSequences) {
           size_t n = lengths[rng() % std::size(lengths)];
           std::vector<double> v = random_vector(rng, n, false);
           if (n > 0 && rng() % 8 == 0) v[rng() % n] = double_of(t::kQNan | (rng() & 0xFFF));
-          api().addv(&a, v.data(), t::size_of(v));
+          api().addv(client(&a), v.data(), t::size_of(v));
           if (n < 128) {
             m.add_all(v);
           } else {
@@ -658,18 +667,18 @@ TEST(CApi, RandomSequences) {
           break;
         }
         case 3:
-          api().negate(&a);
+          api().negate(client(&a));
           m.negate();
           what = "negate";
           break;
         case 4:
-          api().add_accumulator(&a, &acc[1 - i]);
+          api().add_accumulator(client(&a), client(&acc[1 - i]));
           m.merge_from(model[1 - i]);
           what = "merge";
           break;
         default:
           if (doublings++ > 8) continue;  // keep the value in range
-          api().add_accumulator(&a, &a);
+          api().add_accumulator(client(&a), client(&a));
           m.merge_from(Model(m));
           what = "self-merge";
           break;
@@ -678,9 +687,9 @@ TEST(CApi, RandomSequences) {
       uint32_t d = static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 1000);
       for (int j = 0; j < 2; ++j) {
         sacc_small_accumulator before = acc[j];
-        ASSERT_BITS(api().round(&acc[j]), model[j].round_bits())
+        ASSERT_BITS(api().round(client(&acc[j])), model[j].round_bits())
             << "seed " << seed << " sequence " << sequence << " step " << step << " " << what;
-        ASSERT_BITS(api().div_unsigned(&acc[j], d), model[j].div_unsigned_bits(d))
+        ASSERT_BITS(api().div_unsigned(client(&acc[j]), d), model[j].div_unsigned_bits(d))
             << "seed " << seed << " sequence " << sequence << " step " << step << " divisor " << d;
         ASSERT_TRUE(t::same_bytes(acc[j], before));
       }

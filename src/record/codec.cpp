@@ -1,6 +1,7 @@
-// The reader's checks: a record is untrusted input, so nothing in it is used
-// before it is known to keep the core's invariants.
-#include "acc/record_check.h"
+// The record's encoder and its validating decoder: a record is untrusted
+// input, so nothing in it is used before it is known to keep the core's
+// invariants.
+#include "record/record.h"
 
 #include <cstring>
 
@@ -34,6 +35,16 @@ bool is_nonfinite_field(int64_t field) {
 
 }  // namespace
 
+void acc_record_encode(const acc_state *state, unsigned char *bytes) {
+  std::memcpy(bytes + ACC_OFFSET_MAGIC, ACC_MAGIC, sizeof ACC_MAGIC);
+  bytes[ACC_OFFSET_VERSION] = ACC_VERSION;
+  bytes[ACC_OFFSET_BYTE_ORDER] = ACC_BYTE_ORDER;
+  bytes[ACC_OFFSET_FLAGS] = state->flags;
+  bytes[ACC_OFFSET_RESERVED] = 0;
+  // The state was zero-filled before use, so its padding goes out as zeros.
+  std::memcpy(bytes + ACC_OFFSET_ACC, &state->acc, sizeof state->acc);
+}
+
 const char *acc_record_check(const unsigned char *bytes, acc_state *out) {
   // The header first: the magic is compared in memory order, so a record of
   // the other byte order passes it and is caught by the marker before any
@@ -63,18 +74,4 @@ const char *acc_record_check(const unsigned char *bytes, acc_state *out) {
   if (acc->inf == 0 && acc->nan == 0 && (out->flags & (ACC_FLAG_POSINF | ACC_FLAG_NEGINF)) != 0)
     return ACC_MSG_INF_FLAG;
   return nullptr;
-}
-
-void acc_state_merge(acc_state *into, acc_state *other) {
-  into->flags = static_cast<uint8_t>(into->flags | other->flags);
-  sacc_small_add_accumulator(&into->acc, &other->acc);
-}
-
-void acc_state_negate(acc_state *state) {
-  sacc_small_negate(&state->acc);
-  // The infinities change places; NA and NaN stay.
-  uint8_t f = state->flags;
-  state->flags = static_cast<uint8_t>((f & (ACC_FLAG_NA | ACC_FLAG_NAN)) |
-                                      ((f & ACC_FLAG_POSINF) ? ACC_FLAG_NEGINF : 0) |
-                                      ((f & ACC_FLAG_NEGINF) ? ACC_FLAG_POSINF : 0));
 }

@@ -1,16 +1,18 @@
 // The accumulator record: 568 bytes that hold one exact partial sum outside
-// any call, and the checks that make an untrusted record safe to use.
+// any call, its encoder, the checks that make an untrusted record safe to
+// use, and the operations on the state it holds.
 //
-// This header includes no R header, so the checks can be tested and fuzzed
-// on plain bytes.
-#ifndef MORVANE_ACC_RECORD_CHECK_H
-#define MORVANE_ACC_RECORD_CHECK_H
+// No R header: the record code is tested and fuzzed on plain bytes, and the
+// R routines (rapi/acc_routines.cpp) only move bytes and blocks to it.
+#ifndef MORVANE_RECORD_RECORD_H
+#define MORVANE_RECORD_RECORD_H
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "core/nonfinite.h"
 #include "core/sacc.h"
 
 // What one routine works on: the nonfinite flags byte and the exact sum.
@@ -26,11 +28,11 @@ static_assert(offsetof(acc_state, flags) == 0, "acc_state layout");
 static_assert(offsetof(acc_state, acc) == 8, "acc_state layout");
 static_assert(sizeof(acc_state) == 568, "acc_state layout");
 
-// The flags byte (the same bits as the R routines' nonfinite flags).
-constexpr uint8_t ACC_FLAG_NA = 1;
-constexpr uint8_t ACC_FLAG_NAN = 2;
-constexpr uint8_t ACC_FLAG_POSINF = 4;
-constexpr uint8_t ACC_FLAG_NEGINF = 8;
+// The flags byte: the nonfinite flags of core/nonfinite.h.
+constexpr uint8_t ACC_FLAG_NA = NF_NA;
+constexpr uint8_t ACC_FLAG_NAN = NF_NAN;
+constexpr uint8_t ACC_FLAG_POSINF = NF_POSINF;
+constexpr uint8_t ACC_FLAG_NEGINF = NF_NEGINF;
 constexpr uint8_t ACC_FLAG_MAX = 15;  // the upper four bits are never set
 
 // Record layout: an 8-byte header, then the accumulator exactly as it lies
@@ -80,6 +82,9 @@ extern const char *const ACC_MESSAGES[ACC_MESSAGE_COUNT];
 // What the routines answer for anything but a raw vector of ACC_RECORD_SIZE.
 extern const char ACC_MSG_SIZE[];
 
+// The 568 bytes of a record holding `state`. No checks.
+void acc_record_encode(const acc_state *state, unsigned char *bytes);
+
 // Checks 568 untrusted bytes. Returns null when they are a valid record,
 // with *out holding its state; else the first failing check's message (a
 // static string), and *out is to be discarded.
@@ -94,8 +99,41 @@ constexpr int64_t acc_chunk_bound(uint32_t carry_counter) {
 static_assert(acc_chunk_bound(2047) == 8589934592LL);
 static_assert(acc_chunk_bound(0) == 0x7FF0080100000000LL);
 
-// The state operations of merging and negation (flags and sum together).
+// The state operations (flags and sum together). A state is set up by
+// acc_state_init, or read from a record.
+void acc_state_init(acc_state *state);
 void acc_state_merge(acc_state *into, acc_state *other);
 void acc_state_negate(acc_state *state);
 
-#endif  // MORVANE_ACC_RECORD_CHECK_H
+// The value: the sum rounded (divisor < 0) or divided exactly by the
+// divisor (below 2^32) and rounded once, resolved by the flags
+// (mrv::resolve). May bring the sum into normal form, which keeps its value.
+double acc_state_value(acc_state *state, int64_t divisor, bool *overflow);
+
+// Adding values, a block at a time: they go to a fresh accumulator first,
+// which acc_addition_finish merges into the state, so that the state's own
+// non-finite record never calls for reading the values again. Doubles keep
+// their NaNs unless na_rm, and their flags are read afterwards, in a second
+// pass of acc_addition_flag_doubles over the same blocks, and only when
+// acc_addition_close says that a non-finite value (or an overflow) reached
+// the fresh accumulator: the common case reads every value once. Integer and
+// logical NAs never reach it: they are dropped and, unless na_rm, raise
+// NF_NA at once.
+struct acc_addition {
+  sacc_small_accumulator fresh;
+  sacc_large_accumulator *large;  // the caller's, for kLargeThreshold doubles on; or null
+};
+
+// `large` is used for the doubles when not null (it is set up here).
+void acc_addition_start(acc_addition *add, sacc_large_accumulator *large);
+// `scratch` holds n doubles; block may be scratch itself.
+void acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
+                              double *scratch);
+void acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
+                           bool na_rm, double *scratch);
+// Ends the adds; true when the flags of the doubles are to be read.
+bool acc_addition_close(acc_addition *add);
+void acc_addition_flag_doubles(acc_state *state, const double *block, int64_t n, bool na_rm);
+void acc_addition_finish(acc_addition *add, acc_state *state);
+
+#endif  // MORVANE_RECORD_RECORD_H

@@ -1,0 +1,229 @@
+// Exact column and row sums and means of a numeric matrix held column by
+// column (element (i, j) at index i + j * nrow), read through a value
+// loader (values.h). Each result element is formed on its own (its
+// accumulator and flags byte, or for a row its exact split), so an NA in
+// one column or row never touches another. Columns stream into an
+// accumulator. Rows are short, and an accumulator's set-up and rounding
+// would cost more than their adds, so rows are settled by splitting
+// (split_sum.h) wherever the bounds allow.
+#ifndef MORVANE_CORE_MARGINS_H
+#define MORVANE_CORE_MARGINS_H
+
+#include <cstdint>
+#include <type_traits>
+
+#include "acc_slot.h"
+#include "nonfinite.h"
+#include "reciprocal.h"
+#include "small_feed.h"
+#include "split_mean.h"
+#include "values.h"
+
+namespace mrv {
+
+struct margin_shape {
+  int64_t nrow;
+  int64_t ncol;
+  bool na_rm;
+};
+
+// The largest count the exact division takes (a 32-bit divisor).
+constexpr int64_t kMaxDivisor = 4294967295;
+// Values per block of a column that goes to the accumulator in one call.
+constexpr int64_t kColumnBlock = 4096;
+// Rows summed together through accumulators: 16 small accumulators (9 KiB,
+// on the stack) fit the first-level cache beside the matrix slices.
+constexpr int64_t kRowBlock = 16;
+
+// A mean is the exact sum divided by the values kept, rounded once; a count
+// beyond the divisor's range gives NA, as the exact means do elsewhere.
+inline double margin_element(acc_slot *slot, uint8_t flags, bool mean, int64_t kept,
+                             reduce_status *status) {
+  if (!mean) return resolve(flags, acc_slot_value(slot), &status->overflow);
+  if (kept > kMaxDivisor) {
+    status->count = true;
+    return double_of(kRNaBits);
+  }
+  return resolve(flags, acc_slot_div(slot, static_cast<uint32_t>(kept)), &status->overflow);
+}
+
+// Columns are read front to back in blocks that go to the accumulator in one
+// call, by the feed rule of nonfinite.h. `large` (used from kLargeThreshold
+// rows on, else null) is set up afresh for every column.
+template <class Values>
+void column_by_rule(const typename Values::element *column, const margin_shape &a, acc_slot *slot,
+                    uint8_t *flags, int64_t *kept) {
+  double buffer[kColumnBlock];
+  for (int64_t start = 0; start < a.nrow; start += kColumnBlock) {
+    int64_t end = a.nrow - start < kColumnBlock ? a.nrow : start + kColumnBlock;
+    int64_t k = 0;
+    for (int64_t i = start; i < end; ++i) {
+      double v = Values::at(column + i);
+      if (feed_value(v, a.na_rm, flags)) buffer[k++] = v;
+    }
+    if (k > 0) acc_slot_addv(slot, buffer, k);
+    *kept += k;
+  }
+}
+
+// A double column goes to the accumulator in place, block by block, with no
+// copy: the feed rule matters only for a column that holds an infinity or
+// a NaN, and the accumulator's own record of those shows whether one was
+// met. Such a column is summed again, by the rule, into a fresh accumulator.
+inline bool column_in_place(const double *column, int64_t nrow, acc_slot *slot) {
+  for (int64_t start = 0; start < nrow; start += kColumnBlock) {
+    int64_t k = nrow - start < kColumnBlock ? nrow - start : kColumnBlock;
+    acc_slot_addv(slot, column + start, k);
+  }
+  return !acc_slot_met_nonfinite(slot);
+}
+
+template <class Values>
+void column_margins(const typename Values::element *data, const margin_shape &a, bool mean,
+                    sacc_large_accumulator *large, double *out, reduce_status *status) {
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    acc_slot slot;
+    acc_slot_start(&slot, large);
+    uint8_t flags = 0;
+    int64_t kept = 0;
+    const typename Values::element *column = data + j * a.nrow;
+    bool done = false;
+    if constexpr (std::is_same_v<Values, double_values>) {
+      done = column_in_place(column, a.nrow, &slot);
+      if (done)
+        kept = a.nrow;
+      else
+        acc_slot_start(&slot, large);
+    }
+    if (!done) column_by_rule<Values>(column, a, &slot, &flags, &kept);
+    out[j] = margin_element(&slot, flags, mean, kept, status);
+  }
+}
+
+// Rows through small accumulators: the rows that splitting cannot settle,
+// the last row of an odd number, and every row of more than 2^20 values or
+// of a build without splitting. Each is fed value by value (small_feed.h).
+inline void row_slot_start(acc_slot *slot, int32_t *left) {
+  slot->use_large = 0;
+  slot->large = nullptr;
+  small_feed_start(&slot->small, left);
+}
+
+// A row mean divides through a reciprocal (reciprocal.h), made once for the
+// count and kept in *by.
+inline double row_element(acc_slot *slot, uint8_t flags, bool mean, int64_t kept, reciprocal *by,
+                          reduce_status *status) {
+  if (flags_decide(flags)) return resolve(flags, 0.0, &status->overflow);
+  if (!mean || kept == 0 || kept > kMaxDivisor)
+    return margin_element(slot, flags, mean, kept, status);
+  if (by->d != static_cast<uint64_t>(kept)) *by = make_reciprocal(static_cast<uint32_t>(kept));
+  return resolve(flags, small_div_reciprocal(&slot->small, *by), &status->overflow);
+}
+
+// Row i alone, read across the columns.
+template <class Values>
+double row_alone(const typename Values::element *data, const margin_shape &a, int64_t i, bool mean,
+                 reciprocal *by, reduce_status *status) {
+  acc_slot slot;
+  int32_t left;
+  row_slot_start(&slot, &left);
+  uint8_t flags = 0;
+  int64_t dropped = 0;
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    double v = Values::at(data + i + j * a.nrow);
+    if (feed_value(v, a.na_rm, &flags))
+      small_feed_add(&slot.small, &left, v);
+    else
+      ++dropped;
+  }
+  small_feed_end(&slot.small, left);
+  return row_element(&slot, flags, mean, a.ncol - dropped, by, status);
+}
+
+// Rows r0 to r0 + b - 1 (b at most kRowBlock) together, each column's slice
+// read in storage order before the next column's. The block's accumulators
+// stay in the first-level cache, and the adds of one slice go to different
+// records, so they do not wait on each other.
+template <class Values>
+void rows_by_accumulators(const typename Values::element *data, const margin_shape &a, int64_t r0,
+                          int64_t b, bool mean, double *out, reciprocal *by,
+                          reduce_status *status) {
+  acc_slot slots[kRowBlock];
+  int32_t left[kRowBlock];
+  uint8_t flags[kRowBlock];
+  int64_t dropped[kRowBlock];
+  for (int64_t k = 0; k < b; ++k) {
+    row_slot_start(&slots[k], &left[k]);
+    flags[k] = 0;
+    dropped[k] = 0;
+  }
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *slice = data + r0 + j * a.nrow;
+    for (int64_t k = 0; k < b; ++k) {
+      double v = Values::at(slice + k);
+      if (feed_value(v, a.na_rm, &flags[k]))
+        small_feed_add(&slots[k].small, &left[k], v);
+      else
+        ++dropped[k];
+    }
+  }
+  for (int64_t k = 0; k < b; ++k) {
+    small_feed_end(&slots[k].small, left[k]);
+    out[r0 + k] = row_element(&slots[k], flags[k], mean, a.ncol - dropped[k], by, status);
+  }
+}
+
+#ifdef MRV_SPLIT_SUMS
+// Rows by splitting, two rows at a time. Integer and logical values are
+// doubles exactly, and their NA a NaN.
+template <class Values>
+void rows_by_splitting(const typename Values::element *data, const margin_shape &a, bool mean,
+                       double *out, reciprocal *by, reduce_status *status) {
+  const split_scale scale = make_split_scale(a.ncol);
+  const double d = static_cast<double>(a.ncol);
+  int64_t i = 0;
+  for (; i + 2 <= a.nrow; i += 2) {
+    split_pair pair = split_rows2<Values>(data, a.nrow, a.ncol, i, scale);
+    split_pair_means means = {};
+    if (mean) means = split_means2(pair, scale.lift, d);
+    for (int l = 0; l < 2; ++l) {
+      split_sum row = lane_of(pair, l);
+      if (mean && means.settled[l] && in_split_range(row.largest) &&
+          in_split_range(pair.t1[l] + pair.t2[l])) {
+        out[i + l] = means.value[l];
+        continue;
+      }
+      bool settled;
+      if (mean) {
+        settled = split_mean(row, d, scale.lift, &out[i + l]);
+      } else {
+        double h, e;
+        two_sum(row.t1, row.t2, &h, &e);
+        settled = settle_split_sum(row, scale.lift, h, e, &out[i + l]);
+      }
+      if (!settled) out[i + l] = row_alone<Values>(data, a, i + l, mean, by, status);
+    }
+  }
+  for (; i < a.nrow; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
+}
+#endif
+
+template <class Values>
+void row_margins(const typename Values::element *data, const margin_shape &a, bool mean,
+                 double *out, reduce_status *status) {
+  reciprocal by = {0, 0};  // made for the first count that needs it
+#ifdef MRV_SPLIT_SUMS
+  if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
+    rows_by_splitting<Values>(data, a, mean, out, &by, status);
+    return;
+  }
+#endif
+  for (int64_t r0 = 0; r0 < a.nrow; r0 += kRowBlock) {
+    int64_t b = a.nrow - r0 < kRowBlock ? a.nrow - r0 : kRowBlock;
+    rows_by_accumulators<Values>(data, a, r0, b, mean, out, &by, status);
+  }
+}
+
+}  // namespace mrv
+
+#endif  // MORVANE_CORE_MARGINS_H

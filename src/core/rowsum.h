@@ -1,0 +1,325 @@
+// Exact grouped sums: for every group and column of a matrix held column
+// by column, the exact sum of that column over the group's rows, read
+// through a value loader (values.h). Each column is split once
+// (split_sum.h) against a sigma common to its cells, which settles almost
+// every cell in one pass over the column; the cells left over, and every
+// cell in a build without splitting, are summed by their rows, which a
+// counting sort orders by group.
+//
+// Memory comes from the caller's `alloc(count, size)`, which returns
+// memory that lives until the kernel returns, or does not return at all
+// (R's R_alloc raises an error): the kernels hold nothing that needs
+// releasing.
+#ifndef MORVANE_CORE_ROWSUM_H
+#define MORVANE_CORE_ROWSUM_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "acc_slot.h"
+#include "nonfinite.h"
+#include "small_feed.h"
+#include "split_sum.h"
+#include "values.h"
+
+namespace mrv {
+
+struct rowsum_shape {
+  int64_t nrow;
+  int64_t ncol;
+  int64_t ngroups;
+  bool na_rm;
+  const int *codes;  // 1-based group of each row, each in 1 to ngroups
+};
+
+// Values per gathered block of a cell.
+constexpr int64_t kCellBlock = 4096;
+
+// The rows ordered by group with a counting sort: the rows of group index g
+// sit at positions bounds[g] to bounds[g + 1] - 1 of order, in increasing
+// order. Memory grows with nrow and ngroups, not with the number of cells.
+struct row_order {
+  int64_t *bounds;  // ngroups + 1 entries
+  int64_t *order;   // nrow entries
+};
+
+// The memory of one call: the allocator, and a large accumulator made when
+// a cell first needs one and set up afresh for every cell.
+template <class Alloc>
+struct rowsum_memory {
+  Alloc alloc;
+  sacc_large_accumulator *large;
+  row_order order;  // made when a cell first needs it
+};
+
+template <class Alloc>
+sacc_large_accumulator *large_for_cell(rowsum_memory<Alloc> &memory) {
+  if (memory.large == nullptr)
+    memory.large = static_cast<sacc_large_accumulator *>(memory.alloc(1, sizeof(sacc_large_accumulator)));
+  return memory.large;
+}
+
+template <class Alloc>
+row_order order_rows(const rowsum_shape &a, Alloc &alloc) {
+  const int64_t groups = a.ngroups;
+  const int64_t nrow = a.nrow;
+  row_order o;
+  // bounds[c] ends up as the number of rows whose code is at most c.
+  o.bounds = static_cast<int64_t *>(alloc(static_cast<size_t>(groups + 1), sizeof(int64_t)));
+  auto *cursor = static_cast<int64_t *>(alloc(static_cast<size_t>(groups > 0 ? groups : 1), sizeof(int64_t)));
+  o.order = static_cast<int64_t *>(alloc(static_cast<size_t>(nrow > 0 ? nrow : 1), sizeof(int64_t)));
+  std::memset(o.bounds, 0, static_cast<size_t>(groups + 1) * sizeof(int64_t));
+  for (int64_t i = 0; i < nrow; ++i) ++o.bounds[a.codes[i]];
+  for (int64_t c = 1; c <= groups; ++c) o.bounds[c] += o.bounds[c - 1];
+  std::memcpy(cursor, o.bounds, static_cast<size_t>(groups) * sizeof(int64_t));
+  // Rows in increasing order, so each group's rows stay in increasing order.
+  for (int64_t i = 0; i < nrow; ++i) o.order[cursor[a.codes[i] - 1]++] = i;
+  return o;
+}
+
+template <class Alloc>
+const row_order &rows_by_group(const rowsum_shape &a, rowsum_memory<Alloc> &memory) {
+  if (memory.order.order == nullptr) memory.order = order_rows(a, memory.alloc);
+  return memory.order;
+}
+
+// Gathers the values at rows[0..k-1] of a column.
+template <class Values>
+void gather(const typename Values::element *column, const int64_t *rows, int64_t k, double *buffer) {
+  for (int64_t p = 0; p < k; ++p) buffer[p] = Values::at(column + rows[p]);
+}
+
+// Adds a gathered block by the feed rule, moving the values it lets through
+// to the front of the buffer.
+inline void add_by_rule(acc_slot *slot, double *buffer, int64_t k, bool na_rm, uint8_t *flags) {
+  int64_t kept = 0;
+  for (int64_t p = 0; p < k; ++p) {
+    double v = buffer[p];
+    if (feed_value(v, na_rm, flags)) buffer[kept++] = v;
+  }
+  if (kept > 0) acc_slot_addv(slot, buffer, kept);
+}
+
+// One cell by its rows: the column's values at the group's rows, in
+// increasing row order, gathered a block at a time. A cell of one block is
+// settled by splitting when it can be. Otherwise the blocks go to the
+// cell's accumulator: as their two exact split parts when they have no
+// remainder, else value by value.
+template <class Values, class Alloc>
+double cell_by_rows(const typename Values::element *column, const int64_t *rows, int64_t count,
+                    bool na_rm, double *buffer, rowsum_memory<Alloc> &memory, bool *overflow) {
+  if (count == 0) return 0.0;
+  const bool one_block = count <= kCellBlock;
+  if (one_block) {
+    gather<Values>(column, rows, count, buffer);
+#ifdef MRV_SPLIT_SUMS
+    split_scale scale;
+    split_sum s = split_values(buffer, count, &scale);
+    double h, e, v;
+    two_sum(s.t1, s.t2, &h, &e);
+    if (settle_split_sum(s, scale.lift, h, e, &v)) return v;
+#endif
+  }
+  acc_slot slot;
+  acc_slot_start(&slot, count >= kLargeThreshold ? large_for_cell(memory) : nullptr);
+  uint8_t flags = 0;
+  for (int64_t start = 0; start < count; start += kCellBlock) {
+    int64_t k = count - start < kCellBlock ? count - start : kCellBlock;
+    if (!one_block) {
+      gather<Values>(column, rows + start, k, buffer);
+#ifdef MRV_SPLIT_SUMS
+      split_scale scale;
+      split_sum s = split_values(buffer, k, &scale);
+      if (s.exact && in_split_range(s.largest)) {
+        acc_slot_add1(&slot, s.t1);
+        acc_slot_add1(&slot, s.t2);
+        continue;
+      }
+#endif
+    }
+    add_by_rule(&slot, buffer, k, na_rm, &flags);
+  }
+  return resolve(flags, acc_slot_value(&slot), overflow);
+}
+
+// Sorted strategy: every cell by its rows.
+template <class Values, class Alloc>
+void rowsum_sorted(const typename Values::element *data, const rowsum_shape &a,
+                   rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
+  const row_order &o = rows_by_group(a, memory);
+  double buffer[kCellBlock];
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *column = data + j * a.nrow;
+    for (int64_t g = 0; g < a.ngroups; ++g)
+      out[g + j * a.ngroups] = cell_by_rows<Values>(column, o.order + o.bounds[g],
+                                                    o.bounds[g + 1] - o.bounds[g], a.na_rm,
+                                                    buffer, memory, overflow);
+  }
+}
+
+#ifdef MRV_SPLIT_SUMS
+// Cells strategy: each column split once against one sigma for all its
+// cells, sigma >= 2 m max|x| with m the largest group's size, so that every
+// cell's two parts add up exactly in a pair of doubles kept per group; the
+// column is read in storage order and each value costs a few double
+// operations. A cell is taken when its pair has no remainder (none in the
+// whole column) or when the bounds prove its rounding; any other cell, and
+// every cell of a column whose largest finite value is out of the split's
+// range, is summed by its rows. NaN and infinite values make NaN pairs, so
+// their cells are always summed by their rows, which apply the feed rule.
+
+constexpr int64_t kCellsLargestGroup = 4096;
+constexpr int64_t kBanks = 4;  // a power of two
+constexpr int64_t kBankedGroups = 4096;
+
+// Adds the banks of pairs into the first.
+inline void fold_banks(double *pairs, int64_t groups, int64_t banks) {
+  for (int64_t k = 1; k < banks; ++k)
+    for (int64_t g = 0; g < 2 * groups; ++g) pairs[g] += pairs[2 * k * groups + g];
+}
+
+// Chunks strategy, for few groups holding many rows: each chunk of rows is
+// split against a sigma of its own (its groups have at most kChunkRows rows
+// in it), and each group's exact pair goes to the group's small accumulator
+// as two values. A chunk with a remainder, a NaN or an infinity, or a
+// largest value out of range goes value by value, by the feed rule.
+constexpr int64_t kChunkRows = 4096;
+constexpr int64_t kChunkedGroups = 256;
+
+template <class Values, class Alloc>
+void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
+                   rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
+  const int64_t groups = a.ngroups;  // 1 to kChunkedGroups
+  const size_t m = static_cast<size_t>(groups);
+  auto *accs = static_cast<sacc_small_accumulator *>(memory.alloc(m, sizeof(sacc_small_accumulator)));
+  uint8_t flags[kChunkedGroups];
+  int32_t left[kChunkedGroups];
+  auto *pairs = static_cast<double *>(memory.alloc(2 * m * kBanks, sizeof(double)));
+  const split_scale scale = make_split_scale(kChunkRows);
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    for (int64_t g = 0; g < groups; ++g) {
+      small_feed_start(&accs[g], &left[g]);
+      flags[g] = 0;
+    }
+    const typename Values::element *column = data + j * a.nrow;
+    for (int64_t r0 = 0; r0 < a.nrow; r0 += kChunkRows) {
+      const int64_t n = a.nrow - r0 < kChunkRows ? a.nrow - r0 : kChunkRows;
+      const typename Values::element *chunk = column + r0;
+      const int *codes = a.codes + r0;
+      const double largest = largest_finite(chunk, n);
+      if (in_split_range(largest)) {
+        const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
+        std::memset(pairs, 0, 2 * m * kBanks * sizeof(double));
+        uint64_t rest =
+            split_into_groups<Values>(chunk, codes, n, sigma, sigma * scale.lift, pairs, 2 * groups);
+        if (no_remainder(rest)) {
+          fold_banks(pairs, groups, kBanks);
+          for (int64_t g = 0; g < groups; ++g) {
+            if (pairs[2 * g] != 0) small_feed_add(&accs[g], &left[g], pairs[2 * g]);
+            if (pairs[2 * g + 1] != 0) small_feed_add(&accs[g], &left[g], pairs[2 * g + 1]);
+          }
+          continue;
+        }
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        double v = Values::at(chunk + i);
+        int64_t g = codes[i] - 1;
+        if (feed_value(v, a.na_rm, &flags[g])) small_feed_add(&accs[g], &left[g], v);
+      }
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+      small_feed_end(&accs[g], left[g]);
+      out[g + j * groups] = resolve(flags[g], sacc_small_round(&accs[g]), overflow);
+    }
+  }
+}
+
+template <class Values, class Alloc>
+void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
+                  rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
+  const int64_t groups = a.ngroups;
+  const size_t m = static_cast<size_t>(groups > 0 ? groups : 1);
+  auto *count = static_cast<int64_t *>(memory.alloc(m, sizeof(int64_t)));
+  // Few groups would have one row's add wait on the previous row's: rows
+  // take turns among several banks of pairs, added up at the end (still
+  // exactly: any grouping of the parts adds up exactly).
+  const int64_t banks = groups <= kBankedGroups ? kBanks : 1;
+  auto *pairs = static_cast<double *>(memory.alloc(2 * m * static_cast<size_t>(banks), sizeof(double)));
+  std::memset(count, 0, m * sizeof(int64_t));
+  int64_t largest_group = 1;
+  for (int64_t i = 0; i < a.nrow; ++i) {
+    int64_t c = ++count[a.codes[i] - 1];
+    if (c > largest_group) largest_group = c;
+  }
+  // Each level of the split loses log2(2 m) bits to the sum's headroom: large
+  // groups would leave most cells unsettled. Few of them are split a chunk
+  // of rows at a time; many go by their rows at once.
+  if (largest_group > kCellsLargestGroup) {
+    if (groups <= kChunkedGroups)
+      rowsum_chunks<Values>(data, a, memory, out, overflow);
+    else
+      rowsum_sorted<Values>(data, a, memory, out, overflow);
+    return;
+  }
+  double buffer[kCellBlock];
+  const split_scale scale = make_split_scale(largest_group);
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *column = data + j * a.nrow;
+    double *cells = out + j * groups;
+    const double largest = largest_finite(column, a.nrow);
+    const bool in_range = in_split_range(largest);
+    uint64_t rest = 0;
+    double bound = 0;
+    if (in_range) {
+      const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
+      const double sigma2 = sigma * scale.lift;
+      bound = sigma2 * scale.lift;
+      std::memset(pairs, 0, 2 * m * static_cast<size_t>(banks) * sizeof(double));
+      rest = split_into_groups<Values>(column, a.codes, a.nrow, sigma, sigma2, pairs,
+                                       banks > 1 ? 2 * groups : 0);
+      fold_banks(pairs, groups, banks);
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+      if (count[g] == 0) {
+        cells[g] = 0.0;
+        continue;
+      }
+      if (in_range) {
+        double h, e;
+        two_sum(pairs[2 * g], pairs[2 * g + 1], &h, &e);
+        // No remainder but zeros of either sign: exact, and the column holds
+        // no NaN or infinity.
+        if (no_remainder(rest)) {
+          cells[g] = h == 0 ? 0.0 : h;
+          continue;
+        }
+        if (in_split_range(h) && rounds_to(h, e, bound)) {
+          cells[g] = h;
+          continue;
+        }
+      }
+      const row_order &o = rows_by_group(a, memory);
+      cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
+                                      a.na_rm, buffer, memory, overflow);
+    }
+  }
+}
+#endif
+
+// The grouped sums of every column into out (ngroups x ncol, column by
+// column); *overflow is set when a cell's exact sum left the accumulator's
+// range.
+template <class Values, class Alloc>
+void rowsum(const typename Values::element *data, const rowsum_shape &a, Alloc alloc, double *out,
+            bool *overflow) {
+  rowsum_memory<Alloc> memory = {alloc, nullptr, {nullptr, nullptr}};
+#ifdef MRV_SPLIT_SUMS
+  rowsum_cells<Values>(data, a, memory, out, overflow);
+#else
+  rowsum_sorted<Values>(data, a, memory, out, overflow);
+#endif
+}
+
+}  // namespace mrv
+
+#endif  // MORVANE_CORE_ROWSUM_H
