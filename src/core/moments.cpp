@@ -242,6 +242,21 @@ double divide_or_infinity(const Scaled &numerator, const Scaled &denominator) {
                         denominator.exponent, negative);
 }
 
+// The variance's exact value v / (n (n - 1)) finished by `finish`, the
+// division or the square root, rounded once.
+template <typename Finish>
+double finish_variance(const sacc_small_accumulator *sum,
+                       const sacc_small_accumulator *sum_squares, uint64_t n, Finish finish) {
+  if (n < 2) return nan_value();
+  Scaled v;
+  moment_numerator(v, sum, sum, sum_squares, n);
+  if (v.negative) return nan_value();
+  if (mrv::big::is_zero(v.magnitude)) return 0.0;
+  Natural pairs;
+  pair_count(pairs, n);
+  return finish(v.magnitude, v.exponent, pairs, 0, false);
+}
+
 }  // namespace
 
 extern "C" {
@@ -265,14 +280,7 @@ double sacc_mean_u64(const sacc_small_accumulator *sum, uint64_t n) {
 
 double sacc_variance(const sacc_small_accumulator *sum,
                      const sacc_small_accumulator *sum_squares, uint64_t n) {
-  if (n < 2) return nan_value();
-  Scaled v;
-  moment_numerator(v, sum, sum, sum_squares, n);
-  if (v.negative) return nan_value();
-  if (mrv::big::is_zero(v.magnitude)) return 0.0;
-  Natural pairs;
-  pair_count(pairs, n);
-  return divide_rounded(v.magnitude, v.exponent, pairs, 0, false);
+  return finish_variance(sum, sum_squares, n, divide_rounded);
 }
 
 double sacc_covariance(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
@@ -288,14 +296,7 @@ double sacc_covariance(const sacc_small_accumulator *sum_x, const sacc_small_acc
 
 double sacc_sd(const sacc_small_accumulator *sum, const sacc_small_accumulator *sum_squares,
                uint64_t n) {
-  if (n < 2) return nan_value();
-  Scaled v;
-  moment_numerator(v, sum, sum, sum_squares, n);
-  if (v.negative) return nan_value();
-  if (mrv::big::is_zero(v.magnitude)) return 0.0;
-  Natural pairs;
-  pair_count(pairs, n);
-  return sqrt_rounded(v.magnitude, v.exponent, pairs, 0, false);
+  return finish_variance(sum, sum_squares, n, sqrt_rounded);
 }
 
 double sacc_correlation(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
