@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "prefetch.h"
+#include "product.h"
 #include "small_internal.h"
 
 namespace {
@@ -152,14 +153,14 @@ void sacc_large_addv(sacc_large_accumulator *acc, const double *vector, int64_t 
 void sacc_large_add1(sacc_large_accumulator *acc, double value) { sacc_large_addv(acc, &value, 1); }
 
 void sacc_large_add_sqnorm(sacc_large_accumulator *acc, const double *vector, int64_t n) {
-  add_all(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); },
+  add_all(acc, n, [vector](int64_t i) { return mrv::product_bits(vector[i], vector[i]); },
           [vector](int64_t i) { mrv::prefetch(vector + i); });
 }
 
 void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
                         const double *vector2, int64_t n) {
   add_all(
-      acc, n, [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); },
+      acc, n, [vector1, vector2](int64_t i) { return mrv::product_bits(vector1[i], vector2[i]); },
       [vector1, vector2](int64_t i) {
         mrv::prefetch(vector1 + i);
         mrv::prefetch(vector2 + i);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "product.h"
 #include "small_internal.h"
 
 namespace {
@@ -142,13 +143,13 @@ void sacc_small_addv(sacc_small_accumulator *acc, const double *vector, int64_t 
 }
 
 void sacc_small_add_sqnorm(sacc_small_accumulator *acc, const double *vector, int64_t n) {
-  add_batched(acc, n, [vector](int64_t i) { return mrv::bits_of(vector[i] * vector[i]); });
+  add_batched(acc, n, [vector](int64_t i) { return mrv::product_bits(vector[i], vector[i]); });
 }
 
 void sacc_small_add_dot(sacc_small_accumulator *acc, const double *vector1,
                         const double *vector2, int64_t n) {
   add_batched(acc, n,
-              [vector1, vector2](int64_t i) { return mrv::bits_of(vector1[i] * vector2[i]); });
+              [vector1, vector2](int64_t i) { return mrv::product_bits(vector1[i], vector2[i]); });
 }
 
 void sacc_small_add_accumulator(sacc_small_accumulator *acc, sacc_small_accumulator *source) {
