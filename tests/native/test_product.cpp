@@ -1,0 +1,111 @@
+// The rounded products of add_sqnorm and add_dot (src/core/product.h): the
+// same bits in every floating-point mode and whatever the hardware's NaN
+// rules, checked against the GMP oracle, also under flush-to-zero and
+// denormals-are-zero.
+#include <vector>
+
+#include "fp_modes.h"
+#include "product.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace t::names;
+
+constexpr uint64_t kNA = 0x7FF00000000007A2ULL;  // R's NA: a signalling pattern
+constexpr uint64_t kQuietNA = kNA | (1ULL << 51);
+
+uint64_t splitmix(uint64_t &state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Pairs whose products lie around the subnormal range, cross it, or are
+// normal with a subnormal operand: what the modes could change.
+std::vector<std::pair<double, double>> finite_pairs() {
+  std::vector<std::pair<double, double>> pairs = {
+      {pow2(-537), pow2(-537)},                // 2^-1074 exactly
+      {pow2(-537), pow2(-538)},                // half the smallest subnormal: ties to 0
+      {1.5 * pow2(-537), pow2(-538)},          // 0.75 of it: rounds up
+      {t::kMinSub, pow2(1000)},                // subnormal operand, normal product
+      {t::kMinSub, -t::kMaxDouble},            // about -2^-50
+      {t::kMinNormal, 1.0 - 0x1p-53},          // just below the smallest normal
+      {ieee(0, 0, t::kFracMask), 1.0 + 0x1p-52},  // the largest subnormal, times a bit more
+      {-3.0, t::kMinSub},
+      {0x1.fffffffffffffp-1, pow2(-1022)},     // rounds to the smallest normal
+      {0.1, 0.3},
+      {t::kMaxDouble, 2.0},                    // overflow
+      {0.0, -5.0},
+  };
+  uint64_t state = 20261218;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t a = splitmix(state), b = splitmix(state);
+    // Exponents chosen so that the product's lands within 60 of the
+    // subnormal boundary, either operand possibly subnormal.
+    int ea = static_cast<int>(splitmix(state) % 1100);
+    int eb = static_cast<int>(1023 + 1023 - 1022 - 60 + splitmix(state) % 120) - ea;
+    if (eb < 0) eb = 0;
+    if (eb > 2046) eb = 2046;
+    pairs.push_back({ieee(static_cast<int>(a >> 63), ea, a), ieee(static_cast<int>(b >> 63), eb, b)});
+  }
+  return pairs;
+}
+
+void expect_rounded_products(const std::vector<std::pair<double, double>> &pairs) {
+  for (auto [x, y] : pairs) {
+    uint64_t want = oracle::rounded_product_bits(x, y);
+    ASSERT_EQ(t::hexbits(mrv::product_bits(x, y)), t::hexbits(want))
+        << oracle::hex(x) << " * " << oracle::hex(y);
+    ASSERT_EQ(t::hexbits(mrv::product_bits_by_rule(bits_of(x), bits_of(y))), t::hexbits(want))
+        << "by rule: " << oracle::hex(x) << " * " << oracle::hex(y);
+  }
+}
+
+TEST(Product, FiniteProductsAreCorrectlyRounded) { expect_rounded_products(finite_pairs()); }
+
+#ifdef MORVANE_HAVE_FLUSH_MODES
+TEST(Product, FiniteProductsIgnoreFlushToZero) {
+  std::vector<std::pair<double, double>> pairs = finite_pairs();
+  t::FlushToZero modes;
+  ASSERT_TRUE(t::flushing_subnormals());
+  expect_rounded_products(pairs);
+}
+#endif
+
+struct NanCase {
+  const char *name;
+  uint64_t x, y, want;
+};
+
+const NanCase kNanCases[] = {
+    {"infinity times zero", t::kPosInf, 0, t::kQNan},
+    {"zero times negative infinity", 0x8000000000000000ULL, t::kNegInf, t::kQNan},
+    {"NA times a number is NA, quieted", kNA, 0x3FF0000000000000ULL, kQuietNA},
+    {"a number times NA", 0x4000000000000000ULL, kNA, kQuietNA},
+    {"NaN times NA: NA has the greater fraction", t::kQNan, kNA, kQuietNA},
+    {"NA times NaN: the same in either order", kNA, t::kQNan, kQuietNA},
+    {"a negative NaN is made positive", 0xFFF8000000000001ULL, 0x3FF0000000000000ULL,
+     0x7FF8000000000001ULL},
+    {"NaN times infinity", t::kQNan, t::kNegInf, t::kQNan},
+    {"smallest subnormal times infinity is an infinity", 1, t::kNegInf, t::kNegInf},
+};
+
+void expect_nan_rule() {
+  for (const NanCase &c : kNanCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(t::hexbits(mrv::product_bits(double_of(c.x), double_of(c.y))), t::hexbits(c.want));
+  }
+}
+
+TEST(Product, NanProductsFollowOneRule) { expect_nan_rule(); }
+
+#ifdef MORVANE_HAVE_FLUSH_MODES
+TEST(Product, NanProductsIgnoreFlushToZero) {
+  t::FlushToZero modes;
+  expect_nan_rule();
+}
+#endif
+
+}  // namespace
