@@ -87,3 +87,12 @@ bench-r: install
 
 clean:
 	rm -rf $(BUILD)
+
+# The same bits on aarch64 (under qemu) and Windows (MinGW-w64, wine), and
+# the golden table on x86-64: tools/test-platforms.sh says what runs.
+.PHONY: setup-platforms test-platforms
+setup-platforms: setup
+	@bash tools/setup-platforms.sh
+
+test-platforms: setup-platforms
+	JOBS=$(JOBS) X86_FMA_FLAGS="$(FMA_FLAGS)" bash tools/test-platforms.sh $(BUILD)/platforms

@@ -6,8 +6,6 @@
 # Quick when everything is already there.
 set -euo pipefail
 
-GTEST_PREFIX=${GTEST_AARCH64_PREFIX:-/usr/local/aarch64-linux-gnu}
-
 packages=(
   cmake make g++ googletest
   g++-aarch64-linux-gnu qemu-user libgmp-dev:arm64 libmpfr-dev:arm64
@@ -36,18 +34,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# GoogleTest has no arm64 binary package that installs beside the amd64 one,
-# so it is built from /usr/src/googletest with the cross compiler.
-if [ ! -f "$GTEST_PREFIX/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  echo "setup-platforms: building GoogleTest for aarch64 into $GTEST_PREFIX"
-  here=$(cd "$(dirname "$0")" && pwd)
+# GoogleTest has no arm64 or Windows binary package that installs beside the
+# amd64 one, so it is built from /usr/src/googletest with each cross
+# compiler (in about half a minute each), once.
+here=$(cd "$(dirname "$0")" && pwd)
+build_gtest() {  # TOOLCHAIN PREFIX
+  [ -f "$2/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  echo "setup-platforms: building GoogleTest with $1 into $2"
+  local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   cmake -S /usr/src/googletest -B "$work" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" -DBUILD_GMOCK=OFF >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/$1.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$2" -DBUILD_GMOCK=OFF >/dev/null
   cmake --build "$work" -j "${JOBS:-4}" >/dev/null
   $SUDO cmake --install "$work" >/dev/null
-fi
+  rm -rf "$work"
+}
+build_gtest aarch64-linux-gnu /usr/local/aarch64-linux-gnu
+build_gtest x86_64-w64-mingw32 /usr/local/x86_64-w64-mingw32
 
 echo "setup-platforms: aarch64 and Windows tool chains present"

@@ -5,7 +5,9 @@
 
 namespace {
 
-#define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
+// Through the generic function type, which -Wcast-function-type accepts.
+#define ROUTINE(name, args) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), args}
 
 const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_selftest, 1),
