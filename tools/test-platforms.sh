@@ -2,8 +2,9 @@
 # The same bits on every platform, proven on this x86-64 machine:
 #  1. aarch64: the native suites cross-built twice (default flags, and -O3
 #     for a Neoverse N1 with FMA contraction) and run under qemu-aarch64
-#     against the same GMP oracle; the fuzz loops of the core and of the
-#     record reader from fixed seeds, and their corpora replayed;
+#     against the same GMP oracle; the package's C++ compiled with no
+#     warning; the fuzz loops of the core and of the record reader from
+#     fixed seeds, and their corpora replayed;
 #  2. Windows: the core and the package's C++ sources compiled with MinGW-w64
 #     (those that need R, against this machine's R headers) with no
 #     warning; the golden table test built twice and run under wine (there
@@ -60,6 +61,19 @@ native_aarch64() {  # NAME FLAGS
 native_aarch64 default ""
 native_aarch64 fma "-O3 -mcpu=neoverse-n1 -ffp-contract=fast"
 
+# The R-facing sources cannot run here (no R for arm64), but their aarch64
+# branches (the margins' lanes) must compile cleanly.
+step "aarch64: the package's C++ sources with aarch64-linux-gnu-g++"
+r_include=$(Rscript -e "cat(R.home('include'))")
+mkdir -p "$out/aarch64-objects"
+n=0
+for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
+  aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$r_include" \
+    -c "$f" -o "$out/aarch64-objects/$(basename "$f" .cpp).o"
+  n=$((n + 1))
+done
+echo "compiled $n files, no warning"
+
 # The fuzz drivers without sanitizers (qemu-user does not run ASan): the
 # seeded loops from a fixed seed, then each seed corpus replayed through the
 # libFuzzer entry.
@@ -89,7 +103,6 @@ done
 step "Windows: the package's C++ sources with x86_64-w64-mingw32-g++"
 win=$out/windows
 mkdir -p "$win/objects"
-r_include=$(Rscript -e "cat(R.home('include'))")
 n=0
 for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
   x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$r_include" \
