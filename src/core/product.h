@@ -1,5 +1,6 @@
 // The rounded product x * y as a bit pattern that is the same on every
-// platform and in every floating-point mode. The hardware's product is kept
+// platform, with or without flush-to-zero and denormals-are-zero (rounding
+// is to nearest, as R keeps it). The hardware's product is kept
 // whenever it is a normal number or an infinity: flush-to-zero and
 // denormals-are-zero can only turn a result into a zero, a subnormal or (for
 // a subnormal times an infinity) a NaN, and NaN results follow each

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "bits.h"
+#include "float_modes.h"
+#include "product.h"
 
 namespace mrv {
 
@@ -79,7 +81,11 @@ inline void veltkamp_split(double x, double &high, double &low) {
 
 inline TwoProduct two_product(double x, double y) {
   double p = rounded(x * y);
-  if (is_nonfinite_bits(bits_of(p))) return {p, 0.0};
+  if (is_nonfinite_bits(bits_of(p))) {
+    // A NaN by the rule of product.h, not by the hardware's.
+    if (is_nan_bits(bits_of(p))) p = double_of(product_bits_by_rule(bits_of(x), bits_of(y)));
+    return {p, 0.0};
+  }
 
   double a = x, b = y, q = p, scale = 1.0;
   if (std::fabs(x) > kOperandLimit) {
@@ -199,9 +205,11 @@ inline int64_t two_product_leading(const double *x, const double *y, int64_t n, 
 
 #endif
 
-// products[i] and errors[i] are two_product(x[i], y[i]) for i below n.
+// products[i] and errors[i] are two_product(x[i], y[i]) for i below n, in
+// the default floating-point modes whatever the caller's.
 inline void two_product_block(const double *x, const double *y, int64_t n, double *products,
                               double *errors) {
+  DefaultFloatingModes modes;
   int64_t i = 0;
 #ifdef MRV_HAVE_LANE_SPLIT
   i = two_product_leading(x, y, n, products, errors);

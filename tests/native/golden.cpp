@@ -164,6 +164,13 @@ std::vector<Case> cases() {
     x.push_back(kMinSub);
     y.push_back(pow2(900));
     add(all, "products-tiny", x, y);
+    x.clear();
+    y.clear();
+    for (int i = 0; i < 21; ++i) {
+      x.push_back(r.in(0, 0));  // subnormal operands, products clear of underflow
+      y.push_back(r.in(1023 + 160, 2046));
+    }
+    add(all, "products-subnormal-operand", x, y, true);
   }
   add(all, "products-nonfinite", {kInf, 0.0, kNaN, kNA, 2.0, -kInf, kMinSub},
       {0.0, -kInf, kNA, kNaN, kNA, 3.0, kInf});
