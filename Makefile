@@ -2,6 +2,7 @@
 #   make demo   - install what is needed, install morvane, run the demo
 #   make test   - native suites (two builds), R CMD check, client, fuzzing,
 #                 sanitizers and valgrind
+#   make test-platforms - the same bits on aarch64 (qemu) and Windows (MinGW, wine)
 SHELL := /bin/bash
 R ?= R
 RSCRIPT ?= Rscript
