@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "moments.h"
 #include "running.h"
 #include "sacc.h"
 #include "two_product.h"
@@ -193,6 +194,34 @@ uint64_t inputs_digest(const Case &c) {
   return h;
 }
 
+namespace {
+
+bool moderate(const std::vector<double> &v) {
+  for (double d : v) {
+    uint64_t e = (bits(d) >> 52) & 2047;
+    if ((bits(d) << 1) != 0 && (e < 1023 - 400 || e > 1023 + 400)) return false;
+  }
+  return true;
+}
+
+// Exact sums of exact products through the split, as the moments take them.
+sacc_small_accumulator product_sum(const std::vector<double> &x, const std::vector<double> &y) {
+  sacc_small_accumulator acc;
+  std::memset(&acc, 0, sizeof acc);
+  sacc_small_init(&acc);
+  std::vector<double> p(x.size()), e(x.size());
+  mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(x.size()), p.data(), e.data());
+  sacc_small_addv(&acc, p.data(), static_cast<int64_t>(p.size()));
+  sacc_small_addv(&acc, e.data(), static_cast<int64_t>(e.size()));
+  return acc;
+}
+
+}  // namespace
+
+bool takes_moments(const Case &c) {
+  return c.x.size() >= 2 && moderate(c.x) && (c.y.empty() || moderate(c.y));
+}
+
 bool running_position_recorded(size_t i, size_t n) { return i < 64 || i % 97 == 0 || i + 1 == n; }
 
 std::vector<Line> core_results(const std::vector<Case> &cases) {
@@ -250,6 +279,21 @@ std::vector<Line> core_results(const std::vector<Case> &cases) {
       for (size_t i = 0; i < c.x.size(); ++i) {
         record(name + "/split-product/" + std::to_string(i), p[i]);
         record(name + "/split-error/" + std::to_string(i), e[i]);
+      }
+    }
+    if (takes_moments(c)) {
+      sacc_small_init(&small);
+      sacc_small_addv(&small, x, n);
+      sacc_small_accumulator squares = product_sum(c.x, c.x);
+      record(name + "/mean-u64", sacc_mean_u64(&small, static_cast<uint64_t>(n)));
+      record(name + "/variance", sacc_variance(&small, &squares, static_cast<uint64_t>(n)));
+      if (!c.y.empty()) {
+        sacc_small_accumulator sum_y;
+        std::memset(&sum_y, 0, sizeof sum_y);
+        sacc_small_init(&sum_y);
+        sacc_small_addv(&sum_y, c.y.data(), n);
+        sacc_small_accumulator xy = product_sum(c.x, c.y);
+        record(name + "/covariance", sacc_covariance(&small, &sum_y, &xy, static_cast<uint64_t>(n)));
       }
     }
     if (name == "doubling") {

@@ -30,9 +30,14 @@ std::vector<Case> cases();
 
 // Every operation on every case, in a fixed order: roundings of the small
 // and the large accumulator, the mean, a division by -7, the negation,
-// running sums, squares and products, the product split, and self-merges
-// past the accumulator's range.
+// running sums, squares and products, the product split, the moments, and
+// self-merges past the accumulator's range.
 std::vector<Line> core_results(const std::vector<Case> &cases);
+
+// Whether a case also goes through the moments (mean by a 64-bit count,
+// variance, covariance): two values or more, each zero or of magnitude
+// within 2^+-400, so that every square and product is exact.
+bool takes_moments(const Case &c);
 
 // A digest of a case's input patterns, recorded first, so that inputs built
 // differently show as such and not as wrong results.

@@ -7,12 +7,15 @@
 //
 // The oracle's side states each operation's definition on its own: exact
 // sums and quotients rounded once, the record of infinities and NaNs, the
-// products rounded once with the NaN rule of the core, and the split's
-// p + e equal to the exact product.
+// products rounded once with the NaN rule of the core, the split's p + e
+// equal to the exact product, and the moments in rationals.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <gmp.h>
+#include <mpfr.h>
 
 #include "golden.h"
 #include "oracle.h"
@@ -42,6 +45,36 @@ uint64_t product_pattern(double x, double y) {
     return ((a ^ b) & oracle::kSignBit) | oracle::kPosInf;
   }
   return oracle::rounded_product_bits(x, y);
+}
+
+// (n sum(x y) - sum(x) sum(y)) / (n (n - 1)) in rationals, rounded once
+// (the results here are normal or zero, so no subnormal step is needed).
+uint64_t moment_bits(const std::vector<double> &x, const std::vector<double> &y) {
+  mpq_t sx, sy, sxy, term, num, den;
+  mpq_inits(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  for (size_t i = 0; i < x.size(); ++i) {
+    mpq_set_d(term, x[i]);
+    mpq_add(sx, sx, term);
+    mpq_set_d(num, y[i]);
+    mpq_add(sy, sy, num);
+    mpq_mul(term, term, num);
+    mpq_add(sxy, sxy, term);
+  }
+  unsigned long n = x.size();
+  mpq_set_ui(term, n, 1);
+  mpq_mul(num, sxy, term);
+  mpq_mul(sx, sx, sy);
+  mpq_sub(num, num, sx);
+  mpq_set_ui(den, n * (n - 1), 1);
+  mpq_div(num, num, den);
+  mpfr_t r;
+  mpfr_init2(r, 53);
+  mpfr_set_q(r, num, MPFR_RNDN);
+  double d = mpfr_get_d(r, MPFR_RNDN);
+  mpfr_clear(r);
+  mpq_clears(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  uint64_t b = bits_of(d);
+  return b == oracle::kSignBit ? 0 : b;  // an exact zero is +0
 }
 
 struct Expected {
@@ -97,6 +130,11 @@ Expected oracle_results(const std::vector<golden::Case> &cases) {
         record(name + "/split-product/" + std::to_string(i), p);
         record(name + "/split-error/" + std::to_string(i), 0);
       }
+    }
+    if (golden::takes_moments(c)) {
+      record(name + "/mean-u64", sum.div_unsigned_bits(n));
+      record(name + "/variance", moment_bits(c.x, c.x));
+      if (!c.y.empty()) record(name + "/covariance", moment_bits(c.x, c.y));
     }
     if (name == "doubling") {
       oracle::Model doubled = sum;
