@@ -68,7 +68,7 @@ r_include=$(Rscript -e "cat(R.home('include'))")
 mkdir -p "$out/aarch64-objects"
 n=0
 for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
-  aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$r_include" \
+  aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/inst/include" -I"$r_include" \
     -c "$f" -o "$out/aarch64-objects/$(basename "$f" .cpp).o"
   n=$((n + 1))
 done
@@ -107,7 +107,7 @@ win=$out/windows
 mkdir -p "$win/objects"
 n=0
 for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
-  x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$r_include" \
+  x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/inst/include" -I"$r_include" \
     -c "$f" -o "$win/objects/$(basename "$f" .cpp).o"
   n=$((n + 1))
 done
