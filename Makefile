@@ -1,8 +1,9 @@
 # One command sets up and shows the package at work; one runs every test.
 #   make demo   - install what is needed, install morvane, run the demo
 #   make test   - native suites (two builds), R CMD check, client, fuzzing,
-#                 sanitizers and valgrind
-#   make test-platforms - the same bits on aarch64 (qemu) and Windows (MinGW, wine)
+#                 the platform checks, sanitizers and valgrind
+#   make test-platforms - the same bits on aarch64 (qemu) and Windows (MinGW,
+#                 wine) alone
 SHELL := /bin/bash
 R ?= R
 RSCRIPT ?= Rscript
@@ -59,7 +60,7 @@ check: $(TARBALL)
 	cd $(BUILD) && $(CHECK_ENV) $(R) CMD check --as-cran $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
-test: native check client fuzz sanitize valgrind
+test: native check client fuzz test-platforms sanitize valgrind
 
 fuzz: setup
 	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
