@@ -175,6 +175,130 @@ static inline const morvane_api_table *morvane_api(void) {
   return cached;
 }
 
+/* ------------------------------------------------------------------------
+ * Layout "morvane_api_v2": the eight entries of v1, at the same offsets, and
+ * four that move an exact partial sum between a client's accumulator and
+ * morvane's R accumulator objects (see ?morvane::accumulator), so that a sum
+ * made natively can be merged, saved or sent from R, and the reverse.
+ *
+ *   to_record(acc, count, record)    writes the 568-byte record of acc
+ *                                    holding count values; null, or why acc
+ *                                    is not a valid accumulator
+ *   from_record(acc, record, count)  reads a record (untrusted bytes, checked
+ *                                    as R checks them) into acc; null, or
+ *                                    why it is refused (acc is then unchanged)
+ *   to_r_object(acc, count)          a new R accumulator object (class
+ *                                    "morvane_accumulator", attribute count)
+ *   from_r_object(acc, object, &count)  an R accumulator into acc and count
+ *
+ * to_record and from_record call no R function and may run on any thread.
+ * to_r_object and from_r_object use R's API: call them on R's main thread
+ * only. They raise R errors: an object or a record that is not a valid
+ * accumulator gives an error of class "morvane_invalid_accumulator" (as
+ * morvane's own functions do), so frames they may unwind must hold nothing
+ * with a destructor. to_r_object returns an unprotected object.
+ *
+ * count is the number of values the sum holds (the mean divides by it): from
+ * 0 to 2^53 (MORVANE_MAX_COUNT); from_r_object refuses an object whose count
+ * attribute is not such a whole number. A record is opaque bytes: give it to
+ * from_record with the count it was written with, or to R as a raw vector.
+ * Conversion keeps the value, not always the bytes: the kinds of non-finite
+ * values met go with the sum both ways, except that a sum that met both R's
+ * NA and a NaN may read as either after it (as in v1).
+ * ------------------------------------------------------------------------ */
+
+#define MORVANE_API_V2_NAME "morvane_api_v2"
+#define MORVANE_API_V2_TABLE_SIZE 120
+#define MORVANE_RECORD_SIZE 568
+#define MORVANE_MAX_COUNT 9007199254740992LL
+
+/* R's object pointer, SEXP, without including R's internals here. */
+struct SEXPREC;
+
+typedef const char *(*morvane_to_record_fn)(const morvane_accumulator *acc, int64_t count,
+                                            unsigned char *record);
+typedef const char *(*morvane_from_record_fn)(morvane_accumulator *acc,
+                                              const unsigned char *record, int64_t count);
+typedef struct SEXPREC *(*morvane_to_r_object_fn)(const morvane_accumulator *acc, int64_t count);
+typedef void (*morvane_from_r_object_fn)(morvane_accumulator *acc, struct SEXPREC *object,
+                                         int64_t *count);
+
+/* Layout "morvane_api_v2". It never changes either. */
+typedef struct morvane_api_v2_table {
+  uint64_t table_size;       /* MORVANE_API_V2_TABLE_SIZE */
+  uint64_t accumulator_size; /* MORVANE_ACCUMULATOR_SIZE */
+  morvane_init_fn init;
+  morvane_add1_fn add1;
+  morvane_addv_fn addv;
+  morvane_add_dot_fn add_dot;
+  morvane_add_accumulator_fn add_accumulator;
+  morvane_negate_fn negate;
+  morvane_round_fn round;
+  morvane_div_unsigned_fn div_unsigned;
+  uint64_t record_size;      /* MORVANE_RECORD_SIZE */
+  morvane_to_record_fn to_record;
+  morvane_from_record_fn from_record;
+  morvane_to_r_object_fn to_r_object;
+  morvane_from_r_object_fn from_r_object;
+} morvane_api_v2_table;
+
+typedef const morvane_api_v2_table *(*morvane_api_v2_getter)(void);
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define MORVANE_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define MORVANE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#else
+#define MORVANE_STATIC_ASSERT(condition, message) \
+  typedef char MORVANE_CONCAT(morvane_layout_check_, __LINE__)[(condition) ? 1 : -1]
+#endif
+MORVANE_STATIC_ASSERT(sizeof(morvane_api_v2_table) == MORVANE_API_V2_TABLE_SIZE,
+                      "morvane_api_v2_table layout (needs 64-bit pointers)");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, init) == 16, "morvane_api_v2_table layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, div_unsigned) == 72,
+                      "morvane_api_v2_table layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, record_size) == 80,
+                      "morvane_api_v2_table layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, to_record) == 88,
+                      "morvane_api_v2_table layout");
+MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, from_r_object) == 112,
+                      "morvane_api_v2_table layout");
+#undef MORVANE_STATIC_ASSERT
+
+/* Refuses, with an R error, a v2 table whose layout is not the one this
+ * header describes; returns it otherwise. */
+static inline const morvane_api_v2_table *morvane_check_api_v2(const morvane_api_v2_table *table) {
+  if (table == NULL)
+    Rf_error("morvane: the C-callable table '%s' is missing (morvane is older than this "
+             "package needs)",
+             MORVANE_API_V2_NAME);
+  if (table->table_size != MORVANE_API_V2_TABLE_SIZE ||
+      table->accumulator_size != MORVANE_ACCUMULATOR_SIZE ||
+      table->record_size != MORVANE_RECORD_SIZE) {
+    unsigned long long table_size = table->table_size;
+    unsigned long long accumulator_size = table->accumulator_size;
+    unsigned long long record_size = table->record_size;
+    Rf_error("morvane: the C-callable table '%s' has table_size %llu, accumulator_size %llu "
+             "and record_size %llu, but this package was built for %d, %d and %d; reinstall "
+             "it against the installed morvane",
+             MORVANE_API_V2_NAME, table_size, accumulator_size, record_size,
+             MORVANE_API_V2_TABLE_SIZE, MORVANE_ACCUMULATOR_SIZE, MORVANE_RECORD_SIZE);
+  }
+  return table;
+}
+
+/* The v2 table, fetched and checked on the first call, then cached, as
+ * morvane_api() does. On R's thread. */
+static inline const morvane_api_v2_table *morvane_api_v2(void) {
+  static const morvane_api_v2_table *cached = NULL;
+  if (cached == NULL) {
+    morvane_api_v2_getter getter = MORVANE_FUNCTION_CAST(
+        morvane_api_v2_getter, R_GetCCallable("morvane", MORVANE_API_V2_NAME));
+    cached = morvane_check_api_v2(getter());
+  }
+  return cached;
+}
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,5 +1,5 @@
 // The C-callable table: eight entries that adapt the core to records owned by
-// other packages, and its registration with R. The entries call only the
+// other packages, and the registration of both tables with R. The entries call only the
 // core and calloc/free, so clients may use them off R's thread.
 #include "capi/api.h"
 
@@ -141,6 +141,7 @@ const morvane_api_table *mrv_get_api(void) { return &kApiTable; }
 
 void mrv_register_api(void) {
   R_RegisterCCallable("morvane", MORVANE_API_NAME, reinterpret_cast<DL_FUNC>(&mrv_get_api));
+  R_RegisterCCallable("morvane", MORVANE_API_V2_NAME, reinterpret_cast<DL_FUNC>(&mrv_get_api_v2));
 }
 
 }  // extern "C"

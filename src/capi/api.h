@@ -23,8 +23,20 @@ double mrv_api_div_unsigned(const morvane_accumulator *acc, uint32_t divisor);
 // for the life of the library.
 const morvane_api_table *mrv_get_api(void);
 
-// Registers the getter under package "morvane", name MORVANE_API_NAME; the
-// last step of R_init_morvane (also declared with the .Call routines).
+// The entries added by the v2 table (capi/api_v2.cpp; the two that take R
+// objects in capi/api_r.cpp, on R's thread only).
+const char *mrv_api_to_record(const morvane_accumulator *acc, int64_t count,
+                              unsigned char *record);
+const char *mrv_api_from_record(morvane_accumulator *acc, const unsigned char *record,
+                                int64_t count);
+SEXPREC *mrv_api_to_r_object(const morvane_accumulator *acc, int64_t count);
+void mrv_api_from_r_object(morvane_accumulator *acc, SEXPREC *object, int64_t *count);
+
+// The getter of the v2 table, registered as MORVANE_API_V2_NAME.
+const morvane_api_v2_table *mrv_get_api_v2(void);
+
+// Registers both getters under package "morvane" (v1 first); the last step
+// of R_init_morvane (also declared with the .Call routines).
 void mrv_register_api(void);
 
 }  // extern "C"
