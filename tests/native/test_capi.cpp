@@ -9,30 +9,35 @@
 #include <R_ext/Rdynload.h>
 #include <mpfr.h>
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "capi/api.h"
+#include "capi/convert.h"
 #include "test_support.h"
 
 namespace {
 
 struct Registration {
-  int calls = 0;
   std::string package, name;
   DL_FUNC getter = nullptr;
 };
-Registration registered;
+std::vector<Registration> registered;
 
 }  // namespace
 
 extern "C" void R_RegisterCCallable(const char *package, const char *name, DL_FUNC fptr) {
-  ++registered.calls;
-  registered.package = package;
-  registered.name = name;
-  registered.getter = fptr;
+  registered.push_back({package, name, fptr});
 }
+
+// The v2 entries on R objects need R's library; the table only takes their
+// addresses here.
+extern "C" SEXPREC *mrv_api_to_r_object(const morvane_accumulator *, int64_t) { return nullptr; }
+extern "C" void mrv_api_from_r_object(morvane_accumulator *, SEXPREC *, int64_t *) {}
 
 namespace {
 bool calloc_fails = false;
@@ -197,16 +202,49 @@ TEST(CApi, TableLayoutAndGetter) {
   EXPECT_EQ(table->div_unsigned, &mrv_api_div_unsigned);
 }
 
-TEST(CApi, RegistersTheGetter) {
-  registered = Registration();
+TEST(CApi, RegistersBothGetters) {
+  registered.clear();
   mrv_register_api();
-  EXPECT_EQ(registered.calls, 1);
-  EXPECT_EQ(registered.package, "morvane");
-  EXPECT_EQ(registered.name, "morvane_api_v1");
-  ASSERT_NE(registered.getter, nullptr);
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].package, "morvane");
+  EXPECT_EQ(registered[0].name, "morvane_api_v1");
+  EXPECT_EQ(registered[1].package, "morvane");
+  EXPECT_EQ(registered[1].name, "morvane_api_v2");
   // What a client does with the DL_FUNC it gets back.
-  auto getter = reinterpret_cast<const morvane_api_table *(*)(void)>(registered.getter);
-  EXPECT_EQ(getter(), mrv_get_api());
+  auto v1 = reinterpret_cast<const morvane_api_table *(*)(void)>(registered[0].getter);
+  auto v2 = reinterpret_cast<const morvane_api_v2_table *(*)(void)>(registered[1].getter);
+  ASSERT_NE(v1, nullptr);
+  ASSERT_NE(v2, nullptr);
+  EXPECT_EQ(v1(), mrv_get_api());
+  EXPECT_EQ(v2(), mrv_get_api_v2());
+}
+
+// v2 holds v1's entries at v1's offsets, then the record size and the four
+// conversions.
+TEST(CApi, V2TableLayoutAndGetter) {
+  const morvane_api_v2_table *table = mrv_get_api_v2();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(mrv_get_api_v2(), table);
+  EXPECT_EQ(table->table_size, 120u);
+  EXPECT_EQ(table->accumulator_size, 560u);
+  EXPECT_EQ(table->record_size, 568u);
+  const morvane_api_table *v1 = mrv_get_api();
+  EXPECT_EQ(table->init, v1->init);
+  EXPECT_EQ(table->add1, v1->add1);
+  EXPECT_EQ(table->addv, v1->addv);
+  EXPECT_EQ(table->add_dot, v1->add_dot);
+  EXPECT_EQ(table->add_accumulator, v1->add_accumulator);
+  EXPECT_EQ(table->negate, v1->negate);
+  EXPECT_EQ(table->round, v1->round);
+  EXPECT_EQ(table->div_unsigned, v1->div_unsigned);
+  EXPECT_EQ(table->to_record, &mrv_api_to_record);
+  EXPECT_EQ(table->from_record, &mrv_api_from_record);
+  EXPECT_EQ(table->to_r_object, &mrv_api_to_r_object);
+  EXPECT_EQ(table->from_r_object, &mrv_api_from_r_object);
+  EXPECT_EQ(offsetof(morvane_api_v2_table, init), offsetof(morvane_api_table, init));
+  EXPECT_EQ(offsetof(morvane_api_v2_table, div_unsigned), offsetof(morvane_api_table, div_unsigned));
+  EXPECT_EQ(offsetof(morvane_api_v2_table, from_record), 96u);
+  EXPECT_EQ(offsetof(morvane_api_v2_table, to_r_object), 104u);
 }
 
 TEST(CApi, InitClearsEveryByte) {
@@ -695,6 +733,283 @@ TEST(CApi, RandomSequences) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// v2: a client's accumulator and the record that R accumulator objects hold.
+
+const morvane_api_v2_table &api2() { return *mrv_get_api_v2(); }
+
+constexpr uint64_t kRNa = 0x7FF00000000007A2ULL;
+
+// The record that to_record writes, as R's reader sees it.
+acc_state read_back(const unsigned char *record) {
+  acc_state state;
+  const char *message = acc_record_check(record, &state);
+  EXPECT_EQ(message, nullptr) << message;
+  return state;
+}
+
+uint64_t r_value_bits(acc_state state, bool *overflow) {
+  return bits_of(acc_state_value(&state, -1, overflow));
+}
+
+// The kinds of non-finite values met go to the flags, and R reads the value
+// the client's record holds; the sum's bytes go as they are, and come back
+// byte for byte.
+TEST(CApiV2, ToRecordKeepsTheValueAndTheKinds) {
+  struct Case {
+    const char *name;
+    std::vector<double> values;
+    uint8_t want_flags;
+    std::optional<uint64_t> want_bits;  // else the model's rounding
+    bool want_overflow = false;
+  };
+  const double na = double_of(kRNa), qnan = double_of(t::kQNan);
+  std::vector<Case> cases = {
+      {"finite", {1e20, 1.0, -1e20, 0x1p-1074}, 0, {}},
+      {"empty", {}, 0, {}},
+      {"+Inf", {1.0, t::kInf}, NF_POSINF, t::kPosInf},
+      {"-Inf", {-t::kInf, 2.0}, NF_NEGINF, t::kNegInf},
+      {"both infinities", {t::kInf, -t::kInf}, NF_POSINF | NF_NEGINF, t::kQNan},
+      {"NaN", {qnan, 2.0}, NF_NAN, t::kQNan},
+      {"R's NA", {2.0, na}, NF_NA, kRNa},
+      {"NA and NaN: the greater payload", {na, qnan}, NF_NAN, t::kQNan},
+      {"NaN and an infinity", {-t::kInf, qnan}, NF_NAN | NF_NEGINF, t::kQNan},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = filled(c.values);
+    unsigned char record[MORVANE_RECORD_SIZE];
+    ASSERT_EQ(api2().to_record(client(&a), t::size_of(c.values), record), nullptr);
+    EXPECT_EQ(std::memcmp(record + ACC_OFFSET_ACC, &a, sizeof a), 0);
+    acc_state state = read_back(record);
+    EXPECT_EQ(state.flags, c.want_flags);
+    bool overflow = false;
+    EXPECT_BITS(double_of(r_value_bits(state, &overflow)),
+                c.want_bits ? *c.want_bits : model_of(c.values).round_bits());
+    EXPECT_FALSE(overflow);
+    sacc_small_accumulator back;
+    std::memset(&back, 0x5A, sizeof back);
+    ASSERT_EQ(api2().from_record(client(&back), record, t::size_of(c.values)), nullptr);
+    EXPECT_TRUE(t::same_bytes(back, a));
+  }
+  // A sum beyond the accumulator's range: R reads its NaN and the overflow.
+  sacc_small_accumulator a = filled({t::kMaxDouble});
+  for (int i = 0; i < 46; ++i) api().add_accumulator(client(&a), client(&a));
+  unsigned char record[MORVANE_RECORD_SIZE];
+  ASSERT_EQ(api2().to_record(client(&a), 1, record), nullptr);
+  bool overflow = false;
+  EXPECT_EQ(r_value_bits(read_back(record), &overflow), t::kQNan);
+  EXPECT_TRUE(overflow);
+}
+
+// R's records may know a kind of non-finite value that the sum's fields do
+// not hold (an integer NA is never added, an infinity may sit in the NaN
+// field after a merge): reading one into a client's record puts it there,
+// so the client reads what R reads, and so does R after the way back.
+TEST(CApiV2, FromRecordCarriesTheFlagsIntoTheSum) {
+  struct Case {
+    const char *name;
+    uint8_t flags;
+    std::vector<double> values;
+    std::optional<uint64_t> want_bits;
+  };
+  const double na = double_of(kRNa);
+  const Case cases[] = {
+      {"finite", 0, {0.1, 0.2}, {}},
+      {"an integer NA: the flag alone", NF_NA, {3.0}, kRNa},
+      {"a NaN flag alone", NF_NAN, {3.0}, t::kQNan},
+      {"NA and NaN flags, NA in the field: NA", NF_NA | NF_NAN, {na}, kRNa},
+      {"both infinities, one in the NaN field", NF_POSINF | NF_NEGINF,
+       {t::kInf, double_of(t::kBothInf)}, t::kQNan},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    acc_state state;
+    acc_state_init(&state);
+    state.flags = c.flags;
+    for (double x : c.values) sacc_small_add1(&state.acc, x);
+    unsigned char record[MORVANE_RECORD_SIZE];
+    acc_record_encode(&state, record);
+    bool overflow = false;
+    uint64_t r_reads = r_value_bits(read_back(record), &overflow);
+    sacc_small_accumulator a;
+    ASSERT_EQ(api2().from_record(client(&a), record, 2), nullptr);
+    uint64_t want = c.want_bits ? *c.want_bits : model_of(c.values).round_bits();
+    EXPECT_BITS(api().round(client(&a)), want);
+    EXPECT_EQ(r_reads, want);
+    unsigned char again[MORVANE_RECORD_SIZE];
+    ASSERT_EQ(api2().to_record(client(&a), 2, again), nullptr);
+    EXPECT_EQ(r_value_bits(read_back(again), &overflow), r_reads);
+    EXPECT_FALSE(overflow);
+  }
+}
+
+// A client's record is checked as R checks its own; a refused one writes
+// nothing to the client's accumulator.
+TEST(CApiV2, Refusals) {
+  const int64_t max_count = MORVANE_MAX_COUNT;
+  struct ToCase {
+    const char *name;
+    void (*damage)(sacc_small_accumulator &);
+    int64_t count;
+    const char *want;
+  };
+  const ToCase to_cases[] = {
+      {"valid, the largest count", [](sacc_small_accumulator &) {}, max_count, nullptr},
+      {"padding", [](sacc_small_accumulator &a) { a.padding = 1; }, 1, ACC_MSG_PADDING},
+      {"carry counter", [](sacc_small_accumulator &a) { a.carry_counter = 2048; }, 1,
+       ACC_MSG_CARRY},
+      {"chunk", [](sacc_small_accumulator &a) { a.chunk[3] = INT64_MAX; }, 1, ACC_MSG_CHUNK},
+      {"inf field", [](sacc_small_accumulator &a) { a.inf = 5; }, 1, ACC_MSG_NONFINITE},
+      {"nan field", [](sacc_small_accumulator &a) { a.nan = 1; }, 1, ACC_MSG_NONFINITE},
+      {"negative count", [](sacc_small_accumulator &) {}, -1, CAPI_MSG_COUNT},
+      {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, CAPI_MSG_COUNT},
+  };
+  for (const ToCase &c : to_cases) {
+    SCOPED_TRACE(c.name);
+    sacc_small_accumulator a = filled({1.5, -0x1p+900});
+    c.damage(a);
+    unsigned char record[MORVANE_RECORD_SIZE];
+    EXPECT_EQ(api2().to_record(client(&a), c.count, record), c.want);
+  }
+
+  sacc_small_accumulator good = filled({2.5, t::kInf});
+  unsigned char valid[MORVANE_RECORD_SIZE];
+  ASSERT_EQ(api2().to_record(client(&good), 2, valid), nullptr);
+  struct FromCase {
+    const char *name;
+    size_t offset;
+    unsigned char byte;
+    int64_t count;
+    const char *want;
+  };
+  const FromCase from_cases[] = {
+      {"magic", ACC_OFFSET_MAGIC, 'X', 2, ACC_MSG_MAGIC},
+      {"layout version", ACC_OFFSET_VERSION, 99, 2, ACC_MSG_VERSION},
+      {"byte order", ACC_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - ACC_BYTE_ORDER), 2,
+       ACC_MSG_BYTE_ORDER},
+      {"flags", ACC_OFFSET_FLAGS, 16, 2, ACC_MSG_FLAGS},
+      {"the inf field", ACC_OFFSET_INF + 6, 0, 2, ACC_MSG_NONFINITE},
+      {"padding", ACC_OFFSET_PADDING, 1, 2, ACC_MSG_PADDING},
+      {"negative count", ACC_OFFSET_RESERVED, 0, -3, CAPI_MSG_COUNT},
+  };
+  for (const FromCase &c : from_cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char record[MORVANE_RECORD_SIZE];
+    std::memcpy(record, valid, sizeof record);
+    record[c.offset] = c.byte;
+    sacc_small_accumulator a;
+    std::memset(&a, 0x5A, sizeof a);
+    sacc_small_accumulator before = a;
+    EXPECT_EQ(api2().from_record(client(&a), record, c.count), c.want);
+    EXPECT_TRUE(t::same_bytes(a, before));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stack each entry needs, as the header states it: each runs on a thread
+// whose stack is painted first; the deepest byte changed, less what an empty
+// run changes, is its need. Sanitizers make frames far larger: skipped there.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_NO_STACK_TEST 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_NO_STACK_TEST 1
+#endif
+#endif
+
+struct StackJob {
+  void (*run)(const std::vector<double> &);
+  const std::vector<double> *data;
+};
+
+size_t painted_stack_used(const StackJob &job) {
+  constexpr size_t kStack = 256 * 1024;
+  auto *memory = static_cast<unsigned char *>(std::aligned_alloc(4096, kStack));
+  std::memset(memory, 0xCD, kStack);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, memory, kStack);
+  pthread_t thread;
+  auto body = [](void *p) -> void * {
+    auto *j = static_cast<StackJob *>(p);
+    j->run(*j->data);
+    return nullptr;
+  };
+  StackJob copy = job;
+  EXPECT_EQ(pthread_create(&thread, &attr, body, &copy), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  size_t untouched = 0;
+  while (untouched < kStack && memory[untouched] == 0xCD) ++untouched;
+  std::free(memory);
+  return kStack - untouched;
+}
+
+TEST(CApi, StackNeedsStayWithinTheHeader) {
+#ifdef MORVANE_NO_STACK_TEST
+  GTEST_SKIP() << "sanitizer build";
+#else
+  std::mt19937_64 rng(16384);
+  const std::vector<double> data = random_vector(rng, 5000, true);
+  // The header's figures, in bytes.
+  struct Case {
+    const char *entry;
+    void (*run)(const std::vector<double> &);
+    size_t stated;
+  };
+  const Case cases[] = {
+      {"init", [](const std::vector<double> &) {
+         morvane_accumulator a;
+         api().init(&a);
+       }, 2048},
+      {"add1", [](const std::vector<double> &v) {
+         morvane_accumulator a;
+         api().init(&a);
+         for (double x : v) api().add1(&a, x);
+       }, 2048},
+      {"addv, small and large", [](const std::vector<double> &v) {
+         morvane_accumulator a;
+         api().init(&a);
+         api().addv(&a, v.data(), 100);
+         api().addv(&a, v.data(), t::size_of(v));
+       }, 4096},
+      {"add_dot", [](const std::vector<double> &v) {
+         morvane_accumulator a;
+         api().init(&a);
+         api().add_dot(&a, v.data(), v.data() + 2500, 2500);
+       }, 20480},
+      {"add_accumulator, negate, round, div_unsigned", [](const std::vector<double> &v) {
+         morvane_accumulator a, b;
+         api().init(&a);
+         api().init(&b);
+         api().addv(&a, v.data(), 50);
+         api().add_accumulator(&b, &a);
+         api().add_accumulator(&b, &b);
+         api().negate(&b);
+         volatile double r = api().round(&b) + api().div_unsigned(&b, 7);
+         (void)r;
+       }, 4096},
+      {"to_record, from_record", [](const std::vector<double> &v) {
+         morvane_accumulator a;
+         api().init(&a);
+         api().addv(&a, v.data(), 50);
+         unsigned char record[MORVANE_RECORD_SIZE];
+         api2().to_record(&a, 50, record);
+         api2().from_record(&a, record, 50);
+       }, 4096},
+  };
+  size_t empty = painted_stack_used({[](const std::vector<double> &) {}, &data});
+  for (const Case &c : cases) {
+    size_t need = painted_stack_used({c.run, &data}) - empty;
+    std::printf("stack need of %s: %zu bytes\n", c.entry, need);
+    EXPECT_LE(need, c.stated) << c.entry;
+  }
+#endif
 }
 
 }  // namespace
