@@ -3,8 +3,8 @@
 #' morvaneclient: a client of morvane's C-callable table
 #'
 #' The native code includes `<morvane.h>` (found through `LinkingTo:
-#' morvane`) and fetches the table "morvane_api_v1"; importing morvane makes
-#' R load it first.
+#' morvane`) and fetches the tables "morvane_api_v1" and "morvane_api_v2";
+#' importing morvane makes R load it first.
 #' @import morvane
 #' @useDynLib morvaneclient, .registration = TRUE, .fixes = "C_"
 #' @keywords internal
@@ -95,8 +95,47 @@ cacc_value <- function(acc, n = NULL) {
   .Call(C_client_acc_value, acc, n)
 }
 
+#' Native sums as morvane accumulators
+#'
+#' `native_accumulator()` sums `x` in C and returns the exact sum as a
+#' morvane accumulator object (see [morvane::accumulator()]) holding
+#' `length(x)` values, so it merges, saves and reads out in R like any
+#' other; `native_add()` takes a morvane accumulator into C, adds `x` there
+#' and returns the result. Both go through the table "morvane_api_v2".
+#' @param x A double vector.
+#' @param acc A morvane accumulator.
+#' @examples
+#' a <- native_accumulator(c(1e20, 0.1)) + morvane::accumulator(-1e20)
+#' as.double(a)                               # 0.1
+#' mean(native_add(a, 0.2))                   # 0.3 / 3 rounded once
+#' @export
+native_accumulator <- function(x = double()) {
+  .Call(C_client_to_morvane, check_double(x, "x"))
+}
+
+#' @rdname native_accumulator
+#' @export
+native_add <- function(acc, x) {
+  .Call(C_client_add_to_morvane, acc, check_double(x, "x"))
+}
+
+# x and w split into `threads` parts, each summed on a thread of its own.
+threaded_sums <- function(x, w, threads) {
+  check_double(x, "x")
+  check_double(w, "w")
+  stopifnot(length(x) == length(w), threads >= 1, threads <= 64)
+  .Call(C_client_threaded_sums, x, w, as.integer(threads))
+}
+
+record_round_trip <- function(acc) .Call(C_client_record_round_trip, acc)
+
 # The table's two size fields, and the check a client makes on them.
 api_sizes <- function() .Call(C_client_api_sizes)
 check_table <- function(table_size, accumulator_size) {
   .Call(C_client_check_table, as.double(table_size), as.double(accumulator_size))
+}
+
+api_v2_sizes <- function() .Call(C_client_api_v2_sizes)
+check_table_v2 <- function(table_size, record_size) {
+  .Call(C_client_check_table_v2, as.double(table_size), as.double(record_size))
 }

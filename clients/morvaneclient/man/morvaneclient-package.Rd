@@ -6,8 +6,8 @@
 \alias{morvaneclient-package}
 \title{morvaneclient: a client of morvane's C-callable table}
 \description{
-The native code includes \verb{<morvane.h>} (found through \code{LinkingTo: morvane}) and fetches the table "morvane_api_v1"; importing morvane makes
-R load it first.
+The native code includes \verb{<morvane.h>} (found through \code{LinkingTo: morvane}) and fetches the tables "morvane_api_v1" and "morvane_api_v2";
+importing morvane makes R load it first.
 }
 \author{
 \strong{Maintainer}: Morvane Developers \email{developers@morvane.org}

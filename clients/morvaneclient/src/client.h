@@ -19,6 +19,12 @@ SEXP client_acc_negate(SEXP acc);
 SEXP client_acc_value(SEXP acc, SEXP n);
 SEXP client_api_sizes(void);
 SEXP client_check_table(SEXP table_size, SEXP accumulator_size);
+SEXP client_to_morvane(SEXP x);
+SEXP client_add_to_morvane(SEXP object, SEXP x);
+SEXP client_record_round_trip(SEXP object);
+SEXP client_api_v2_sizes(void);
+SEXP client_check_table_v2(SEXP table_size, SEXP record_size);
+SEXP client_threaded_sums(SEXP x, SEXP w, SEXP threads);
 
 #ifdef __cplusplus
 }
