@@ -108,9 +108,25 @@ table is fetched they may run on other threads, one thread per
 accumulator at a time. They report no statuses: infinities and NaNs met
 are kept in the record, R's \code{NA} is not told apart from other NaNs, and
 an overflow is the NaN \code{MORVANE_OVERFLOW_NAN_BITS}. The header's opening
-comment describes every entry. The package's source repository holds a
-small client package written this way (\code{clients/morvaneclient}, tested by
-\code{tools/test-client.sh}).
+comment describes every entry and what it asks of its caller: valid,
+non-null pointers; separate accumulators on separate threads, with what
+is only read shared freely; and its stack (\code{add_dot} needs threads of
+24 KiB of stack or more, the others under 3 KiB).
+
+A second table, \code{"morvane_api_v2"}, fetched and checked by
+\code{morvane_api_v2()}, holds the same eight entries and four more:
+\code{to_r_object} turns a native accumulator and its count into an
+\code{\link[=accumulator]{accumulator()}} object, which merges, saves and reads out in R like any
+other, and \code{from_r_object} takes one back into a native accumulator and
+its count; \code{to_record} and \code{from_record} move the 568-byte record itself.
+Every record and object is checked as R checks its own. The two entries
+on R objects run on R's main thread only and refuse an invalid one with
+an error of class \code{morvane_invalid_accumulator}; the two on records call
+nothing of R and return \code{NULL} or the reason for a refusal. The table
+\code{"morvane_api_v1"} stays as it is for the packages built against it.
+The package's source repository holds a small client package written
+this way (\code{clients/morvaneclient}, tested by \code{tools/test-client.sh}),
+which merges a native partial sum with one made in R.
 }
 
 \examples{

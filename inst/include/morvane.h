@@ -29,7 +29,32 @@
  * an R error if not (reinstall the client against the installed morvane).
  * Call it on R's thread. The entries themselves call no R function and keep
  * no state: once you hold the table, they may run on any thread, one thread
- * per accumulator at a time.
+ * per accumulator at a time. A second table, "morvane_api_v2" (fetched by
+ * morvane_api_v2(), below), has the same entries and four more that turn an
+ * accumulator into an R accumulator object and back.
+ *
+ * What every entry asks of its caller (it checks none of it):
+ *   Pointers   acc, source and record point to valid memory of their full
+ *              size (560 bytes, 568 for a record), never NULL; acc is set up
+ *              by init (or filled by from_record or from_r_object) before any
+ *              other use. A vector points to n readable doubles; when n <= 0
+ *              it is not read. A null or dangling pointer crashes the process.
+ *   Threads    Calls on separate accumulators may run at the same time on any
+ *              threads. What an entry only reads (a vector, the source of
+ *              add_accumulator, the acc of round and div_unsigned, a record
+ *              given to from_record) may be shared by any number of threads
+ *              while none writes it; an accumulator that one thread changes
+ *              is used by no other thread meanwhile. Fetch the table on R's
+ *              thread and hand the pointer to the others. to_r_object and
+ *              from_r_object run on R's main thread only.
+ *   Stack      add_dot uses up to 18 KiB of the calling thread's stack (two
+ *              blocks of 1024 doubles); the C library keeps its own data
+ *              there too, so run it on threads of 24 KiB of stack or more
+ *              (it fails at 20 KiB). Every other entry uses under 3 KiB.
+ *              (Measured on x86-64 with GCC; tests/native keeps to it.)
+ *   Memory     addv, and add_dot through it, take 42040 bytes with calloc
+ *              for 128 values or more and free them before returning; when
+ *              calloc fails they give the same result, more slowly.
  *
  * The entries (n is a count; n <= 0 adds nothing):
  *   init(acc)                     an empty accumulator; call it first

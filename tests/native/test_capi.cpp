@@ -956,7 +956,7 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
 #else
   std::mt19937_64 rng(16384);
   const std::vector<double> data = random_vector(rng, 5000, true);
-  // The header's figures, in bytes.
+  // The header's figures, in bytes (the runs' own records count too).
   struct Case {
     const char *entry;
     void (*run)(const std::vector<double> &);
@@ -966,23 +966,23 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
       {"init", [](const std::vector<double> &) {
          morvane_accumulator a;
          api().init(&a);
-       }, 2048},
+       }, 3072},
       {"add1", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          for (double x : v) api().add1(&a, x);
-       }, 2048},
+       }, 3072},
       {"addv, small and large", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          api().addv(&a, v.data(), 100);
          api().addv(&a, v.data(), t::size_of(v));
-       }, 4096},
+       }, 3072},
       {"add_dot", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          api().add_dot(&a, v.data(), v.data() + 2500, 2500);
-       }, 20480},
+       }, 18432},
       {"add_accumulator, negate, round, div_unsigned", [](const std::vector<double> &v) {
          morvane_accumulator a, b;
          api().init(&a);
@@ -993,7 +993,7 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
          api().negate(&b);
          volatile double r = api().round(&b) + api().div_unsigned(&b, 7);
          (void)r;
-       }, 4096},
+       }, 3072},
       {"to_record, from_record", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
@@ -1001,7 +1001,7 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
          unsigned char record[MORVANE_RECORD_SIZE];
          api2().to_record(&a, 50, record);
          api2().from_record(&a, record, 50);
-       }, 4096},
+       }, 3072},
   };
   size_t empty = painted_stack_used({[](const std::vector<double> &) {}, &data});
   for (const Case &c : cases) {
