@@ -73,11 +73,12 @@ SEXP mrv_api_to_r_object(const morvane_accumulator *acc, int64_t count) {
 void mrv_api_from_r_object(morvane_accumulator *acc, SEXP object, int64_t *count) {
   if (TYPEOF(object) != RAWSXP || XLENGTH(object) != static_cast<R_xlen_t>(ACC_RECORD_SIZE))
     stop_invalid(ACC_MSG_SIZE, "object");
+  // The count first: a record may carry a check of it.
+  int64_t n;
+  if (!count_of(object, &n)) stop_invalid(CAPI_MSG_COUNT, "object");
   acc_state state;
   if (const char *message = acc_record_check(RAW_RO(object), &state))
     stop_invalid(message, "object");
-  int64_t n;
-  if (!count_of(object, &n)) stop_invalid(CAPI_MSG_COUNT, "object");
   capi_accumulator_of(&state, acc);
   *count = n;
 }
