@@ -927,6 +927,12 @@ struct StackJob {
   const std::vector<double> *data;
 };
 
+void *run_stack_job(void *p) {
+  auto *job = static_cast<StackJob *>(p);
+  job->run(*job->data);
+  return nullptr;
+}
+
 size_t painted_stack_used(const StackJob &job) {
   constexpr size_t kStack = 256 * 1024;
   auto *memory = static_cast<unsigned char *>(std::aligned_alloc(4096, kStack));
@@ -935,13 +941,8 @@ size_t painted_stack_used(const StackJob &job) {
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, memory, kStack);
   pthread_t thread;
-  auto body = [](void *p) -> void * {
-    auto *j = static_cast<StackJob *>(p);
-    j->run(*j->data);
-    return nullptr;
-  };
   StackJob copy = job;
-  EXPECT_EQ(pthread_create(&thread, &attr, body, &copy), 0);
+  EXPECT_EQ(pthread_create(&thread, &attr, run_stack_job, &copy), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   size_t untouched = 0;
@@ -1008,6 +1009,16 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
     size_t need = painted_stack_used({c.run, &data}) - empty;
     std::printf("stack need of %s: %zu bytes\n", c.entry, need);
     EXPECT_LE(need, c.stated) << c.entry;
+    // And on a thread of the stack size the header advises (a crash here
+    // fails the suite).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 24 * 1024), 0);
+    pthread_t thread;
+    StackJob job = {c.run, &data};
+    ASSERT_EQ(pthread_create(&thread, &attr, run_stack_job, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
   }
 #endif
 }
