@@ -97,8 +97,8 @@
 #' an overflow is the NaN `MORVANE_OVERFLOW_NAN_BITS`. The header's opening
 #' comment describes every entry and what it asks of its caller: valid,
 #' non-null pointers; separate accumulators on separate threads, with what
-#' is only read shared freely; and its stack (`add_dot` needs threads of
-#' 24 KiB of stack or more, the others under 3 KiB).
+#' is only read shared freely; and its stack (under 4 KiB each, so threads
+#' of 16 KiB will do).
 #'
 #' A second table, `"morvane_api_v2"`, fetched and checked by
 #' `morvane_api_v2()`, holds the same eight entries and four more:

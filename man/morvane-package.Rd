@@ -110,8 +110,8 @@ are kept in the record, R's \code{NA} is not told apart from other NaNs, and
 an overflow is the NaN \code{MORVANE_OVERFLOW_NAN_BITS}. The header's opening
 comment describes every entry and what it asks of its caller: valid,
 non-null pointers; separate accumulators on separate threads, with what
-is only read shared freely; and its stack (\code{add_dot} needs threads of
-24 KiB of stack or more, the others under 3 KiB).
+is only read shared freely; and its stack (under 4 KiB each, so threads
+of 16 KiB will do).
 
 A second table, \code{"morvane_api_v2"}, fetched and checked by
 \code{morvane_api_v2()}, holds the same eight entries and four more:

@@ -47,14 +47,14 @@
  *              is used by no other thread meanwhile. Fetch the table on R's
  *              thread and hand the pointer to the others. to_r_object and
  *              from_r_object run on R's main thread only.
- *   Stack      add_dot uses up to 18 KiB of the calling thread's stack (two
- *              blocks of 1024 doubles); the C library keeps its own data
- *              there too, so run it on threads of 24 KiB of stack or more
- *              (it fails at 20 KiB). Every other entry uses under 3 KiB.
- *              (Measured on x86-64 with GCC; tests/native keeps to it.)
+ *   Stack      every entry uses under 4 KiB of the calling thread's stack,
+ *              so each runs on threads of the smallest stack the C library
+ *              allows (16 KiB with glibc). (Measured on x86-64 with GCC;
+ *              tests/native keeps to it.)
  *   Memory     addv, and add_dot through it, take 42040 bytes with calloc
- *              for 128 values or more and free them before returning; when
- *              calloc fails they give the same result, more slowly.
+ *              for 128 values or more, and add_dot 16 KiB more for 128 pairs
+ *              or more; all is freed before they return. When calloc fails
+ *              they give the same result, more slowly.
  *
  * The entries (n is a count; n <= 0 adds nothing):
  *   init(acc)                     an empty accumulator; call it first

@@ -34,8 +34,11 @@ sacc_small_accumulator *record(morvane_accumulator *acc) {
   return reinterpret_cast<sacc_small_accumulator *>(acc);
 }
 
-// Pairs per block of add_dot: two stack buffers of this many doubles.
+// Pairs per block of add_dot, in one heap buffer of products and errors;
+// fewer pairs than the large accumulator takes fit two small stack buffers,
+// so that the entry runs on small thread stacks.
 constexpr int64_t kDotBlock = 1024;
+constexpr int64_t kDotStackBlock = kLargeThreshold - 1;
 
 // Adds n values: through a large accumulator from kLargeThreshold values on.
 void add_values(sacc_small_accumulator *acc, const double *vector, int64_t n) {
@@ -83,14 +86,21 @@ void mrv_api_addv(morvane_accumulator *acc, const double *vector, int64_t n) {
 // Exact products: each product's rounded value and its rounding error.
 void mrv_api_add_dot(morvane_accumulator *acc, const double *vector1, const double *vector2,
                      int64_t n) {
-  double products[kDotBlock];
-  double errors[kDotBlock];
-  for (int64_t offset = 0; offset < n; offset += kDotBlock) {
-    int64_t length = n - offset < kDotBlock ? n - offset : kDotBlock;
+  double stack_products[kDotStackBlock];
+  double stack_errors[kDotStackBlock];
+  double *buffer = nullptr;
+  if (n > kDotStackBlock) buffer = static_cast<double *>(std::calloc(2 * kDotBlock, sizeof(double)));
+  // Without the buffer, blocks of the stack's size: the same value, slower.
+  double *products = buffer != nullptr ? buffer : stack_products;
+  double *errors = buffer != nullptr ? buffer + kDotBlock : stack_errors;
+  int64_t block = buffer != nullptr ? kDotBlock : kDotStackBlock;
+  for (int64_t offset = 0; offset < n; offset += block) {
+    int64_t length = n - offset < block ? n - offset : block;
     mrv::two_product_block(vector1 + offset, vector2 + offset, length, products, errors);
     add_values(record(acc), products, length);
     add_values(record(acc), errors, length);
   }
+  std::free(buffer);
 }
 
 void mrv_api_add_accumulator(morvane_accumulator *acc, const morvane_accumulator *source) {

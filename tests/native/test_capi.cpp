@@ -529,6 +529,28 @@ TEST(CApi, AddDotBlocks) {
   }
 }
 
+// From 128 pairs the blocks go through one heap buffer; without it, blocks
+// of 127 pairs on the stack give the same exact value.
+TEST(CApi, AddDotWithoutMemoryFallsBack) {
+  std::mt19937_64 rng(2 * 1024);
+  for (size_t n : {size_t{128}, size_t{3000}}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    std::vector<double> x = random_vector(rng, n, true), y = random_vector(rng, n, true);
+    sacc_small_accumulator a = fresh(), b = fresh();
+    calloc_calls = 0;
+    api().add_dot(client(&a), x.data(), y.data(), t::size_of(x));
+    EXPECT_EQ(calloc_calls, 1 + 2 * static_cast<int>((n + 1023) / 1024));  // buffer, two addv per block
+    calloc_calls = 0;
+    calloc_fails = true;
+    api().add_dot(client(&b), x.data(), y.data(), t::size_of(x));
+    calloc_fails = false;
+    EXPECT_EQ(calloc_calls, 1);
+    EXPECT_TRUE(HoldsExactDot(a, x, y));
+    EXPECT_TRUE(HoldsExactDot(b, x, y));
+    EXPECT_BITS(api().round(client(&b)), bits_of(api().round(client(&a))));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // add_accumulator and negate.
 
@@ -967,23 +989,24 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
       {"init", [](const std::vector<double> &) {
          morvane_accumulator a;
          api().init(&a);
-       }, 3072},
+       }, 4096},
       {"add1", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          for (double x : v) api().add1(&a, x);
-       }, 3072},
+       }, 4096},
       {"addv, small and large", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          api().addv(&a, v.data(), 100);
          api().addv(&a, v.data(), t::size_of(v));
-       }, 3072},
+       }, 4096},
       {"add_dot", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
          api().add_dot(&a, v.data(), v.data() + 2500, 2500);
-       }, 18432},
+         api().add_dot(&a, v.data(), v.data() + 100, 100);
+       }, 4096},
       {"add_accumulator, negate, round, div_unsigned", [](const std::vector<double> &v) {
          morvane_accumulator a, b;
          api().init(&a);
@@ -994,7 +1017,7 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
          api().negate(&b);
          volatile double r = api().round(&b) + api().div_unsigned(&b, 7);
          (void)r;
-       }, 3072},
+       }, 4096},
       {"to_record, from_record", [](const std::vector<double> &v) {
          morvane_accumulator a;
          api().init(&a);
@@ -1002,18 +1025,18 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
          unsigned char record[MORVANE_RECORD_SIZE];
          api2().to_record(&a, 50, record);
          api2().from_record(&a, record, 50);
-       }, 3072},
+       }, 4096},
   };
   size_t empty = painted_stack_used({[](const std::vector<double> &) {}, &data});
   for (const Case &c : cases) {
     size_t need = painted_stack_used({c.run, &data}) - empty;
     std::printf("stack need of %s: %zu bytes\n", c.entry, need);
     EXPECT_LE(need, c.stated) << c.entry;
-    // And on a thread of the stack size the header advises (a crash here
-    // fails the suite).
+    // And on a thread of the smallest stack the C library allows, as the
+    // header promises (a crash here fails the suite).
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 24 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 16 * 1024), 0);
     pthread_t thread;
     StackJob job = {c.run, &data};
     ASSERT_EQ(pthread_create(&thread, &attr, run_stack_job, &job), 0);
