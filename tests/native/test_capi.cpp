@@ -944,6 +944,7 @@ TEST(CApiV2, Refusals) {
 #endif
 #endif
 
+#ifndef MORVANE_NO_STACK_TEST
 struct StackJob {
   void (*run)(const std::vector<double> &);
   const std::vector<double> *data;
@@ -972,6 +973,7 @@ size_t painted_stack_used(const StackJob &job) {
   std::free(memory);
   return kStack - untouched;
 }
+#endif
 
 TEST(CApi, StackNeedsStayWithinTheHeader) {
 #ifdef MORVANE_NO_STACK_TEST
