@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/bits.h"
+#include "core/certified_running.h"
 #include "core/margins.h"
 #include "core/moments.h"
 #include "core/rolling.h"
@@ -70,6 +71,12 @@ struct slot {
   sacc_running_sum running;
   oracle::Model running_model;
   bool running_wild;
+  // The same terms through the certified running sum, one call each, the
+  // series settled and restarted when full or at a non-finite term.
+  sacc_certified_running_sum certified;
+  double certified_series[kMaxTerms];
+  int64_t certified_length;
+  bool certified_handed_over;  // a non-finite term: `exact` goes on alone
 };
 
 slot g_slots[2];
@@ -485,6 +492,25 @@ void reset(slot &s) {
   sacc_running_init(&s.running);
   s.running_model = oracle::Model();
   s.running_wild = false;
+  sacc_certified_init(&s.certified);
+  s.certified_length = 0;
+  s.certified_handed_over = false;
+}
+
+// The certified running sum's value after one more term.
+double certified_add(slot &s, double x) {
+  if (s.certified_handed_over) return sacc_running_add(&s.certified.exact, x);
+  if (s.certified_length == static_cast<int64_t>(kMaxTerms)) {
+    sacc_certified_settle(&s.certified, s.certified_series, s.certified_length);
+    s.certified_length = 0;
+  }
+  int64_t i = s.certified_length++;
+  s.certified_series[i] = x;
+  static double out[kMaxTerms];
+  if (sacc_certified_run(&s.certified, s.certified_series, i, i + 1, out) == i + 1) return out[i];
+  sacc_certified_settle(&s.certified, s.certified_series, i);
+  s.certified_handed_over = true;
+  return sacc_running_add(&s.certified.exact, x);
 }
 
 // Every window of one width over a vector, and its running sums, against
@@ -688,6 +714,11 @@ void run_one(reader &in) {
         uint64_t want = s.running_model.round_bits();
         if (mrv::bits_of(got) != want) fail("the running sum is wrong", mrv::bits_of(got), want);
         ++core_facts[FACT_RUNNING_CHECKED];
+      }
+      double certified = certified_add(s, x);
+      if (!s.running_wild && mrv::bits_of(certified) != mrv::bits_of(got)) {
+        fail("the certified running sum differs from the exact one", mrv::bits_of(certified),
+             mrv::bits_of(got));
       }
       break;
     }

@@ -1,0 +1,191 @@
+// The certified running sum against the oracle: every prefix of every
+// series, run in pieces, on data where the bound decides nearly always and
+// on data built to defeat it (ties, cancellation, subnormal and overflowing
+// sums), where the fallback must be reached.
+#include <cfenv>
+#include <random>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include "certified_running.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace t::names;
+
+enum class Kind { normal, wide, ties, cancelling, subnormal, overflowing, integers, tiny };
+
+struct Case {
+  const char *name;
+  Kind kind;
+  bool must_fall_back;
+};
+
+const Case kCases[] = {
+    {"normal", Kind::normal, false},
+    {"wide exponents", Kind::wide, false},
+    {"ties", Kind::ties, true},
+    {"cancelling", Kind::cancelling, true},
+    {"subnormal", Kind::subnormal, true},
+    {"overflowing", Kind::overflowing, true},
+    {"integers", Kind::integers, false},
+    {"near the certified range's floor", Kind::tiny, true},
+};
+
+std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<size_t>(n));
+  double base = std::ldexp(1.0, static_cast<int>(g() % 80));
+  for (int i = 0; i < n; ++i) {
+    double sign = (g() & 1) ? -1.0 : 1.0;
+    double &v = x[static_cast<size_t>(i)];
+    switch (kind) {
+      case Kind::normal: v = normal(g); break;
+      case Kind::wide: v = std::ldexp(normal(g), static_cast<int>(g() % 1200) - 600); break;
+      // Half-units of the running sum's last place, and a few below it.
+      case Kind::ties:
+        v = i == 0 ? 1.0 : sign * pow2(-53 - static_cast<int>(g() % 3));
+        if (g() % 16 == 0) v = sign * pow2(-60 - static_cast<int>(g() % 40));
+        break;
+      // Large terms that cancel, leaving the small noise as the sum.
+      case Kind::cancelling:
+        v = (i % 2) ? -base : base + std::ldexp(normal(g), -70);
+        if (g() % 32 == 0) v = std::ldexp(normal(g), -40);
+        break;
+      case Kind::subnormal: v = sign * t::kMinSub * static_cast<double>(g() % 4096); break;
+      // Sums that leave the double range and come back.
+      case Kind::overflowing:
+        v = sign * t::kMaxDouble * (0.5 + 0.5 * std::ldexp(static_cast<double>(g() % 1024), -10));
+        break;
+      case Kind::integers: v = static_cast<double>(static_cast<int64_t>(g() % 2001) - 1000); break;
+      case Kind::tiny: v = std::ldexp(normal(g), -960 - static_cast<int>(g() % 20)); break;
+    }
+  }
+  return x;
+}
+
+// Runs x in pieces of random length, each piece a call.
+std::vector<double> certified_prefixes(const std::vector<double> &x, std::mt19937_64 &g,
+                                       sacc_certified_running_sum *sum) {
+  std::vector<double> out(x.size());
+  int64_t n = static_cast<int64_t>(x.size());
+  for (int64_t begin = 0; begin < n;) {
+    int64_t end = std::min(n, begin + 1 + static_cast<int64_t>(g() % 700));
+    EXPECT_EQ(sacc_certified_run(sum, x.data(), begin, end, out.data()), end);
+    begin = end;
+  }
+  return out;
+}
+
+TEST(CertifiedRunningSum, EveryPrefixMatchesTheOracle) {
+  std::mt19937_64 g(20261218);
+  for (const Case &c : kCases) {
+    int64_t fallbacks = 0, exact_terms = 0, terms = 0;
+    for (int rep = 0; rep < 12; ++rep) {
+      std::vector<double> x = series_of(c.kind, g, 1 + static_cast<int>(g() % 3000));
+      sacc_certified_running_sum sum;
+      sacc_certified_init(&sum);
+      std::vector<double> got = certified_prefixes(x, g, &sum);
+      Exact exact;
+      for (size_t i = 0; i < x.size(); ++i) {
+        exact.add(x[i]);
+        ASSERT_BITS(got[i], exact.round().bits)
+            << c.name << ", rep " << rep << ", term " << i << ": " << oracle::hex(x[i]);
+      }
+      fallbacks += sum.fallbacks;
+      exact_terms += sum.exact_terms;
+      terms += static_cast<int64_t>(x.size());
+    }
+    std::printf("%-34s %6lld fallbacks, %6lld terms exactly, of %lld\n", c.name,
+                static_cast<long long>(fallbacks), static_cast<long long>(exact_terms),
+                static_cast<long long>(terms));
+    if (c.must_fall_back) {
+      EXPECT_GT(fallbacks, 0) << c.name;
+    }
+    if (c.kind == Kind::subnormal) {
+      EXPECT_GT(exact_terms, 0) << "crowded failures go through the exact sum";
+    }
+  }
+}
+
+// Prefixes of a series read a piece at a time from a reused buffer, each
+// piece settled before the buffer is overwritten.
+TEST(CertifiedRunningSum, SettledPiecesFromAReusedBuffer) {
+  std::mt19937_64 g(7);
+  std::vector<double> x = series_of(Kind::ties, g, 5000);
+  sacc_certified_running_sum sum;
+  sacc_certified_init(&sum);
+  std::vector<double> buffer(333), out(x.size());
+  for (size_t offset = 0; offset < x.size(); offset += buffer.size()) {
+    size_t length = std::min(buffer.size(), x.size() - offset);
+    std::copy(x.begin() + static_cast<long>(offset), x.begin() + static_cast<long>(offset + length),
+              buffer.begin());
+    int64_t n = static_cast<int64_t>(length);
+    ASSERT_EQ(sacc_certified_run(&sum, buffer.data(), 0, n, out.data() + offset), n);
+    sacc_certified_settle(&sum, buffer.data(), n);
+    std::fill(buffer.begin(), buffer.end(), 1e300);
+  }
+  Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    ASSERT_BITS(out[i], exact.round().bits) << "term " << i;
+  }
+  EXPECT_GT(sum.fallbacks, 0);
+}
+
+// A run stops before an infinity or a NaN, with the exact sum ready to go
+// on once settled.
+TEST(CertifiedRunningSum, StopsBeforeANonFiniteTerm) {
+  for (double bad : {t::kInf, -t::kInf, t::double_of(t::kQNan)}) {
+    std::vector<double> x = {1.0, 0x1p-60, -3.5, bad, 2.0};
+    sacc_certified_running_sum sum;
+    sacc_certified_init(&sum);
+    std::vector<double> out(x.size());
+    ASSERT_EQ(sacc_certified_run(&sum, x.data(), 0, 5, out.data()), 3);
+    Exact exact = Exact::of({1.0, 0x1p-60, -3.5});
+    EXPECT_BITS(out[2], exact.round().bits);
+    sacc_certified_settle(&sum, x.data(), 3);
+    double after = sacc_running_add(&sum.exact, bad);
+    EXPECT_EQ(t::bits_of(after), t::bits_of(bad) & ~(std::isnan(bad) ? t::kSign : 0));
+  }
+}
+
+// The caller's rounding direction, flush to zero and denormals-are-zero
+// change nothing, and are the caller's again after the call.
+TEST(CertifiedRunningSum, IndependentOfTheCallersFloatingPointModes) {
+  std::mt19937_64 g(11);
+  std::vector<double> x = series_of(Kind::subnormal, g, 2000);
+  std::vector<double> y = series_of(Kind::normal, g, 2000);
+  x.insert(x.end(), y.begin(), y.end());
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    sacc_certified_running_sum sum;
+    sacc_certified_init(&sum);
+    std::vector<double> out(x.size());
+    std::fesetround(mode);
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040);  // flush to zero and denormals are zero
+#endif
+    int64_t stop = sacc_certified_run(&sum, x.data(), 0, static_cast<int64_t>(x.size()), out.data());
+    int mode_after = std::fegetround();
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned csr_after = _mm_getcsr();
+    _mm_setcsr(csr);
+    EXPECT_EQ(csr_after & 0x8040u, 0x8040u);
+#endif
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(mode_after, mode);
+    ASSERT_EQ(stop, static_cast<int64_t>(x.size()));
+    Exact exact;
+    for (size_t i = 0; i < x.size(); ++i) {
+      exact.add(x[i]);
+      ASSERT_BITS(out[i], exact.round().bits) << "mode " << mode << ", term " << i;
+    }
+  }
+}
+
+}  // namespace
