@@ -82,3 +82,30 @@ test_that("every prefix is the correctly rounded exact sum", {
     expect_bits(exact_cumsum(x), want)
   }
 })
+
+test_that("prefixes the certified sum cannot decide come from the exact sum", {
+  skip_without_oracle()
+  oracle_prefixes <- function(x) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(x, ORACLE_PREC)))
+  set.seed(18)
+  big <- .Machine$double.xmax
+  cases <- list(
+    # An exact tie, then the sum just off it.
+    tie = c(1, 2^-53, 2^-80),
+    # Half-units of the last place (the sum is near 700, on a grid of
+    # 2^-20, so that its last place is 2^-43): ties crowd, then the sum is
+    # certified again.
+    crowded_ties = c(round(rnorm(3000) * 2^20) / 2^20, 700, sample(c(-1, 1), 3000, TRUE) * 2^-44, rnorm(3000)),
+    # Large terms that cancel to their small remainders, and to zero.
+    cancelling = c(1e20, 1e-10, -1e20, 3e-11, rnorm(2000), -sum(c(1e20, -1e20))),
+    subnormal = c(sample(c(-1, 1), 500, TRUE) * 2^-1074 * sample(1:64, 500, TRUE), rnorm(100)),
+    # Out of the double range and back.
+    overflowing = c(big, big, -big, runif(500), -big, -big, big)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_bits(exact_cumsum(x), oracle_prefixes(x))
+  }
+  # A sequence read through its region reader, a block at a time.
+  x <- as.double(seq_len(20000))
+  expect_bits(exact_cumsum(x), oracle_prefixes(x))
+})
