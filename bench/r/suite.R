@@ -193,6 +193,18 @@ for (n in sizes) {
     cumsum = cumsum(xi), exact_cumsum = exact_cumsum(xi)
   ), "cumsum")
 }
+# Running sums where the certified prefix often cannot decide: prices that
+# cancel near zero, and half-units of the last place (exact ties).
+tie_prone <- list(
+  prices = function(n) round(rnorm(n) * 100) / 100,
+  halves = function(n) c(1, sample(c(-1, 1), n - 1, TRUE) * 2^-53)
+)
+for (kind in names(tie_prone)) {
+  for (n in sizes) {
+    x <- tie_prone[[kind]](n)
+    measure("cumsum, tie-prone", kind, n, n, exprs_of(cumsum = cumsum(x), exact_cumsum = exact_cumsum(x)), "cumsum")
+  }
+}
 
 # Sparse matrices of the Matrix package, 1% of the entries stored: against
 # Matrix's own methods.
@@ -260,6 +272,8 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   sum; na.rm; 1% NA,   1e6, exact_sum,       sum,         1.5
   mean,                1e6, exact_mean,      mean,        0.6
   cumsum,              1e6, exact_cumsum,    cumsum,      5
+  cumsum,              1e5, exact_cumsum,    cumsum,      2
+  cumsum,              1e7, exact_cumsum,    cumsum,      1.5
   dot,                 1e6, exact_dot,       crossprod,   2
   dot,                 1e6, exact_dot,       sum(x * y),  1
   crossprod 1e5 x 20,  1e5, exact_crossprod, crossprod,   8
