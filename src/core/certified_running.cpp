@@ -53,11 +53,15 @@
 // unless spread is 0.
 //
 // Every prefix that the test does not certify is taken from the exact
-// accumulator, brought up to date by adding the terms since its last use,
-// and the pair is then resynced from it. A failed term leaves the pair as it
-// was. When the failures crowd (kCrowded), the next kStretch terms go
-// through the exact running sum alone, which is cheaper than a resync per
-// term, and a resync follows.
+// accumulator, brought up to date by adding the terms since its last use
+// (through the large accumulator when there are many: an exact add all the
+// same), and the pair is then resynced from it. A failed term leaves the
+// pair as it was. When the failures crowd (kCrowded), the next kStretch
+// terms go through the exact running sum alone, which is cheaper than a
+// resync per term, and a resync follows.
+//
+// A call that cannot use the pair (see below, and past kMaxTaken terms)
+// takes its terms through the exact sum and leaves a resync due.
 //
 // The steps assume rounding to nearest, gradual underflow (no flush to zero
 // or denormals read as zero) and each operation rounded to double once: the
@@ -89,6 +93,9 @@ constexpr int64_t kMaxTaken = int64_t{1} << 44;
 constexpr int64_t kCrowded = 64;
 constexpr int64_t kCrowdedFailures = 4;
 constexpr int64_t kStretch = 1024;
+// From this many pending terms, a catch-up goes through the large
+// accumulator, whose adds are cheaper once its set-up is paid.
+constexpr int64_t kLargeCatchUp = int64_t{1} << 14;
 
 constexpr bool kDoubleEvaluation = FLT_EVAL_METHOD == 0;
 
@@ -110,7 +117,15 @@ double precedence_value(const sacc_running_sum *exact) {
 // Adds series[exact_end, upto) to the exact sum and rounds it.
 void catch_up(sacc_certified_running_sum *sum, const double *series, int64_t upto) {
   if (upto <= sum->exact_end) return;
-  sacc_small_addv(&sum->exact.acc, series + sum->exact_end, upto - sum->exact_end);
+  const double *pending = series + sum->exact_end;
+  int64_t count = upto - sum->exact_end;
+  if (sum->scratch != nullptr && count >= kLargeCatchUp) {
+    sacc_small_to_large_accumulator(sum->scratch, &sum->exact.acc);
+    sacc_large_addv(sum->scratch, pending, count);
+    sacc_large_to_small_accumulator(&sum->exact.acc, sum->scratch);
+  } else {
+    sacc_small_addv(&sum->exact.acc, pending, count);
+  }
   sum->exact.top = sacc_small_propagate_carries(&sum->exact.acc);
   sum->exact.value = precedence_value(&sum->exact);
   sum->exact_end = upto;
@@ -184,8 +199,12 @@ int64_t take_exactly(sacc_certified_running_sum *sum, const double *series, int6
 [[gnu::noinline]] int64_t run_in_default_environment(sacc_certified_running_sum *sum,
                                                      const double *series, int64_t begin,
                                                      int64_t end, double *out) {
-  if (!default_arithmetic() || sum->taken + (end - begin) >= kMaxTaken)
-    return take_exactly(sum, series, begin, end, out);
+  if (!default_arithmetic() || sum->taken + (end - begin) >= kMaxTaken) {
+    int64_t stop = take_exactly(sum, series, begin, end, out);
+    // The pair missed these terms: a resync must come before it is read.
+    if (sum->exact_left == 0) sum->exact_left = 1;
+    return stop;
+  }
   int64_t i = begin;
   while (i < end) {
     if (sum->exact_left > 0) {
@@ -207,6 +226,7 @@ int64_t take_exactly(sacc_certified_running_sum *sum, const double *series, int6
     sum->crowding = i + 1 - sum->synced_at < kCrowded ? sum->crowding + 1 : 0;
     if (sum->crowding >= kCrowdedFailures) {
       sum->crowding = 0;
+  sum->scratch = nullptr;
       sum->exact_left = kStretch;
     } else {
       resync(sum);
@@ -227,6 +247,7 @@ void sacc_certified_init(sacc_certified_running_sum *sum) {
   sum->fallbacks = 0;
   sum->exact_terms = 0;
   sum->crowding = 0;
+  sum->scratch = nullptr;
   sum->high = 0.0;
   sum->low = 0.0;
   sum->spread = 0.0;

@@ -21,6 +21,9 @@ struct sacc_certified_running_sum {
   int64_t exact_terms;     // terms taken through `exact` alone, failures crowding
   double high, low;        // the pair: |exact sum - (high + low)| <= 2^-52 spread
   double spread;           // computed sum of |low| since the last resync
+  // Optional (null for none): a large accumulator that long catch-ups may
+  // use as scratch space; the caller owns it.
+  sacc_large_accumulator *scratch;
 };
 
 void sacc_certified_init(sacc_certified_running_sum *sum);

@@ -50,6 +50,7 @@ SEXP mrv_cumsum(SEXP x) {
   // Stack records only: an interrupt may unwind this frame.
   sacc_certified_running_sum certified;
   sacc_certified_init(&certified);
+  if (n >= 2 * REGION_SIZE) certified.scratch = new_large_accumulator();
   double buffer[REGION_SIZE];
   R_xlen_t first = certified_stretch(&source, n, &certified, out, buffer);
 

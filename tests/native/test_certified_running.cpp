@@ -112,6 +112,34 @@ TEST(CertifiedRunningSum, EveryPrefixMatchesTheOracle) {
   }
 }
 
+// A fallback after a long certified stretch catches up through the large
+// accumulator when one is given: the sum cancels to its last rounding error.
+TEST(CertifiedRunningSum, LongCatchUpThroughTheLargeAccumulator) {
+  std::mt19937_64 g(5);
+  std::vector<double> x = series_of(Kind::normal, g, 40000);
+  for (bool with_scratch : {false, true}) {
+    std::vector<double> y = x;
+    Exact head;
+    for (double v : y) head.add(v);
+    y.push_back(-t::double_of(head.round().bits));
+    y.push_back(0.5);
+    static sacc_large_accumulator scratch;
+    sacc_large_init(&scratch);
+    sacc_certified_running_sum sum;
+    sacc_certified_init(&sum);
+    if (with_scratch) sum.scratch = &scratch;
+    std::vector<double> out(y.size());
+    int64_t n = static_cast<int64_t>(y.size());
+    ASSERT_EQ(sacc_certified_run(&sum, y.data(), 0, n, out.data()), n);
+    Exact exact;
+    for (size_t i = 0; i < y.size(); ++i) {
+      exact.add(y[i]);
+      ASSERT_BITS(out[i], exact.round().bits) << "term " << i << (with_scratch ? ", scratch" : "");
+    }
+    EXPECT_GT(sum.fallbacks, 0);
+  }
+}
+
 // Prefixes of a series read a piece at a time from a reused buffer, each
 // piece settled before the buffer is overwritten.
 TEST(CertifiedRunningSum, SettledPiecesFromAReusedBuffer) {
