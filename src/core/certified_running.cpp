@@ -42,6 +42,26 @@
 // and |S' - r| <= |t| + |d| <= |t| + w + 2^-1075 < h: RN(S') = r, nonzero,
 // with its sign.
 //
+// The tracked loop, taken for a stretch when failures crowd (ties on a
+// grid, subnormal sums), keeps the rounding error of step 2 itself:
+//   (T)  high, low finite and |S - (high + low)| <= B = F_0 + |f_1| + ...
+//        + |f_k|, spread >= (1 - u)^k B,
+// where F_0 >= u |low_0| is the resync's bound (0 when low_0 is the
+// residual exactly) and the f_j are the errors below.
+//  2T. low' = RN(low + e) and f = low + e - low' by TwoSum, exactly; so
+//      S' - (s + low') = S - (high + low) + f and B' = B + |f|.
+//  3T. spread' = RN(spread + |f|) >= (1 - u)^(k+1) B', and B' <= 2 spread'.
+//  5T. w = spread' + spread' = 2 spread' (exact, or an infinity): |d| <= w.
+// When w = 0, B' = 0: S' = s + low' exactly and r = RN(s + low') = RN(S')
+// is certified whatever it is (a tie, a subnormal, +0 for an exact zero as
+// an addition never underflows to zero, an infinity when S' overflows).
+// Otherwise the test of step 6 with this w: margin < h gives |S' - r| <=
+// |t| + w < h. Every operation feeds f, r or margin, so an overflow makes
+// f (hence w) or r not finite and certifies nothing. At the end of the
+// stretch the bounded loop takes over the pair as it is, reading B as a
+// low part |low_0| = B / u of its sum L: spread * 2^53 >= (1 - u)^k B / u,
+// which is (I) with the steps counted on.
+//
 // Overflow, infinities, NaNs: an operation of steps 1 to 5 that overflows
 // gives an infinity, and additions carry an infinity or a NaN on to every
 // later result that depends on it (inf - inf is a NaN), so r or margin is
@@ -49,16 +69,17 @@
 // So only a term whose steps all stayed finite is certified, and there every
 // assumption above holds. Infinite or NaN terms also fail the test; the run
 // stops there and the caller takes the rest through the exact sum.
-// Subnormal and tiny sums (b < 55) are never certified, nor zero sums
-// unless spread is 0.
+// The bounded loop certifies no subnormal or tiny sum (b < 55), nor a zero
+// sum unless spread is 0; the tracked loop only those it has exactly.
 //
 // Every prefix that the test does not certify is taken from the exact
 // accumulator, brought up to date by adding the terms since its last use
 // (through the large accumulator when there are many: an exact add all the
 // same), and the pair is then resynced from it. A failed term leaves the
-// pair as it was. When the failures crowd (kCrowded), the next kStretch
-// terms go through the exact running sum alone, which is cheaper than a
-// resync per term, and a resync follows.
+// pair as it was. When the failures crowd (kCrowded), the next
+// kTrackedStretch terms go through the tracked loop; when its failures
+// crowd too, the next kStretch terms go through the exact running sum
+// alone, which is cheaper than a resync per term, and a resync follows.
 //
 // A call that cannot use the pair (see below, and past kMaxTaken terms)
 // takes its terms through the exact sum and leaves a resync due.
@@ -81,6 +102,7 @@
 namespace {
 
 constexpr double kBoundScale = 0x1p-52;
+constexpr double kLeastSubnormal = 0x1p-1074;
 // Biased exponents of r that can be certified, as exponent fields.
 constexpr uint64_t kLowestCertified = uint64_t{55} << mrv::kFractionBits;
 constexpr uint64_t kCertifiedSpan = (mrv::kMaxFiniteExponent << mrv::kFractionBits) - kLowestCertified;
@@ -93,6 +115,8 @@ constexpr int64_t kMaxTaken = int64_t{1} << 44;
 constexpr int64_t kCrowded = 64;
 constexpr int64_t kCrowdedFailures = 4;
 constexpr int64_t kStretch = 1024;
+constexpr int64_t kTrackedStretch = int64_t{1} << 16;
+constexpr double kTrackedToBounded = 0x1p53;
 // From this many pending terms, a catch-up goes through the large
 // accumulator, whose adds are cheaper once its set-up is paid.
 constexpr int64_t kLargeCatchUp = int64_t{1} << 14;
@@ -131,13 +155,15 @@ void catch_up(sacc_certified_running_sum *sum, const double *series, int64_t upt
   sum->exact_end = upto;
 }
 
-// Sets the pair from the exact sum; beyond the double range, the next
-// stretch goes through the exact sum instead.
+// Sets the pair from the exact sum, with the spread of the loop that will
+// read it; beyond the double range, the next stretch goes through the exact
+// sum instead.
 void resync(sacc_certified_running_sum *sum) {
   double r = sum->exact.value;
   sum->synced_at = sum->exact_end;
   if (!std::isfinite(r)) {
     sum->exact_left = kStretch;
+    sum->tracked_left = 0;
     return;
   }
   sacc_small_accumulator rest = sum->exact.acc;
@@ -145,12 +171,21 @@ void resync(sacc_certified_running_sum *sum) {
   double low = sacc_small_round(&rest);
   sum->high = r;
   sum->low = low;
-  sum->spread = std::fabs(low);
+  if (sum->tracked_left == 0) {
+    sum->spread = std::fabs(low);
+    return;
+  }
+  // F_0: 0 when low is the residual exactly, else at least u |low| (the
+  // product is exact from 2^-1022 on; below, the sum with 2^-1074 is exact
+  // and covers the product's rounding).
+  sacc_small_add1(&rest, -low);
+  bool residual_exact = sacc_small_round(&rest) == 0.0;
+  sum->spread = residual_exact ? 0.0 : mrv::rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
 }
 
 // Steps 1 to 6 from term i on; returns the first term not certified.
-[[gnu::noinline]] int64_t certify(sacc_certified_running_sum *sum, const double *series, int64_t i,
-                                  int64_t end, double *out) {
+[[gnu::noinline]] int64_t certify_bounded(sacc_certified_running_sum *sum, const double *series,
+                                          int64_t i, int64_t end, double *out) {
   double high = sum->high, low = sum->low, spread = sum->spread;
   for (; i < end; ++i) {
     double v = series[i];
@@ -183,6 +218,42 @@ void resync(sacc_certified_running_sum *sum) {
   return i;
 }
 
+// Steps 1 to 6 with the error tracked (2T, 3T, 5T); returns the first term
+// not certified.
+[[gnu::noinline]] int64_t certify_tracked(sacc_certified_running_sum *sum, const double *series,
+                                          int64_t i, int64_t end, double *out) {
+  double high = sum->high, low = sum->low, spread = sum->spread;
+  for (; i < end; ++i) {
+    double v = series[i];
+    double s = high + v;
+    double vs = s - high;
+    double e = (high - (s - vs)) + (v - vs);
+    double low1 = low + e;
+    double le = low1 - low;
+    double f = (low - (low1 - le)) + (e - le);
+    double spread1 = spread + std::fabs(f);
+    double r = s + low1;
+    double w = spread1 + spread1;
+    if (w != 0.0) {
+      double ls = r - s;
+      double t = (s - (r - ls)) + (low1 - ls);
+      double margin = std::fabs(t) + w;
+      uint64_t bits = mrv::bits_of(r);
+      uint64_t field = bits & mrv::kExponentMask;
+      uint64_t half = field - kHalfUlpBelow - ((bits & mrv::kFractionMask) == 0 ? kOneBinade : 0);
+      if (field - kLowestCertified > kCertifiedSpan || !(margin < mrv::double_of(half))) break;
+    }
+    out[i] = r;
+    high = s;
+    low = low1;
+    spread = spread1;
+  }
+  sum->high = high;
+  sum->low = low;
+  sum->spread = spread;
+  return i;
+}
+
 // Terms [i, stop) through the exact running sum; returns the first not
 // taken (an infinity or NaN) or stop.
 int64_t take_exactly(sacc_certified_running_sum *sum, const double *series, int64_t i, int64_t stop,
@@ -203,6 +274,7 @@ int64_t take_exactly(sacc_certified_running_sum *sum, const double *series, int6
     int64_t stop = take_exactly(sum, series, begin, end, out);
     // The pair missed these terms: a resync must come before it is read.
     if (sum->exact_left == 0) sum->exact_left = 1;
+    sum->tracked_left = 0;
     return stop;
   }
   int64_t i = begin;
@@ -217,20 +289,39 @@ int64_t take_exactly(sacc_certified_running_sum *sum, const double *series, int6
       if (sum->exact_left == 0) resync(sum);
       continue;
     }
-    i = certify(sum, series, i, end, out);
-    if (i == end) break;
+    bool tracked = sum->tracked_left > 0;
+    int64_t stop = !tracked || end - i < sum->tracked_left ? end : i + sum->tracked_left;
+    int64_t next = tracked ? certify_tracked(sum, series, i, stop, out)
+                           : certify_bounded(sum, series, i, stop, out);
+    if (tracked) {
+      sum->tracked_left -= next - i;
+      sum->tracked_terms += next - i;
+    }
+    i = next;
+    if (i == stop) {
+      // Back to the bounded loop, reading the tracked bound B <= 2 spread
+      // as a low part |low_0| = B / u of its sum (see the proof).
+      if (tracked && sum->tracked_left == 0) sum->spread = mrv::rounded(sum->spread * kTrackedToBounded);
+      continue;
+    }
     if (mrv::is_nonfinite_bits(mrv::bits_of(series[i]))) return i;
     catch_up(sum, series, i + 1);
     out[i] = sum->exact.value;
     ++sum->fallbacks;
+    if (tracked) --sum->tracked_left;
     sum->crowding = i + 1 - sum->synced_at < kCrowded ? sum->crowding + 1 : 0;
     if (sum->crowding >= kCrowdedFailures) {
+      // Crowded failures send the bounded loop's terms to the tracked loop,
+      // and the tracked loop's to the exact sum.
       sum->crowding = 0;
-  sum->scratch = nullptr;
-      sum->exact_left = kStretch;
-    } else {
-      resync(sum);
+      if (tracked) {
+        sum->tracked_left = 0;
+        sum->exact_left = kStretch;
+      } else {
+        sum->tracked_left = kTrackedStretch;
+      }
     }
+    if (sum->exact_left == 0) resync(sum);
     ++i;
   }
   return end;
@@ -247,6 +338,8 @@ void sacc_certified_init(sacc_certified_running_sum *sum) {
   sum->fallbacks = 0;
   sum->exact_terms = 0;
   sum->crowding = 0;
+  sum->tracked_left = 0;
+  sum->tracked_terms = 0;
   sum->scratch = nullptr;
   sum->high = 0.0;
   sum->low = 0.0;

@@ -15,12 +15,14 @@ struct sacc_certified_running_sum {
   int64_t exact_end;       // first term of the current series not in `exact`
   int64_t synced_at;       // term at which the pair was last set from `exact`
   int64_t exact_left;      // terms still to take through `exact` alone
+  int64_t tracked_left;    // terms still to take with the error tracked
   int64_t crowding;        // failures in a row soon after a resync
   int64_t taken;           // terms taken in all
   int64_t fallbacks;       // prefixes that the bound could not decide
   int64_t exact_terms;     // terms taken through `exact` alone, failures crowding
-  double high, low;        // the pair: |exact sum - (high + low)| <= 2^-52 spread
-  double spread;           // computed sum of |low| since the last resync
+  int64_t tracked_terms;   // terms certified with the error tracked
+  double high, low;        // the pair, within the bound that spread gives
+  double spread;           // sum of |low| (bounded loop) or of |f| (tracked)
   // Optional (null for none): a large accumulator that long catch-ups may
   // use as scratch space; the caller owns it.
   sacc_large_accumulator *scratch;

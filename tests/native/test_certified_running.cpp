@@ -19,21 +19,23 @@ using namespace t::names;
 
 enum class Kind { normal, wide, ties, cancelling, subnormal, overflowing, integers, tiny };
 
+// What each kind must reach: a fallback, the tracked loop (failures that
+// crowd) and the exact sum alone (failures that crowd there too).
 struct Case {
   const char *name;
   Kind kind;
-  bool must_fall_back;
+  bool falls_back, tracked, exact;
 };
 
 const Case kCases[] = {
-    {"normal", Kind::normal, false},
-    {"wide exponents", Kind::wide, false},
-    {"ties", Kind::ties, true},
-    {"cancelling", Kind::cancelling, true},
-    {"subnormal", Kind::subnormal, true},
-    {"overflowing", Kind::overflowing, true},
-    {"integers", Kind::integers, false},
-    {"near the certified range's floor", Kind::tiny, true},
+    {"normal", Kind::normal, false, false, false},
+    {"wide exponents", Kind::wide, false, false, false},
+    {"ties", Kind::ties, true, true, false},
+    {"cancelling", Kind::cancelling, true, true, true},
+    {"subnormal", Kind::subnormal, true, true, false},
+    {"overflowing", Kind::overflowing, true, false, true},
+    {"integers", Kind::integers, false, false, false},
+    {"near the certified range's floor", Kind::tiny, true, false, false},
 };
 
 std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
@@ -84,7 +86,7 @@ std::vector<double> certified_prefixes(const std::vector<double> &x, std::mt1993
 TEST(CertifiedRunningSum, EveryPrefixMatchesTheOracle) {
   std::mt19937_64 g(20261218);
   for (const Case &c : kCases) {
-    int64_t fallbacks = 0, exact_terms = 0, terms = 0;
+    int64_t fallbacks = 0, tracked_terms = 0, exact_terms = 0, terms = 0;
     for (int rep = 0; rep < 12; ++rep) {
       std::vector<double> x = series_of(c.kind, g, 1 + static_cast<int>(g() % 3000));
       sacc_certified_running_sum sum;
@@ -97,18 +99,16 @@ TEST(CertifiedRunningSum, EveryPrefixMatchesTheOracle) {
             << c.name << ", rep " << rep << ", term " << i << ": " << oracle::hex(x[i]);
       }
       fallbacks += sum.fallbacks;
+      tracked_terms += sum.tracked_terms;
       exact_terms += sum.exact_terms;
       terms += static_cast<int64_t>(x.size());
     }
-    std::printf("%-34s %6lld fallbacks, %6lld terms exactly, of %lld\n", c.name,
-                static_cast<long long>(fallbacks), static_cast<long long>(exact_terms),
-                static_cast<long long>(terms));
-    if (c.must_fall_back) {
-      EXPECT_GT(fallbacks, 0) << c.name;
-    }
-    if (c.kind == Kind::subnormal) {
-      EXPECT_GT(exact_terms, 0) << "crowded failures go through the exact sum";
-    }
+    std::printf("%-34s %5lld fallbacks, %6lld terms tracked, %6lld exactly, of %lld\n", c.name,
+                static_cast<long long>(fallbacks), static_cast<long long>(tracked_terms),
+                static_cast<long long>(exact_terms), static_cast<long long>(terms));
+    EXPECT_TRUE(!c.falls_back || fallbacks > 0) << c.name;
+    EXPECT_TRUE(!c.tracked || tracked_terms > 0) << c.name;
+    EXPECT_TRUE(!c.exact || exact_terms > 0) << c.name;
   }
 }
 
