@@ -4,6 +4,7 @@
 // and hand pointers to the core.
 #include <algorithm>
 
+#include "core/certified_running.h"
 #include "core/rolling.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
@@ -85,9 +86,26 @@ SEXP adaptive_width(SEXP x, SEXP widths, double fill, int32_t flags) {
   return result;
 }
 
+// The certified running sum of a column, while it holds no infinity or
+// NaN; false when it met one (then nothing it wrote needs keeping).
+bool certified_column(const double *column, R_xlen_t nrow, double *out,
+                      sacc_large_accumulator *scratch) {
+  sacc_certified_running_sum sum;
+  sacc_certified_init(&sum);
+  sum.scratch = scratch;
+  for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_STRIDE) {
+    R_xlen_t end = std::min(nrow, i + INTERRUPT_STRIDE);
+    if (sacc_certified_run(&sum, column, i, end, out) < end) return false;
+    R_CheckUserInterrupt();
+  }
+  return true;
+}
+
 void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) {
+  sacc_large_accumulator *scratch = nrow >= 2 * REGION_SIZE ? new_large_accumulator() : nullptr;
   for (R_xlen_t j = 0; j < ncol; ++j) {
     const double *column = v + j * nrow;
+    if (certified_column(column, nrow, out + j * nrow, scratch)) continue;
     sacc_cumulative sum;
     sacc_cumulative_init(&sum, nrow);
     sacc_cumulative_expect(&sum, column, nrow, 1);

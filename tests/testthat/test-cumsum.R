@@ -83,7 +83,7 @@ test_that("every prefix is the correctly rounded exact sum", {
   }
 })
 
-test_that("prefixes the certified sum cannot decide come from the exact sum", {
+test_that("every prefix is right where the certified bound cannot decide", {
   skip_without_oracle()
   oracle_prefixes <- function(x) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(x, ORACLE_PREC)))
   set.seed(18)

@@ -169,3 +169,17 @@ test_that("rows, cols, dim. and dimnames follow matrixStats", {
   expect_identical(exact_rowCumsums(w), t(apply(w, 1, cumsum)))
   expect_identical(exact_colCumsums(w), apply(w, 2, cumsum))
 })
+
+test_that("column running sums are exact where the certified bound cannot decide", {
+  skip_without_oracle()
+  set.seed(18)
+  len <- 3000L
+  m <- cbind(
+    ties = c(1, sample(c(-1, 1), len - 1L, TRUE) * 2^-53),
+    cancelling = c(rbind(1e20 + rnorm(len / 2), -1e20)),
+    subnormal = sample(c(-1, 1), len, TRUE) * 2^-1074 * sample(1:64, len, TRUE),
+    infinite_last = c(rnorm(len - 1L), Inf)
+  )
+  want <- apply(m, 2, function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC))))
+  expect_bits(exact_colCumsums(m), unname(want))
+})
