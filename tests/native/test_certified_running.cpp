@@ -140,6 +140,25 @@ TEST(CertifiedRunningSum, LongCatchUpThroughTheLargeAccumulator) {
   }
 }
 
+// Ties crowd the bounded loop into the tracked one, whose stretch runs out
+// in the normal terms after them: the bounded loop goes on from its pair.
+TEST(CertifiedRunningSum, TrackedStretchHandsBackToTheBoundedLoop) {
+  std::mt19937_64 g(9);
+  std::vector<double> x = series_of(Kind::ties, g, 300);
+  std::vector<double> rest = series_of(Kind::normal, g, 80000);
+  x.insert(x.end(), rest.begin(), rest.end());
+  sacc_certified_running_sum sum;
+  sacc_certified_init(&sum);
+  std::vector<double> out = certified_prefixes(x, g, &sum);
+  Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    ASSERT_BITS(out[i], exact.round().bits) << "term " << i;
+  }
+  EXPECT_GE(sum.tracked_terms, 1 << 16);
+  EXPECT_LT(sum.tracked_terms, static_cast<int64_t>(x.size()) - 1000);
+}
+
 // Prefixes of a series read a piece at a time from a reused buffer, each
 // piece settled before the buffer is overwritten.
 TEST(CertifiedRunningSum, SettledPiecesFromAReusedBuffer) {
