@@ -31,6 +31,12 @@
 #' * `is_accumulator()` tells whether `x` has the class; it does not check the
 #'   record.
 #'
+#' Accumulators take integer64 values (bit64's class) exactly, as
+#' `acc_add(acc, x)`; once bit64 is loaded (attached or not), `acc + x` and
+#' `acc - x` for an integer64 `x` meet R's "Incompatible methods" dispatch
+#' (both classes have methods) and fail, so use `acc_add(acc, x)` and
+#' `acc_add(acc, -x)`.
+#'
 #' Only `+` and `-` are defined for accumulators; other operators are errors,
 #' and so are [sum()] and the other Summary functions (`as.double()` gives the
 #' sum).

@@ -110,7 +110,8 @@
 #' is `NA`, with a warning of class `c("morvane_int64_overflow",
 #' "morvane_warning", "warning", "condition")`: "NAs produced by integer64
 #' overflow", as bit64 says it. Given by [exact_sum()], [exact_cumsum()], the
-#' column and row sums and [exact_rowsum()], once per result. An integer
+#' column and row sums, [exact_rowsum()] and [exact_rollsum()], once per
+#' result. An integer
 #' running or grouped sum beyond R's integer range is `NA`, with a warning of
 #' class `morvane_integer_overflow`: base R's "integer overflow in 'cumsum';
 #' use 'cumsum(as.numeric(.))'" for [exact_cumsum()], and "integer overflow

@@ -28,13 +28,21 @@
 #' of none left is 0, and a mean divides by the number of values kept, so a
 #' window with none is `NaN`.
 #'
+#' An integer64 vector (bit64's class) is read as the integers it holds:
+#' `exact_rollsum()` gives integer64 sums, each window summed exactly, and
+#' `NA` with a warning of class `morvane_int64_overflow` (see
+#' [morvane-conditions]) where a window's sum does not fit in 64 bits; its
+#' `fill` must then be `NA` or a whole number in the integer64 range.
+#' `exact_rollmean()` gives doubles: each window's exact sum divided by the
+#' number of its values, rounded once. `NA` and `na.rm` are as above.
+#'
 #' Departures from `frollsum()`: the `algo` and `hasNA` arguments are not
 #' needed (every result is exact); names of a vector `x` are kept on its
 #' results; widths must be whole numbers; `NA` wins over `NaN`; and
 #' infinities are kept under `na.rm = TRUE`.
 #'
-#' @param x A double, integer or logical vector (a matrix is read as a
-#'   vector), or a list or data frame of such vectors.
+#' @param x A double, integer, logical or integer64 vector (a matrix is read
+#'   as a vector), or a list or data frame of such vectors.
 #' @param n The window width: one or more whole numbers of at least 1. With
 #'   `adaptive = TRUE`, a vector of widths (whole numbers of at least 0), one
 #'   per element of `x`, or a list of such vectors.
@@ -44,7 +52,8 @@
 #'   window lies relative to its element.
 #' @param na.rm `TRUE` to leave out `NA` and `NaN` values.
 #' @param adaptive `TRUE` when `n` gives a width per element.
-#' @return A double vector as long as `x`, with its names, when `x` is a
+#' @return A double vector (integer64 for the sums of an integer64 vector)
+#'   as long as `x`, with its names, when `x` is a
 #'   vector and one width (or one vector of adaptive widths) is given;
 #'   otherwise an unnamed list of such vectors, for each vector of `x` in
 #'   turn one per width, as `frollsum()` returns them.
@@ -74,6 +83,11 @@
 #' exact_rollsum(c(1, Inf, 1, 1, 1), 2)               # Inf, then finite again
 #' exact_rollsum(1:5, c(1, 2, 3, 2, 1), adaptive = TRUE)
 #' exact_rollmean(data.frame(a = 1:4, b = c(0.1, 0.2, 0.3, 0.4)), 2)
+#' if (requireNamespace("bit64", quietly = TRUE)) {
+#'   big <- bit64::as.integer64(c("9223372036854775807", "-9223372036854775806", "5"))
+#'   print(exact_rollsum(big, 2))  # NA 1 -9223372036854775801
+#'   print(exact_rollmean(big, 2)) # NA 0.5 -4611686018427387904
+#' }
 exact_rollsum <- function(x, n, fill = NA, align = c("right", "left", "center"),
                           na.rm = FALSE, adaptive = FALSE) {
   roll(x, n, fill, align, na.rm, adaptive, mean = FALSE)
@@ -97,7 +111,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
   single <- !is.list(x)
   xs <- if (single) list(x) else unclass(x)
   for (i in seq_along(xs)) {
-    check_rollable(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
+    if (!is_int64(xs[[i]])) check_rollable(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
   }
   widths <- roll_widths(n, xs, adaptive)
   if (adaptive && align != "right") {
@@ -109,12 +123,26 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
   for (v in xs) {
     for (w in widths) {
       k <- k + 1L
-      z <- .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive)
+      z <- if (is_int64(v)) {
+        roll_int64(v, w, code, fill, mean, na.rm, adaptive)
+      } else {
+        .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive)
+      }
       if (!is.null(names(v))) names(z) <- names(v)
       out[[k]] <- z
     }
   }
   if (single && length(widths) == 1L) out[[1L]] else out
+}
+
+# Sums are integer64 (their fill a whole number in its range, or NA), means
+# doubles.
+roll_int64 <- function(v, w, code, fill, mean, na.rm, adaptive) {
+  if (!mean && !is.na(fill) && (fill != trunc(fill) || abs(fill) >= 2^63)) {
+    stop_arg("fill", "'fill' must be a whole number in the integer64 range, or NA")
+  }
+  z <- take_status(.Call(C_mrv_int64_roll, unclass(v), w, code, fill, mean, na.rm, adaptive))
+  if (mean) z else new_int64(z)
 }
 
 # The widths as a list: one whole number each, or (adaptive) one integer

@@ -115,6 +115,37 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
   }
   if (overflow != want_overflow) fail("running-sum overflow flag", n);
 
+  // Windows of a width taken from the data, slid left to right, then one
+  // move back to the start: each window's sum and NA count against GMP.
+  size_t width = size > 2 ? 1 + data[1] % 17 : 3;
+  mrv::int64_window window;
+  mrv::int64_window_init(&window, g_values);
+  for (size_t hi = width; hi <= n + width; ++hi) {
+    size_t end = hi <= n ? hi : width < n ? width : n;  // the last move goes back
+    size_t lo = end >= width ? end - width : 0;
+    mrv::int64_window_move(&window, static_cast<int64_t>(lo), static_cast<int64_t>(end));
+    mpz_set_ui(want, 0);
+    int64_t nas = 0;
+    for (size_t i = lo; i < end; ++i) {
+      if (g_values[i] == kNa) {
+        ++nas;
+        continue;
+      }
+      mpz_set_si(v, static_cast<long>(g_values[i]));
+      mpz_add(want, want, v);
+    }
+    mrv::int64_sum w = mrv::int64_window_state(&window, false);
+    mpz_t got;
+    mpz_init(got);
+    mpz_set_si(got, static_cast<long>(static_cast<int64_t>(w.sum.hi)));
+    mpz_mul_2exp(got, got, 64);
+    mpz_add_ui(got, got, static_cast<unsigned long>(w.sum.lo));
+    bool same = mpz_cmp(got, want) == 0;
+    mpz_clear(got);
+    if (!same || w.saw_na != (nas > 0) || w.kept != static_cast<int64_t>(end - lo) - nas)
+      fail("window sum", n);
+  }
+
   // Halves: exact, and summing to the value.
   mrv::int64_halves(g_values, static_cast<int64_t>(n), 0.5, false, g_high, g_low);
   for (size_t i = 0; i < n; ++i) {

@@ -6,8 +6,8 @@
 #include <cstddef>
 
 // Checks the exact sum, its fit in 64 bits, its rounding and a quotient,
-// the running sums and the halves against GMP and the oracle; aborts with
-// a report on any difference.
+// the running sums, the sliding windows and the halves against GMP and the
+// oracle; aborts with a report on any difference.
 void exercise_int64_values(const unsigned char *data, size_t size);
 
 #endif  // MORVANE_FUZZ_INT64_HARNESS_H

@@ -95,6 +95,12 @@ met and whether the sum overflowed.
 record.
 }
 
+Accumulators take integer64 values (bit64's class) exactly, as
+\code{acc_add(acc, x)}; once bit64 is loaded (attached or not), \code{acc + x} and
+\code{acc - x} for an integer64 \code{x} meet R's "Incompatible methods" dispatch
+(both classes have methods) and fail, so use \code{acc_add(acc, x)} and
+\code{acc_add(acc, -x)}.
+
 Only \code{+} and \code{-} are defined for accumulators; other operators are errors,
 and so are \code{\link[=sum]{sum()}} and the other Summary functions (\code{as.double()} gives the
 sum).

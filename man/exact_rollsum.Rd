@@ -24,8 +24,8 @@ exact_rollmean(
 )
 }
 \arguments{
-\item{x}{A double, integer or logical vector (a matrix is read as a
-vector), or a list or data frame of such vectors.}
+\item{x}{A double, integer, logical or integer64 vector (a matrix is read
+as a vector), or a list or data frame of such vectors.}
 
 \item{n}{The window width: one or more whole numbers of at least 1. With
 \code{adaptive = TRUE}, a vector of widths (whole numbers of at least 0), one
@@ -42,7 +42,8 @@ window lies relative to its element.}
 \item{adaptive}{\code{TRUE} when \code{n} gives a width per element.}
 }
 \value{
-A double vector as long as \code{x}, with its names, when \code{x} is a
+A double vector (integer64 for the sums of an integer64 vector)
+as long as \code{x}, with its names, when \code{x} is a
 vector and one width (or one vector of adaptive widths) is given;
 otherwise an unnamed list of such vectors, for each vector of \code{x} in
 turn one per width, as \code{frollsum()} returns them.
@@ -75,6 +76,14 @@ the exact finite sum again. A finite exact sum beyond the double range is
 of none left is 0, and a mean divides by the number of values kept, so a
 window with none is \code{NaN}.
 
+An integer64 vector (bit64's class) is read as the integers it holds:
+\code{exact_rollsum()} gives integer64 sums, each window summed exactly, and
+\code{NA} with a warning of class \code{morvane_int64_overflow} (see
+\link{morvane-conditions}) where a window's sum does not fit in 64 bits; its
+\code{fill} must then be \code{NA} or a whole number in the integer64 range.
+\code{exact_rollmean()} gives doubles: each window's exact sum divided by the
+number of its values, rounded once. \code{NA} and \code{na.rm} are as above.
+
 Departures from \code{frollsum()}: the \code{algo} and \code{hasNA} arguments are not
 needed (every result is exact); names of a vector \code{x} are kept on its
 results; widths must be whole numbers; \code{NA} wins over \code{NaN}; and
@@ -104,6 +113,11 @@ exact_rollsum(1:6, c(2, 3), align = "left", fill = 0)
 exact_rollsum(c(1, Inf, 1, 1, 1), 2)               # Inf, then finite again
 exact_rollsum(1:5, c(1, 2, 3, 2, 1), adaptive = TRUE)
 exact_rollmean(data.frame(a = 1:4, b = c(0.1, 0.2, 0.3, 0.4)), 2)
+if (requireNamespace("bit64", quietly = TRUE)) {
+  big <- bit64::as.integer64(c("9223372036854775807", "-9223372036854775806", "5"))
+  print(exact_rollsum(big, 2))  # NA 1 -9223372036854775801
+  print(exact_rollmean(big, 2)) # NA 0.5 -4611686018427387904
+}
 }
 \seealso{
 \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_colCumsums]{exact_colCumsums()}}, \code{\link[=exact_sum]{exact_sum()}}.

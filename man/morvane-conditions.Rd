@@ -132,7 +132,8 @@ records an infinity that neither sum holds.
 A sum of integer64 values (see \code{\link[=exact_sum]{exact_sum()}}) that does not fit in 64 bits
 is \code{NA}, with a warning of class \code{c("morvane_int64_overflow", "morvane_warning", "warning", "condition")}: "NAs produced by integer64
 overflow", as bit64 says it. Given by \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, the
-column and row sums and \code{\link[=exact_rowsum]{exact_rowsum()}}, once per result. An integer
+column and row sums, \code{\link[=exact_rowsum]{exact_rowsum()}} and \code{\link[=exact_rollsum]{exact_rollsum()}}, once per
+result. An integer
 running or grouped sum beyond R's integer range is \code{NA}, with a warning of
 class \code{morvane_integer_overflow}: base R's "integer overflow in 'cumsum';
 use 'cumsum(as.numeric(.))'" for \code{\link[=exact_cumsum]{exact_cumsum()}}, and "integer overflow

@@ -128,6 +128,39 @@ bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n, int64_t start) {
   return overflow;
 }
 
+void int64_window_init(int64_window *w, const int64_t *v) {
+  *w = int64_window{v, 0, 0, {0, 0}, 0};
+}
+
+namespace {
+
+// The minimum value is NA, so -v never overflows.
+inline void window_step(int64_window *w, int64_t v, bool enter) {
+  if (v == kInt64Na) [[unlikely]] {
+    w->nas += enter ? 1 : -1;
+    return;
+  }
+  int128_add(&w->sum, enter ? v : -v);
+}
+
+}  // namespace
+
+void int64_window_move(int64_window *w, int64_t lo, int64_t hi) {
+  if (lo < w->lo || hi < w->hi || lo >= w->hi) {
+    w->sum = {0, 0};
+    w->nas = 0;
+    w->lo = w->hi = lo;
+  }
+  for (int64_t i = w->hi; i < hi; ++i) window_step(w, w->v[i], true);
+  for (int64_t i = w->lo; i < lo; ++i) window_step(w, w->v[i], false);
+  w->lo = lo;
+  w->hi = hi;
+}
+
+int64_sum int64_window_state(const int64_window *w, bool na_rm) {
+  return int64_sum{w->sum, w->hi - w->lo - w->nas, w->nas > 0 && !na_rm};
+}
+
 void int64_halves(const int64_t *v, int64_t n, double na, bool negate, double *high,
                   double *low) {
   for (int64_t i = 0; i < n; ++i) {

@@ -65,6 +65,26 @@ double int128_div(int128 s, uint32_t divisor);
 // summed in blocks, each started from the last sum of the one before.
 bool int64_cumsum(const int64_t *v, int64_t *out, int64_t n, int64_t start);
 
+// A window [lo, hi) sliding along v: moving it adds the values that enter
+// and subtracts those that leave, exactly, so every window's sum is exact
+// whatever came before. A move that goes back starts over from the new
+// window, so it never costs more than the new window's width plus the
+// distance moved.
+struct int64_window {
+  const int64_t *v;
+  int64_t lo;
+  int64_t hi;
+  int128 sum;    // of the values other than NA in [lo, hi)
+  int64_t nas;   // the NAs in [lo, hi)
+};
+
+void int64_window_init(int64_window *w, const int64_t *v);
+
+void int64_window_move(int64_window *w, int64_t lo, int64_t hi);
+
+// The window as an int64_sum: its NAs are dropped under na_rm, else met.
+int64_sum int64_window_state(const int64_window *w, bool na_rm);
+
 // Each value as two exact doubles, high[i] + low[i] == v[i]: the upper 32
 // bits (signed, times 2^32) and the lower 32 bits (unsigned). An NA gives
 // `na` in both; `negate` gives the halves of -v[i] (never out of range, as

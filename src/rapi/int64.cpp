@@ -3,6 +3,7 @@
 // once, running, column, row and grouped sums, and the exact halves through
 // which the values reach the double routines (products, accumulators).
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/int64.h"
@@ -238,4 +239,70 @@ SEXP mrv_int64_count_na(SEXP x) {
     for (R_xlen_t i = 0; i < length; ++i) count += p[i] == mrv::kInt64Na;
   });
   return Rf_ScalarReal(count);
+}
+
+// Rolling sums (integer64 bits) or means (doubles) of an integer64 vector:
+// `widths` one width, or with `adaptive` one per element; `align` 0 right,
+// 1 left, 2 center. The R layer checks the arguments; a sum's fill is a
+// whole number in the int64 range or NA.
+SEXP mrv_int64_roll(SEXP x, SEXP widths, SEXP align_arg, SEXP fill_arg, SEXP mean_arg,
+                    SEXP na_rm_arg, SEXP adaptive_arg) {
+  R_xlen_t n = Rf_xlength(x);
+  bool mean = flag_arg(mean_arg), na_rm = flag_arg(na_rm_arg), adaptive = flag_arg(adaptive_arg);
+  double fill = Rf_asReal(fill_arg);
+  if (!mean) {
+    if (ISNAN(fill)) fill = int64_bits(mrv::kInt64Na);
+    else if (fill != std::trunc(fill) || fill < -9223372036854775807.0 || fill >= 9223372036854775808.0)
+      Rf_error("'fill' must be a whole number in the integer64 range, or NA");
+    else fill = int64_bits(static_cast<int64_t>(fill));
+  }
+  const int *w = nullptr;
+  R_xlen_t width = 0, offset = 0;
+  if (adaptive) {
+    if (TYPEOF(widths) != INTSXP || XLENGTH(widths) != n)
+      Rf_error("'n' must be an integer vector with one width per element of 'x'");
+    w = INTEGER_RO(widths);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (w[i] == NA_INTEGER || w[i] < 0) Rf_error("'n' must hold whole numbers of at least 0");
+  } else {
+    width = dimension_arg(widths, "n", 2147483647.0);
+    if (width < 1) Rf_error("'n' must be at least 1");
+    int align = Rf_asInteger(align_arg);
+    if (align < 0 || align > 2) Rf_error("'align' must be right, left or center");
+    // Output i is the window ending at i + offset.
+    offset = align == 0 ? 0 : (align == 1 ? width - 1 : width / 2);
+  }
+  auto *values = reinterpret_cast<int64_t *>(R_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(int64_t)));
+  R_xlen_t copied = 0;
+  for_each_int64_block(x, 0, n, [&](const int64_t *p, R_xlen_t length) {
+    std::memcpy(values + copied, p, static_cast<size_t>(length) * sizeof(int64_t));
+    copied += length;
+  });
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
+  double *out = REAL(result);
+  bool overflow = false, count_failed = false;
+  mrv::int64_window window;
+  mrv::int64_window_init(&window, values);
+  // A move costs at most the new width plus the distance moved, so the
+  // widths bound the work between two checks for an interrupt.
+  R_xlen_t work = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    R_xlen_t hi = adaptive ? i + 1 : i + offset + 1;
+    R_xlen_t lo = hi - (adaptive ? w[i] : width);
+    if (lo < 0 || hi > n) {
+      out[i] = fill;
+    } else {
+      mrv::int64_window_move(&window, lo, hi);
+      mrv::int64_sum s = mrv::int64_window_state(&window, na_rm);
+      out[i] = mean ? finish_mean(&s, &count_failed) : finish_sum(&s, &overflow);
+    }
+    work += (adaptive ? w[i] : 1) + 1;
+    if (work >= 1000000) {
+      R_CheckUserInterrupt();
+      work = 0;
+    }
+  }
+  with_status(result, overflow, count_failed);
+  UNPROTECT(1);
+  return result;
 }

@@ -45,6 +45,7 @@ SEXP mrv_int64_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind);
 SEXP mrv_int64_by(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP na_rm);
 SEXP mrv_int64_halves(SEXP x, SEXP negate);
 SEXP mrv_int64_count_na(SEXP x);
+SEXP mrv_int64_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
 // Matrix-package objects: sums of runs of stored values, sparse cross-products.
 SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm);
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow,

@@ -1,6 +1,6 @@
 // Exact sums of 64-bit integers: every 128-bit sum, its fit in 64 bits, its
-// rounding and its quotient against GMP and MPFR, and the halves each value
-// enters the double accumulators as.
+// rounding and its quotient against GMP and MPFR, the sliding windows, and
+// the halves each value enters the double accumulators as.
 #include <gmp.h>
 #include <mpfr.h>
 
@@ -270,6 +270,58 @@ TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
   }
   EXPECT_GT(overflowed, 50);
   EXPECT_GT(met_na, 50);
+}
+
+// Every window of every width, sliding forward, and adaptive moves that jump
+// back or shrink: the sum, count and NA flag against GMP, the 64-bit fit,
+// and the mean as one rounding of the exact quotient.
+TEST(Int64Window, EveryWindowMatchesGmp) {
+  std::mt19937_64 g(19);
+  long overflowed = 0, with_na = 0;
+  auto check = [&](const std::vector<int64_t> &v, const mrv::int64_window &w, bool na_rm) {
+    Reference want;
+    for (int64_t i = w.lo; i < w.hi; ++i) want.add(v[static_cast<size_t>(i)], na_rm);
+    mrv::int64_sum s = mrv::int64_window_state(&w, na_rm);
+    ASSERT_TRUE(same_value(s.sum, want.sum));
+    ASSERT_EQ(s.kept, want.kept);
+    ASSERT_EQ(s.saw_na, want.saw_na);
+    with_na += want.saw_na;
+    int64_t as64 = 0;
+    bool fits = mpz_cmp_si(want.sum, static_cast<long>(kMax)) <= 0 &&
+                mpz_cmp_si(want.sum, static_cast<long>(kNa)) > 0;
+    ASSERT_EQ(mrv::int128_to_int64(s.sum, &as64), fits);
+    if (fits) ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+    overflowed += !fits;
+    if (s.kept > 0)
+      ASSERT_EQ(t::bits_of(mrv::int128_div(s.sum, static_cast<uint32_t>(s.kept))),
+                quotient_bits(want.sum, static_cast<uint32_t>(s.kept)));
+  };
+  for (int rep = 0; rep < 200; ++rep) {
+    int kind = rep % 5;
+    bool na_rm = rep % 2 == 1;
+    int n = 1 + static_cast<int>(g() % 60);
+    std::vector<int64_t> v(static_cast<size_t>(n));
+    for (auto &x : v) x = draw(g, kind);
+    for (int width = 1; width <= n; ++width) {
+      SCOPED_TRACE("rep " + std::to_string(rep) + " width " + std::to_string(width));
+      mrv::int64_window w;
+      mrv::int64_window_init(&w, v.data());
+      for (int hi = width; hi <= n; ++hi) {
+        mrv::int64_window_move(&w, hi - width, hi);
+        check(v, w, na_rm);
+      }
+    }
+    mrv::int64_window w;
+    mrv::int64_window_init(&w, v.data());
+    for (int step = 0; step < 3 * n; ++step) {
+      int64_t hi = static_cast<int64_t>(g() % static_cast<uint64_t>(n + 1));
+      int64_t lo = static_cast<int64_t>(g() % static_cast<uint64_t>(hi + 1));
+      mrv::int64_window_move(&w, lo, hi);
+      check(v, w, na_rm);
+    }
+  }
+  EXPECT_GT(overflowed, 1000);
+  EXPECT_GT(with_na, 1000);
 }
 
 TEST(Int64Halves, AreExactAndSumToTheValue) {

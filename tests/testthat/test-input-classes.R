@@ -95,6 +95,81 @@ test_that("integer64 sums, means and running sums are the exact integers", {
   }
 })
 
+test_that("integer64 rolling sums and means are exact in every window", {
+  skip_without_int64_oracle()
+  # A window's values: an overflowing sum is NA (and warns), as bit64's.
+  window_sum <- function(x, lo, hi, na.rm) as_int64(oracle_int_sum(x[lo:hi], na.rm))
+  window_overflows <- function(x, lo, hi, na.rm) {
+    s <- oracle_int_sum(x[lo:hi], na.rm)
+    !is.na(s) && abs(s) > INT64_MAX
+  }
+  fx <- int64_fixtures()
+  fx$random <- fx$random[1:12]
+  fx$"spikes and NA" <- i64(1, "9223372036854775807", "9223372036854775806", NA, -3,
+                            "-9223372036854775807", "-9223372036854775807", 7, 8)
+  for (name in setdiff(names(fx), "empty")) {
+    x <- fx[[name]]
+    len <- length(x)
+    for (n in seq_len(len)) {
+      for (align in c("right", "left", "center")) {
+        for (na.rm in c(FALSE, TRUE)) {
+          label <- sprintf("%s, n = %d, %s, na.rm = %s", name, n, align, na.rm)
+          # Output i covers [i - n + 1 + shift, i + shift].
+          shift <- switch(align, right = 0L, left = n - 1L, center = n %/% 2L)
+          his <- seq_len(len) + shift
+          los <- his - n + 1L
+          inside <- los >= 1L & his <= len
+          sums <- lapply(seq_len(len), function(i) {
+            if (inside[i]) window_sum(x, los[i], his[i], na.rm) else bit64::as.integer64(-1)
+          })
+          means <- vapply(seq_len(len), function(i) {
+            if (inside[i]) oracle_int_mean(x[los[i]:his[i]], na.rm) else 0.5
+          }, 1)
+          overflow <- any(vapply(which(inside), function(i) window_overflows(x, los[i], his[i], na.rm), TRUE))
+          if (overflow) {
+            expect_warning(got <- exact_rollsum(x, n, fill = -1, align = align, na.rm = na.rm),
+                           class = "morvane_int64_overflow")
+          } else {
+            expect_silent(got <- exact_rollsum(x, n, fill = -1, align = align, na.rm = na.rm))
+          }
+          expect_identical(got, do.call(c, sums), label = label)
+          expect_bits(exact_rollmean(x, n, fill = 0.5, align = align, na.rm = na.rm), means)
+        }
+      }
+    }
+    # Adaptive widths that grow, shrink and reach 0.
+    set.seed(len)
+    w <- sample(0:len, len, replace = TRUE)
+    for (na.rm in c(FALSE, TRUE)) {
+      want <- lapply(seq_len(len), function(i) {
+        if (w[i] > i) bit64::NA_integer64_
+        else if (w[i] == 0L) bit64::as.integer64(0)
+        else window_sum(x, i - w[i] + 1L, i, na.rm)
+      })
+      got <- suppressWarnings(exact_rollsum(x, w, adaptive = TRUE, na.rm = na.rm))
+      expect_identical(got, do.call(c, want), label = paste(name, "adaptive", na.rm))
+      want_mean <- vapply(seq_len(len), function(i) {
+        if (w[i] > i) NA_real_ else if (w[i] == 0L) NaN else oracle_int_mean(x[(i - w[i] + 1L):i], na.rm)
+      }, 1)
+      expect_bits(exact_rollmean(x, w, adaptive = TRUE, na.rm = na.rm), want_mean)
+    }
+  }
+})
+
+test_that("integer64 rolling sums keep frollsum's shapes, names and fills", {
+  skip_if_not_installed("bit64")
+  x <- stats::setNames(i64(1, 2, 3, 4), letters[1:4])
+  expect_identical(exact_rollsum(x, 2), stats::setNames(i64(NA, 3, 5, 7), letters[1:4]))
+  expect_identical(exact_rollsum(x, 5), stats::setNames(i64(NA, NA, NA, NA), letters[1:4]))
+  expect_identical(exact_rollsum(x, 2, fill = 2),
+                   stats::setNames(i64(2, 3, 5, 7), letters[1:4]))
+  expect_identical(exact_rollsum(bit64::integer64(0), 3), bit64::integer64(0))
+  # A list of an integer64 column and a double one: one result per column and width.
+  got <- exact_rollsum(list(unname(x), c(0.5, 1, 1.5, 2)), c(1, 3), align = "left", fill = 0)
+  expect_identical(got, list(i64(1, 2, 3, 4), i64(6, 9, 0, 0), c(0.5, 1, 1.5, 2), c(3, 4.5, 0, 0)))
+  expect_identical(exact_rollmean(x, 3, align = "center"), stats::setNames(c(NA, 2, 3, NA), letters[1:4]))
+})
+
 test_that("trimmed means of integer64 sort the integers, not their bits", {
   skip_without_int64_oracle()
   x <- i64("-9223372036854775807", "5", "-3", "9223372036854775807", "7", NA, "-4611686018427387904")

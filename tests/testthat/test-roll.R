@@ -128,7 +128,9 @@ test_that("wrong arguments are refused with errors naming them", {
     list(quote(exact_rollsum(list(1:3, 1:2), 1:3, adaptive = TRUE)), "the same length"),
     list(quote(exact_colCumsums(letters)), "'x' must be a double, integer or logical vector"),
     list(quote(exact_colCumsums(1:6)), "'dim.' must be two whole numbers"),
-    list(quote(exact_rollsum(structure(1, class = "integer64"), 1)), "integer64 is not supported")
+    list(quote(exact_colCumsums(structure(1, class = "integer64", dim = c(1L, 1L)))), "integer64 is not supported"),
+    list(quote(exact_rollsum(structure(1, class = "integer64"), 1, fill = 0.5)), "'fill' must be a whole number"),
+    list(quote(exact_rollsum(structure(1, class = "integer64"), 1, fill = 2^63)), "'fill' must be a whole number")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]])
 })
