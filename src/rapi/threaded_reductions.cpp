@@ -1,0 +1,174 @@
+// Sums, means, dot products and column sums and means on threads. Each
+// routine takes the threaded path for the common long input (one plain
+// double, integer or logical vector or matrix, of finite values or R's NA
+// for integers), and hands everything else to the one-thread routine:
+// ALTREP input, which only the main thread may read, short input, and any
+// result that meets an infinity, a NaN or an edge of the counts, which the
+// one-thread routine resolves by its rules (reading the data again there
+// costs about as much as the rare case it serves). Both paths hold the
+// exact sum, so they give the same bits.
+#include "rapi/routines.h"
+#include "rapi/threads.h"
+
+namespace {
+
+// The most terms a mean divides by: the divisor is 32-bit.
+constexpr int64_t MAX_DIVISOR = 4294967295LL;
+
+// A vector read in place by the threads, or nothing.
+struct plain_input {
+  const double *doubles;
+  const int *ints;
+  int64_t n;
+};
+
+plain_input plain_of(SEXP v) {
+  plain_input in = {nullptr, nullptr, 0};
+  if (ALTREP(v)) return in;
+  switch (TYPEOF(v)) {
+    case REALSXP: in.doubles = REAL_RO(v); break;
+    case INTSXP: in.ints = INTEGER_RO(v); break;
+    case LGLSXP: in.ints = LOGICAL_RO(v); break;
+    default: return in;
+  }
+  in.n = XLENGTH(v);
+  return in;
+}
+
+bool is_plain(const plain_input &in) { return in.doubles != nullptr || in.ints != nullptr; }
+
+bool met_nonfinite(const sacc_large_accumulator *acc) {
+  return acc->small.inf != 0 || acc->small.nan != 0;
+}
+
+// The exact sum of in[0, n) into accs[0], on nthreads threads; *kept gets
+// the number of values added. Integer NAs are always left out (their
+// outcome is decided by *kept), NaNs only under NA removal.
+int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plain_input &in,
+                          int64_t offset, int64_t n, bool na_rm) {
+  int64_t dropped =
+      in.doubles != nullptr
+          ? threaded_addv<r_double_values>(accs, nthreads, in.doubles + offset, n, na_rm)
+          : threaded_addv<r_int_values>(accs, nthreads, in.ints + offset, n, true);
+  mrv::threads_merge(accs, nthreads);
+  return n - dropped;
+}
+
+// The sum or mean of a plain vector on threads, or false to leave it to
+// the one-thread routine.
+bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthreads,
+                          double *out) {
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  int64_t kept = threaded_sum_into(accs, nthreads, in, 0, in.n, na_rm);
+  if (met_nonfinite(accs)) return false;
+  // An integer NA kept out while NA removal is off: the result is NA.
+  if (kept < in.n && in.ints != nullptr && !na_rm) {
+    *out = NA_REAL;
+    return true;
+  }
+  if (mean && (kept == 0 || kept > MAX_DIVISOR)) return false;
+  double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
+                  : sacc_large_round(accs);
+  if (is_nonfinite_value(v)) return false;
+  *out = v;
+  return true;
+}
+
+SEXP sum_or_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads, bool mean) {
+  int threads = thread_count_arg(nthreads);
+  if (TYPEOF(x) == VECSXP && XLENGTH(x) == 1) {
+    plain_input in = plain_of(VECTOR_ELT(x, 0));
+    int use = threads_for(in.n, threads);
+    double v;
+    if (is_plain(in) && use > 1 && threaded_sum_or_mean(in, Rf_asLogical(na_rm) == 1, mean, use, &v))
+      return Rf_ScalarReal(v);
+  }
+  return mean ? mrv_mean(x, na_rm) : mrv_sum(x, na_rm);
+}
+
+bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, double *out) {
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  int64_t n = a.n;
+  if (a.doubles && b.doubles)
+    threaded_add_products<r_double_values, r_double_values>(accs, nthreads, a.doubles, b.doubles, n);
+  else if (a.doubles)
+    threaded_add_products<r_double_values, r_int_values>(accs, nthreads, a.doubles, b.ints, n);
+  else if (b.doubles)
+    threaded_add_products<r_int_values, r_double_values>(accs, nthreads, a.ints, b.doubles, n);
+  else
+    threaded_add_products<r_int_values, r_int_values>(accs, nthreads, a.ints, b.ints, n);
+  mrv::threads_merge(accs, nthreads);
+  if (met_nonfinite(accs)) return false;
+  double v = sacc_large_round(accs);
+  if (is_nonfinite_value(v)) return false;
+  *out = v;
+  return true;
+}
+
+// Column sums or means of a plain matrix, each column on all the threads
+// (long columns), or false to leave the whole matrix to the one-thread
+// routine.
+bool threaded_columns(const plain_input &in, int64_t nrow, int64_t ncol, bool na_rm, bool mean,
+                      int nthreads, double *out) {
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  for (int64_t j = 0; j < ncol; ++j) {
+    if (j > 0) mrv::threads_init(accs, nthreads);
+    int64_t kept = threaded_sum_into(accs, nthreads, in, j * nrow, nrow, na_rm);
+    if (met_nonfinite(accs)) return false;
+    if (kept < nrow && in.ints != nullptr && !na_rm) {
+      out[j] = NA_REAL;
+      continue;
+    }
+    if (mean && (kept == 0 || kept > MAX_DIVISOR)) return false;
+    double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
+                    : sacc_large_round(accs);
+    if (is_nonfinite_value(v)) return false;
+    out[j] = v;
+  }
+  return true;
+}
+
+SEXP columns_threads(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP na_rm, SEXP nthreads, bool mean) {
+  int threads = thread_count_arg(nthreads);
+  const double limit = static_cast<double>(R_XLEN_T_MAX);
+  R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", limit);
+  R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", limit);
+  plain_input in = plain_of(x);
+  int use = threads_for(nrow, threads);
+  // The same bound as the one-thread routine's check: reads stay in x.
+  if (is_plain(in) && use > 1 && ncol > 0 && nrow <= in.n / ncol) {
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, ncol));
+    bool done = threaded_columns(in, nrow, ncol, Rf_asLogical(na_rm) == 1, mean, use, REAL(result));
+    UNPROTECT(1);
+    if (done) return result;
+  }
+  return mean ? mrv_colmeans(x, nrow_arg, ncol_arg, na_rm) : mrv_colsums(x, nrow_arg, ncol_arg, na_rm);
+}
+
+}  // namespace
+
+SEXP mrv_sum_threads(SEXP x, SEXP na_rm, SEXP nthreads) {
+  return sum_or_mean_threads(x, na_rm, nthreads, false);
+}
+
+SEXP mrv_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads) {
+  return sum_or_mean_threads(x, na_rm, nthreads, true);
+}
+
+SEXP mrv_dot_threads(SEXP x, SEXP y, SEXP nthreads) {
+  int threads = thread_count_arg(nthreads);
+  plain_input a = plain_of(x), b = plain_of(y);
+  int use = threads_for(a.n, threads);
+  double v;
+  if (is_plain(a) && is_plain(b) && a.n == b.n && use > 1 && threaded_dot(a, b, use, &v))
+    return Rf_ScalarReal(v);
+  return mrv_dot(x, y);
+}
+
+SEXP mrv_colsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads) {
+  return columns_threads(x, nrow, ncol, na_rm, nthreads, false);
+}
+
+SEXP mrv_colmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads) {
+  return columns_threads(x, nrow, ncol, na_rm, nthreads, true);
+}
