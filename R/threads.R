@@ -54,13 +54,8 @@ exact_threads <- function() {
   as.integer(min(n, thread_limit()))
 }
 
-# The thread count of a reduction: the default when nthreads was not given
-# and the input is short (where it is not used: the common short call pays
-# nothing for it), else nthreads checked and within the limits.
-thread_count <- function(nthreads, given, length) {
-  if (!given && length < 65536) {
-    return(1L)
-  }
+# The thread count of a reduction: nthreads checked, within the limits.
+thread_count <- function(nthreads) {
   if (!is_thread_count(nthreads)) {
     stop_arg("nthreads", "'nthreads' must be a positive whole number")
   }
@@ -110,5 +105,5 @@ processors <- function() {
 # The memory floor of a reduction, for the benchmarks: one streaming read
 # of a double vector on nthreads threads.
 read_floor <- function(x, nthreads = 1L) {
-  .Call(C_mrv_read_floor, x, thread_count(nthreads, TRUE, length(x)))
+  .Call(C_mrv_read_floor, x, thread_count(nthreads))
 }

@@ -1,12 +1,17 @@
-// Sums, means, dot products and column sums and means on threads. Each
-// routine takes the threaded path for the common long input (one plain
-// double, integer or logical vector or matrix, of finite values or R's NA
-// for integers), and hands everything else to the one-thread routine:
+// Sums, means, dot products and column sums and means on threads. The sums,
+// means and dot products take the threaded path for the common long input
+// (one plain double, integer or logical vector, of finite values or R's NA
+// for integers), and hand everything else to the one-thread routine:
 // ALTREP input, which only the main thread may read, short input, and any
 // result that meets an infinity, a NaN or an edge of the counts, which the
 // one-thread routine resolves by its rules (reading the data again there
-// costs about as much as the rare case it serves). Both paths hold the
-// exact sum, so they give the same bits.
+// costs about as much as the rare case it serves). Column margins are read
+// as the one-thread routine reads them (core/threaded_margins.h). Every
+// path holds the exact sum, so all give the same bits.
+#include <type_traits>
+
+#include "core/threaded_margins.h"
+#include "rapi/matrix_view.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
@@ -48,8 +53,8 @@ int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plai
                           int64_t offset, int64_t n, bool na_rm) {
   int64_t dropped =
       in.doubles != nullptr
-          ? threaded_addv<r_double_values>(accs, nthreads, in.doubles + offset, n, na_rm)
-          : threaded_addv<r_int_values>(accs, nthreads, in.ints + offset, n, true);
+          ? threaded_addv<mrv::double_values>(accs, nthreads, in.doubles + offset, n, na_rm)
+          : threaded_addv<mrv::int_values>(accs, nthreads, in.ints + offset, n, true);
   mrv::threads_merge(accs, nthreads);
   return n - dropped;
 }
@@ -90,13 +95,13 @@ bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, doub
   sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
   int64_t n = a.n;
   if (a.doubles && b.doubles)
-    threaded_add_products<r_double_values, r_double_values>(accs, nthreads, a.doubles, b.doubles, n);
+    threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
   else if (a.doubles)
-    threaded_add_products<r_double_values, r_int_values>(accs, nthreads, a.doubles, b.ints, n);
+    threaded_add_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
   else if (b.doubles)
-    threaded_add_products<r_int_values, r_double_values>(accs, nthreads, a.ints, b.doubles, n);
+    threaded_add_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
   else
-    threaded_add_products<r_int_values, r_int_values>(accs, nthreads, a.ints, b.ints, n);
+    threaded_add_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
   mrv::threads_merge(accs, nthreads);
   if (met_nonfinite(accs)) return false;
   double v = sacc_large_round(accs);
@@ -105,44 +110,72 @@ bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, doub
   return true;
 }
 
-// Column sums or means of a plain matrix, each column on all the threads
-// (long columns), or false to leave the whole matrix to the one-thread
-// routine.
-bool threaded_columns(const plain_input &in, int64_t nrow, int64_t ncol, bool na_rm, bool mean,
-                      int nthreads, double *out) {
-  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
-  for (int64_t j = 0; j < ncol; ++j) {
-    if (j > 0) mrv::threads_init(accs, nthreads);
-    int64_t kept = threaded_sum_into(accs, nthreads, in, j * nrow, nrow, na_rm);
-    if (met_nonfinite(accs)) return false;
-    if (kept < nrow && in.ints != nullptr && !na_rm) {
-      out[j] = NA_REAL;
-      continue;
-    }
-    if (mean && (kept == 0 || kept > MAX_DIVISOR)) return false;
-    double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
-                    : sacc_large_round(accs);
-    if (is_nonfinite_value(v)) return false;
-    out[j] = v;
+// Wide matrices: batches of whole columns, each batch's columns cut among
+// the threads, about THREAD_STRETCH values per thread between interrupt
+// checks.
+template <class Values>
+void wide_columns(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                  sacc_large_accumulator *accs, int nthreads, double *out,
+                  mrv::reduce_status *status) {
+  int64_t rows = a.nrow > 0 ? a.nrow : 1;
+  int64_t batch = THREAD_STRETCH / rows * nthreads;
+  if (batch < nthreads) batch = nthreads;
+  for (int64_t j0 = 0; j0 < a.ncol; j0 += batch) {
+    int64_t j1 = a.ncol - j0 < batch ? a.ncol : j0 + batch;
+    mrv::threads_column_ranges<Values>(data, a, j0, j1, mean, accs, nthreads, out, status);
+    R_CheckUserInterrupt();
   }
-  return true;
 }
 
-SEXP columns_threads(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP na_rm, SEXP nthreads, bool mean) {
+// Long columns: each on all the threads; a column that the parts cannot
+// settle is formed again by the one-thread kernel.
+template <class Values>
+void long_columns(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                  sacc_large_accumulator *accs, int nthreads, double *out,
+                  mrv::reduce_status *status) {
+  constexpr bool integers = !std::is_same_v<typename Values::element, double>;
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *column = data + j * a.nrow;
+    if (j > 0) mrv::threads_init(accs, nthreads);
+    int64_t dropped = threaded_addv<Values>(accs, nthreads, column, a.nrow, integers || a.na_rm);
+    mrv::threads_merge(accs, nthreads);
+    bool na_decides = integers && dropped > 0 && !a.na_rm;
+    if (na_decides || !mrv::column_from_parts(accs, a.nrow - dropped, mean, &out[j])) {
+      mrv::margin_shape one = a;
+      one.ncol = 1;
+      mrv::column_margins<Values>(column, one, mean, &accs[0], &out[j], status);
+      R_CheckUserInterrupt();
+    }
+  }
+}
+
+SEXP columns_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bool mean) {
   int threads = thread_count_arg(nthreads);
   const double limit = static_cast<double>(R_XLEN_T_MAX);
-  R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", limit);
-  R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", limit);
-  plain_input in = plain_of(x);
-  int use = threads_for(nrow, threads);
-  // The same bound as the one-thread routine's check: reads stay in x.
-  if (is_plain(in) && use > 1 && ncol > 0 && nrow <= in.n / ncol) {
-    SEXP result = PROTECT(Rf_allocVector(REALSXP, ncol));
-    bool done = threaded_columns(in, nrow, ncol, Rf_asLogical(na_rm) == 1, mean, use, REAL(result));
-    UNPROTECT(1);
-    if (done) return result;
-  }
-  return mean ? mrv_colmeans(x, nrow_arg, ncol_arg, na_rm) : mrv_colsums(x, nrow_arg, ncol_arg, na_rm);
+  mrv::margin_shape a;
+  a.nrow = dimension_arg(nrow, "nrow", limit);
+  a.ncol = dimension_arg(ncol, "ncol", limit);
+  a.na_rm = Rf_asLogical(na_rm) == 1;
+  check_matrix_arg(x, a.nrow, a.ncol);
+  int use = threads_for(a.nrow * a.ncol, threads);
+  if (use < 2) return mean ? mrv_colmeans(x, nrow, ncol, na_rm) : mrv_colsums(x, nrow, ncol, na_rm);
+
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.ncol));
+  double *out = REAL(result);
+  mrv::reduce_status status = {false, false};
+  sacc_large_accumulator *accs = new_thread_accumulators(use);
+  // Columns enough to keep every thread busy go to the threads whole.
+  bool wide = a.ncol >= 4 * use || threads_for(a.nrow, use) < 2;
+  with_matrix_data(make_matrix_view(x), [&](auto values, const auto *data) {
+    using Values = decltype(values);
+    if (wide)
+      wide_columns<Values>(data, a, mean, accs, use, out, &status);
+    else
+      long_columns<Values>(data, a, mean, accs, threads_for(a.nrow, use), out, &status);
+  });
+  finish_status(result, status);
+  UNPROTECT(1);
+  return result;
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #ifndef MORVANE_RAPI_THREADS_H
 #define MORVANE_RAPI_THREADS_H
 
-#include <climits>
-
 #include "core/threaded.h"
+#include "core/values.h"
 #include "rapi/conventions.h"
 
 // Values per call of a threaded kernel: a few milliseconds of work on one
@@ -30,19 +29,6 @@ inline int threads_for(int64_t n, int nthreads) {
 // nthreads large accumulators in R's transient memory, each set up on its
 // own thread.
 sacc_large_accumulator *new_thread_accumulators(int nthreads);
-
-// Loaders of plain R vectors for the threaded kernels. They read no R
-// state: R's NA_integer_ is INT_MIN and NA_real_ a fixed pattern.
-struct r_double_values {
-  using element = double;
-  static double at(const double *p) { return *p; }
-};
-struct r_int_values {
-  using element = int;
-  static double at(const int *p) {
-    return *p == INT_MIN ? mrv::double_of(0x7FF00000000007A2ULL) : static_cast<double>(*p);
-  }
-};
 
 // x[0, n) into the accumulators by the rule of mrv::add_part; returns the
 // number of values left out.
