@@ -160,13 +160,17 @@ SEXP columns_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bo
   int use = threads_for(a.nrow * a.ncol, threads);
   if (use < 2) return mean ? mrv_colmeans(x, nrow, ncol, na_rm) : mrv_colsums(x, nrow, ncol, na_rm);
 
+  // Everything R may refuse (an ALTREP matrix too large to expand, the
+  // result) is done before any thread starts: a thread that cannot start
+  // ends the process, an R error does not.
+  matrix_view view = make_matrix_view(x);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, a.ncol));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
   sacc_large_accumulator *accs = new_thread_accumulators(use);
   // Columns enough to keep every thread busy go to the threads whole.
   bool wide = a.ncol >= 4 * use || threads_for(a.nrow, use) < 2;
-  with_matrix_data(make_matrix_view(x), [&](auto values, const auto *data) {
+  with_matrix_data(view, [&](auto values, const auto *data) {
     using Values = decltype(values);
     if (wide)
       wide_columns<Values>(data, a, mean, accs, use, out, &status);
