@@ -9,6 +9,8 @@
 
 #include "test_support.h"
 #include "threaded.h"
+#include "threaded_margins.h"
+#include "values.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -20,18 +22,8 @@ using t::BitsEq;
 using t::ieee;
 using t::pow2;
 
-// Loaders of the shape the kernels take: doubles as they are, integers
-// with R's NA (INT_MIN) loading as R's NA_real_.
-struct double_loader {
-  using element = double;
-  static double at(const double *p) { return *p; }
-};
-struct int_loader {
-  using element = int;
-  static double at(const int *p) {
-    return *p == INT_MIN ? t::double_of(0x7FF00000000007A2ULL) : static_cast<double>(*p);
-  }
-};
+using double_loader = mrv::double_values;
+using int_loader = mrv::int_values;
 
 const int kThreadCounts[] = {1, 2, 3, 7};
 
@@ -321,6 +313,74 @@ TEST(Threads, BuildReportsItsThreads) {
   EXPECT_EQ(mrv::threads_processors(), 1);
 #endif
   EXPECT_GE(mrv::threads_processors(), 1);
+}
+
+// Column sums and means with the columns cut among the threads: each
+// element is the oracle's, short columns (small accumulators) and long
+// ones (large) alike, and a column with an NA or a NaN keeps it to itself.
+TEST(Threads, ColumnRangesAreTheOraclesForEveryThreadCount) {
+  std::mt19937_64 rng(31);
+  const double na = t::double_of(mrv::kRNaBits);
+  for (int64_t nrow : {int64_t{50}, int64_t{300}}) {
+    const int64_t ncol = 23;
+    std::vector<double> m(static_cast<size_t>(nrow * ncol));
+    for (double &v : m) v = random_wide(rng, -200, 200);
+    // Column 4 is 1 + 2^-53 exactly, a tie: pairs v, -v, then 1 and 2^-53.
+    double *c4 = m.data() + 4 * nrow;
+    const int64_t pairs = (nrow - 2) / 2;
+    for (int64_t i = 0; i < pairs; ++i) c4[pairs + i] = -c4[i];
+    c4[nrow - 2] = 1.0;
+    c4[nrow - 1] = pow2(-53);
+    m[static_cast<size_t>(7 * nrow + 3)] = na;
+    m[static_cast<size_t>(9 * nrow + 5)] = t::double_of(t::kQNan);
+    std::vector<uint64_t> want_sum, want_mean;
+    for (int64_t j = 0; j < ncol; ++j) {
+      std::vector<double> column(m.begin() + j * nrow, m.begin() + (j + 1) * nrow);
+      oracle::Exact e = oracle::Exact::of(j == 7 || j == 9 ? std::vector<double>{0.0} : column);
+      want_sum.push_back(j == 7 ? mrv::kRNaBits : j == 9 ? mrv::kRNanBits : e.round().bits);
+      want_mean.push_back(j == 7 ? mrv::kRNaBits : j == 9 ? mrv::kRNanBits
+                                                          : e.divide(static_cast<uint64_t>(nrow)).bits);
+    }
+    for (int nthreads : kThreadCounts) {
+      Pool pool(nthreads);
+      for (bool mean : {false, true}) {
+        std::vector<double> out(static_cast<size_t>(ncol), -1.0);
+        mrv::reduce_status status = {false, false};
+        mrv::margin_shape shape = {nrow, ncol, false};
+        // Two calls, as a caller takes a wide matrix in batches of columns.
+        mrv::threads_column_ranges<double_loader>(m.data(), shape, 0, 10, mean, pool.data(), nthreads,
+                                                  out.data(), &status);
+        mrv::threads_column_ranges<double_loader>(m.data(), shape, 10, ncol, mean, pool.data(), nthreads,
+                                                  out.data(), &status);
+        for (int64_t j = 0; j < ncol; ++j)
+          EXPECT_PRED_FORMAT2(BitsEq, out[static_cast<size_t>(j)],
+                              (mean ? want_mean : want_sum)[static_cast<size_t>(j)])
+              << nrow << " rows, column " << j << ", " << nthreads << " threads" << (mean ? ", mean" : "");
+        EXPECT_FALSE(status.overflow || status.count);
+      }
+    }
+  }
+}
+
+// A long column from its threaded parts: settled when finite, left to the
+// column kernel when it met an infinity or a NaN or a mean has no count.
+TEST(Threads, ColumnFromPartsSettlesOnlyFiniteColumns) {
+  std::vector<double> column(70000, 0.75);
+  column[12345] = 1e300;
+  column[54321] = -1e300;
+  for (int nthreads : kThreadCounts) {
+    Pool pool(nthreads);
+    mrv::threads_addv<double_loader>(pool.data(), nthreads, column.data(), 70000, false);
+    mrv::threads_merge(pool.data(), nthreads);
+    double out = -1;
+    ASSERT_TRUE(mrv::column_from_parts(pool.data(), 70000, false, &out));
+    EXPECT_EQ(out, 0.75 * 69998);
+    ASSERT_TRUE(mrv::column_from_parts(pool.data(), 70000, true, &out));
+    EXPECT_PRED_FORMAT2(BitsEq, out, oracle::Exact::of(column).divide(70000).bits);
+    EXPECT_FALSE(mrv::column_from_parts(pool.data(), 0, true, &out));
+    sacc_large_add1(pool.data(), t::kInf);
+    EXPECT_FALSE(mrv::column_from_parts(pool.data(), 70000, false, &out));
+  }
 }
 
 }  // namespace
