@@ -104,11 +104,18 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
   # needs neither flattening nor a type check (C ignores the list's names).
   if (length(args) == 1L) {
     x <- args[[1L]]
-    if ((is.double(x) || is.integer(x) || is.logical(x)) && !is.object(x)) {
-      # The thread count is only looked up for an input long enough to use it.
-      threads <- if (missing(nthreads) && length(x) < 65536) 1L else thread_count(nthreads)
-      value <- take_status(sum_call(args, na.rm, threads))
-      return(if (is.double(x)) value else integer_if_fits(value))
+    # The thread count is only looked up for an input long enough to use it.
+    if (is.double(x) && !is.object(x)) {
+      if (missing(nthreads) && length(x) < 65536) {
+        return(take_status(.Call(C_mrv_sum, args, na.rm)))
+      }
+      return(take_status(sum_call(args, na.rm, thread_count(nthreads))))
+    }
+    if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
+      if (missing(nthreads) && length(x) < 65536) {
+        return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
+      }
+      return(integer_if_fits(take_status(sum_call(args, na.rm, thread_count(nthreads)))))
     }
   }
   if (length(args) > 0L && is.object(args[[1L]])) {
@@ -271,8 +278,10 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {
-    threads <- if (missing(nthreads) && length(x) < 65536) 1L else thread_count(nthreads)
-    return(take_status(sum_call(list(x), na.rm, threads, mean = TRUE)))
+    if (missing(nthreads) && length(x) < 65536) {
+      return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
+    }
+    return(take_status(sum_call(list(x), na.rm, thread_count(nthreads), mean = TRUE)))
   }
   threads <- if (missing(nthreads) && length(x) < 65536) 1L else thread_count(nthreads)
   if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
