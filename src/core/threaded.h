@@ -100,11 +100,17 @@ void add_products_part(sacc_large_accumulator *acc, const typename XValues::elem
   double products[kThreadBlock], errors[kThreadBlock];
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
-    for (int64_t i = 0; i < length; ++i) {
-      u[i] = XValues::at(x + start + i);
-      v[i] = YValues::at(y + start + i);
-    }
-    two_product_block(u, v, length, products, errors);
+    // Doubles are read in place, anything else loaded into a block.
+    const double *a = u, *b = v;
+    if constexpr (std::is_same_v<typename XValues::element, double>)
+      a = x + start;
+    else
+      for (int64_t i = 0; i < length; ++i) u[i] = XValues::at(x + start + i);
+    if constexpr (std::is_same_v<typename YValues::element, double>)
+      b = y + start;
+    else
+      for (int64_t i = 0; i < length; ++i) v[i] = YValues::at(y + start + i);
+    two_product_block(a, b, length, products, errors);
     sacc_large_addv(acc, products, length);
     sacc_large_addv(acc, errors, length);
   }
