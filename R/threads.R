@@ -25,8 +25,11 @@
 #'
 #' Inputs shorter than a few tens of thousands of values are summed on one
 #' thread, whatever `nthreads` says: starting threads would cost more than
-#' they save. Inputs read through ALTREP (such as compact sequences) are
-#' read on one thread, since only R's main thread may call R.
+#' they save. So are sums of several arguments, complex and integer64
+#' input, vectors read through ALTREP (such as compact sequences: only R's
+#' main thread may read them), and the rare sums that meet an infinity or
+#' a `NaN`, which are formed again on one thread by the rules of the
+#' function.
 #'
 #' @return `exact_threads()`: the number of threads the reductions use by
 #'   default, an integer from 1 on, after the limits above.

@@ -39,8 +39,11 @@ not \code{"false"}. A build without OpenMP runs on one thread.
 
 Inputs shorter than a few tens of thousands of values are summed on one
 thread, whatever \code{nthreads} says: starting threads would cost more than
-they save. Inputs read through ALTREP (such as compact sequences) are
-read on one thread, since only R's main thread may call R.
+they save. So are sums of several arguments, complex and integer64
+input, vectors read through ALTREP (such as compact sequences: only R's
+main thread may read them), and the rare sums that meet an infinity or
+a \code{NaN}, which are formed again on one thread by the rules of the
+function.
 }
 \examples{
 exact_threads()

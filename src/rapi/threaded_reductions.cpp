@@ -17,9 +17,6 @@
 
 namespace {
 
-// The most terms a mean divides by: the divisor is 32-bit.
-constexpr int64_t MAX_DIVISOR = 4294967295LL;
-
 // A vector read in place by the threads, or nothing.
 struct plain_input {
   const double *doubles;
@@ -46,17 +43,17 @@ bool met_nonfinite(const sacc_large_accumulator *acc) {
   return acc->small.inf != 0 || acc->small.nan != 0;
 }
 
-// The exact sum of in[0, n) into accs[0], on nthreads threads; *kept gets
-// the number of values added. Integer NAs are always left out (their
-// outcome is decided by *kept), NaNs only under NA removal.
+// The exact sum of the input into accs[0], on nthreads threads; returns
+// the number of values added. Integer NAs are always left out (the count
+// then decides their outcome), NaNs only under NA removal.
 int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plain_input &in,
-                          int64_t offset, int64_t n, bool na_rm) {
+                          bool na_rm) {
   int64_t dropped =
       in.doubles != nullptr
-          ? threaded_addv<mrv::double_values>(accs, nthreads, in.doubles + offset, n, na_rm)
-          : threaded_addv<mrv::int_values>(accs, nthreads, in.ints + offset, n, true);
+          ? threaded_addv<mrv::double_values>(accs, nthreads, in.doubles, in.n, na_rm)
+          : threaded_addv<mrv::int_values>(accs, nthreads, in.ints, in.n, true);
   mrv::threads_merge(accs, nthreads);
-  return n - dropped;
+  return in.n - dropped;
 }
 
 // The sum or mean of a plain vector on threads, or false to leave it to
@@ -64,14 +61,14 @@ int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plai
 bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthreads,
                           double *out) {
   sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
-  int64_t kept = threaded_sum_into(accs, nthreads, in, 0, in.n, na_rm);
+  int64_t kept = threaded_sum_into(accs, nthreads, in, na_rm);
   if (met_nonfinite(accs)) return false;
   // An integer NA kept out while NA removal is off: the result is NA.
   if (kept < in.n && in.ints != nullptr && !na_rm) {
     *out = NA_REAL;
     return true;
   }
-  if (mean && (kept == 0 || kept > MAX_DIVISOR)) return false;
+  if (mean && (kept == 0 || kept > mrv::kMaxDivisor)) return false;
   double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
                   : sacc_large_round(accs);
   if (is_nonfinite_value(v)) return false;
