@@ -47,6 +47,10 @@
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.
+#' @param nthreads For `exact_dot()`: the number of threads to share the
+#'   work among, a positive whole number (at most the limits of
+#'   [exact_threads()], which gives the default). The result is the same for
+#'   every thread count.
 #' @return `exact_dot()`: a double scalar without attributes. The others: a
 #'   double matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
 #'   `exact_tcrossprod()` and `x %*% y` for `exact_matmul()`, with the
@@ -77,7 +81,7 @@
 #'
 #' exact_dot(c(Inf, 1), c(0, 1)) # NaN: Inf * 0
 #' exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
-exact_dot <- function(x, y) {
+exact_dot <- function(x, y, nthreads = exact_threads()) {
   check_numeric_arg(x, "x")
   check_numeric_arg(y, "y")
   if (length(x) != length(y)) {
@@ -94,7 +98,11 @@ exact_dot <- function(x, y) {
     if (is_int64(x)) ys <- c(ys, ys) else xs <- c(xs, xs)
     return(.Call(C_mrv_dot, xs, ys))
   }
-  .Call(C_mrv_dot, x, y)
+  if (missing(nthreads) && length(x) < 65536) {
+    return(.Call(C_mrv_dot, x, y))
+  }
+  threads <- thread_count(nthreads)
+  if (threads > 1L) .Call(C_mrv_dot_threads, x, y, threads) else .Call(C_mrv_dot, x, y)
 }
 
 #' @rdname exact_dot

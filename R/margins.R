@@ -41,6 +41,9 @@
 #'   dimensions (such as a matrix), or a data frame of such columns.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
 #'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
+#' @param nthreads For `exact_colSums()` and `exact_colMeans()`: the number of
+#'   threads to share the work among, a positive whole number (at most the limits of [exact_threads()], which gives the
+#'   default). The result is the same for every thread count.
 #' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of
 #'   leading dimensions that form the rows. The column functions reduce over
 #'   dimensions `1:dims`, the row functions over the others.
@@ -68,9 +71,12 @@
 #' exact_colSums(a, dims = 2, na.rm = TRUE)
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
-exact_colSums <- function(x, na.rm = FALSE, dims = 1L) {
+exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
-  margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L)
+  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
+    return(margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L))
+  }
+  margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L, thread_count(nthreads))
 }
 
 #' @rdname exact_colSums
@@ -82,9 +88,12 @@ exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
 
 #' @rdname exact_colSums
 #' @export
-exact_colMeans <- function(x, na.rm = FALSE, dims = 1L) {
+exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
-  margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L)
+  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
+    return(margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L))
+  }
+  margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L, thread_count(nthreads))
 }
 
 #' @rdname exact_colSums
@@ -96,12 +105,16 @@ exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
 
 # kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
 # of the integer64 routine's `kind`).
-margin_result <- function(x, na.rm, dims, routine, kind) {
+margin_result <- function(x, na.rm, dims, routine, kind, threads = 1L) {
   m <- margin_args(x, na.rm, dims)
   columns <- kind %% 2L == 0L
   if (is_int64(m$x)) {
     z <- margin_shape(.Call(C_mrv_int64_margins, m$x, m$rows, m$cols, m$na.rm, kind), m, columns)
     return(if (kind < 2L) new_int64(z) else z)
+  }
+  if (threads > 1L) {
+    threaded <- if (kind == 0L) C_mrv_colsums_threads else C_mrv_colmeans_threads
+    return(margin_shape(.Call(threaded, m$x, m$rows, m$cols, m$na.rm, threads), m, columns))
   }
   margin_shape(.Call(routine, m$x, m$rows, m$cols, m$na.rm), m, columns)
 }

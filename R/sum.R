@@ -58,6 +58,9 @@
 #'   goes when either part is one) before summing. Infinities are kept.
 #'   `FALSE` keeps them; `NA` drops them, as [sum()] reads it. Anything but a
 #'   single logical value is an error.
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number (at most the limits of [exact_threads()], which gives the
+#'   default). The result is the same for every thread count.
 #' @return A single number without attributes: an integer, a double or a
 #'   complex number as described above, or an integer64 or difftime for those
 #'   classes. The sum of no values is `0L` (no arguments, or only integer and
@@ -89,7 +92,7 @@
 #'   big <- bit64::as.integer64("9007199254740993")       # 2^53 + 1
 #'   exact_sum(big, big)                                  # 18014398509481986
 #' }
-exact_sum <- function(..., na.rm = FALSE) {
+exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
   # As sum() reads it: NA drops the missing values, as TRUE does. (Tested
   # with primitives first: for a short vector an R call costs.)
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
@@ -101,11 +104,18 @@ exact_sum <- function(..., na.rm = FALSE) {
   # needs neither flattening nor a type check (C ignores the list's names).
   if (length(args) == 1L) {
     x <- args[[1L]]
+    # The thread count is only looked up for an input long enough to use it.
     if (is.double(x) && !is.object(x)) {
-      return(take_status(.Call(C_mrv_sum, args, na.rm)))
+      if (missing(nthreads) && length(x) < 65536) {
+        return(take_status(.Call(C_mrv_sum, args, na.rm)))
+      }
+      return(take_status(sum_call(args, na.rm, thread_count(nthreads))))
     }
     if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
-      return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
+      if (missing(nthreads) && length(x) < 65536) {
+        return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
+      }
+      return(integer_if_fits(take_status(sum_call(args, na.rm, thread_count(nthreads)))))
     }
   }
   if (length(args) > 0L && is.object(args[[1L]])) {
@@ -116,6 +126,9 @@ exact_sum <- function(..., na.rm = FALSE) {
     if (inherits(first, "difftime")) return(difftime_sum(args, na.rm))
   }
   parts <- summable_parts(args)
+  # Only a single long vector is summed on threads.
+  short <- length(parts) != 1L || length(parts[[1L]]) < 65536
+  threads <- if (missing(nthreads) && short) 1L else thread_count(nthreads)
   integer_only <- TRUE
   any_int64 <- FALSE
   for (p in parts) {
@@ -135,8 +148,18 @@ exact_sum <- function(..., na.rm = FALSE) {
       if (is_int64(parts[[i]])) parts[[i]] <- int64_halves(parts[[i]])
     }
   }
-  value <- take_status(.Call(C_mrv_sum, parts, na.rm))
+  value <- take_status(sum_call(parts, na.rm, threads))
   if (integer_only) integer_if_fits(value) else value
+}
+
+# The sum (or mean) routine for a list of vectors: on threads when there
+# are threads to use (only one long vector uses them).
+sum_call <- function(parts, na.rm, threads, mean = FALSE) {
+  if (threads > 1L) {
+    .Call(if (mean) C_mrv_mean_threads else C_mrv_sum_threads, parts, na.rm, threads)
+  } else {
+    .Call(if (mean) C_mrv_mean else C_mrv_sum, parts, na.rm)
+  }
 }
 
 # As base R: units kept when all agree, else every value in seconds (each
@@ -217,6 +240,9 @@ integer_if_fits <- function(value) {
 #'   keeps them, as [mean()] reads it. Anything but a single logical value is
 #'   an error.
 #' @param ... Further arguments are ignored, as by [mean.default()].
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number (at most the limits of [exact_threads()], which gives the
+#'   default). The result is the same for every thread count.
 #' @return A double, or a complex number for a complex `x`, without
 #'   attributes; a `Date`, `POSIXct` or `difftime` for those classes; for
 #'   `trim >= 0.5` the median, of `x`'s type when it is one value. The mean of no values (`x` empty, or nothing left after
@@ -244,7 +270,7 @@ integer_if_fits <- function(value) {
 #' exact_mean(letters)                   # NA, with a warning
 #' exact_mean(c(1, 2, 3, 1e20), 0.25)    # 2.5: the trimmed mean
 #' exact_mean(as.Date(c("2024-01-01", "2024-01-04"))) # a Date
-exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
+exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads()) {
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm")
   }
@@ -252,8 +278,12 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {
-    return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
+    if (missing(nthreads) && length(x) < 65536) {
+      return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
+    }
+    return(take_status(sum_call(list(x), na.rm, thread_count(nthreads), mean = TRUE)))
   }
+  threads <- if (missing(nthreads) && length(x) < 65536) 1L else thread_count(nthreads)
   if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
     stop_arg("trim", "'trim' must be numeric of length one")
   }
@@ -289,7 +319,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ...) {
   if (int64) {
     return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
   }
-  take_status(.Call(C_mrv_mean, list(x), na.rm))
+  take_status(sum_call(list(x), na.rm, threads, mean = TRUE))
 }
 
 # Base's rule: floor(n * trim) values dropped at each end, the median from

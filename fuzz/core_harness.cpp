@@ -34,6 +34,7 @@
 #include "core/split_sum.h"
 #include "int64_harness.h"
 #include "oracle.h"
+#include "threads_harness.h"
 
 const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "roundings checked", "divisions checked",    "running sums checked", "ties",
@@ -609,6 +610,7 @@ void run_one(reader &in) {
       model_add_terms(s.model, s.wild, g_terms, n);
       check_rolling(in, g_terms, n);
       check_split_kernels(g_terms, n);
+      exercise_threaded_kernels(g_terms, g_terms2, n);
       break;
     }
     case 3: {

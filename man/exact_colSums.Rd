@@ -7,11 +7,11 @@
 \alias{exact_rowMeans}
 \title{Exact column and row sums and means}
 \usage{
-exact_colSums(x, na.rm = FALSE, dims = 1L)
+exact_colSums(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 
 exact_rowSums(x, na.rm = FALSE, dims = 1L)
 
-exact_colMeans(x, na.rm = FALSE, dims = 1L)
+exact_colMeans(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 
 exact_rowMeans(x, na.rm = FALSE, dims = 1L)
 }
@@ -25,6 +25,10 @@ Anything but \code{TRUE} or \code{FALSE} is an error (\code{NA} too, as in base 
 \item{dims}{A whole number from 1 to \code{length(dim(x)) - 1}: the number of
 leading dimensions that form the rows. The column functions reduce over
 dimensions \code{1:dims}, the row functions over the others.}
+
+\item{nthreads}{For \code{exact_colSums()} and \code{exact_colMeans()}: the number of
+threads to share the work among, a positive whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which gives the
+default). The result is the same for every thread count.}
 }
 \value{
 A double vector, or an array when more than one dimension remains,

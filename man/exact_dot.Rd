@@ -7,7 +7,7 @@
 \alias{exact_matmul}
 \title{Exact dot products and matrix products}
 \usage{
-exact_dot(x, y)
+exact_dot(x, y, nthreads = exact_threads())
 
 exact_crossprod(x, y = NULL)
 
@@ -23,6 +23,11 @@ the matrix products also a data frame).}
 of the same length as \code{x}. For \code{exact_crossprod()} and
 \code{exact_tcrossprod()}, \code{NULL} (the default) means \code{x}; \code{exact_matmul()}
 needs it.}
+
+\item{nthreads}{For \code{exact_dot()}: the number of threads to share the
+work among, a positive whole number (at most the limits of
+\code{\link[=exact_threads]{exact_threads()}}, which gives the default). The result is the same for
+every thread count.}
 }
 \value{
 \code{exact_dot()}: a double scalar without attributes. The others: a

@@ -4,7 +4,7 @@
 \alias{exact_mean}
 \title{Exact means}
 \usage{
-exact_mean(x, trim = 0, na.rm = FALSE, ...)
+exact_mean(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A logical, integer, double or complex vector, matrix or array,
@@ -19,6 +19,10 @@ keeps them, as \code{\link[=mean]{mean()}} reads it. Anything but a single logic
 an error.}
 
 \item{...}{Further arguments are ignored, as by \code{\link[=mean.default]{mean.default()}}.}
+
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which gives the
+default). The result is the same for every thread count.}
 }
 \value{
 A double, or a complex number for a complex \code{x}, without

@@ -4,7 +4,7 @@
 \alias{exact_sum}
 \title{Exact sums}
 \usage{
-exact_sum(..., na.rm = FALSE)
+exact_sum(..., na.rm = FALSE, nthreads = exact_threads())
 }
 \arguments{
 \item{...}{Logical, integer, double or complex vectors, matrices or
@@ -15,6 +15,10 @@ arrays, integer64 or difftime vectors, data frames of such columns, or
 goes when either part is one) before summing. Infinities are kept.
 \code{FALSE} keeps them; \code{NA} drops them, as \code{\link[=sum]{sum()}} reads it. Anything but a
 single logical value is an error.}
+
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which gives the
+default). The result is the same for every thread count.}
 }
 \value{
 A single number without attributes: an integer, a double or a

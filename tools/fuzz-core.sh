@@ -24,6 +24,7 @@ inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
 sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
 sources+=("$root/fuzz/int64_harness.cpp")
+sources+=("$root/fuzz/threads_harness.cpp")
 flags+=(-I"$root/tests/native")
 libs=(-lgmp)
 

@@ -247,6 +247,9 @@ if (have("data.table")) {
   }
 }
 
+# Threads: 1, 2 and 6 threads beside base R, collapse and the memory floor.
+source(here("r", "threads.R"), local = TRUE)
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -290,6 +293,17 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   colVars,             1e6, exact_colVars,   matrixStats_colVars, 2
   rowmean; 1000 groups, 1e6, exact_rowmean,  exact_rowsum, 1.5
   rowmean; 100000 groups, 1e6, exact_rowmean, exact_rowsum, 1.5
+  sum; threads,        1e8, exact_sum_6t,   sum,         0.15
+  sum; threads,        1e8, exact_sum_6t,   collapse_fsum_6t, 1.5
+  sum; threads,        1e8, exact_sum_6t,   read_floor_6t, 2
+  mean; threads,       1e8, exact_mean_6t,  mean,        0.15
+  mean; threads,       1e8, exact_mean_6t,  collapse_fmean_6t, 1.5
+  mean; threads,       1e8, exact_mean_6t,  read_floor_6t, 2
+  dot; threads,        1e8, exact_dot_6t,   crossprod,   0.15
+  dot; threads,        1e8, exact_dot_6t,   read_floor_6t, 2
+  colSums 1e6 x 10; threads, 1e6, exact_colSums_6t, colSums, 0.15
+  colSums 1e6 x 10; threads, 1e6, exact_colSums_6t, collapse_fsum_6t, 1.5
+  colSums 1e6 x 10; threads, 1e6, exact_colSums_6t, read_floor_6t, 2
   rollsum; n = 100,    1e6, exact_rollsum,   frollsum,    3
   rollsum; n = 100,    1e7, exact_rollsum,   frollsum,    3
   rollsum; n = 100,    1e6, exact_rollsum,   frollsum_exact, 0.1

@@ -54,6 +54,14 @@ const R_CallMethodDef kRoutines[] = {
     // Rolling sums and matrix running sums.
     ROUTINE(mrv_roll, 7),
     ROUTINE(mrv_cumsums, 4),
+    // Threads.
+    ROUTINE(mrv_threads_info, 0),
+    ROUTINE(mrv_read_floor, 2),
+    ROUTINE(mrv_sum_threads, 3),
+    ROUTINE(mrv_mean_threads, 3),
+    ROUTINE(mrv_dot_threads, 3),
+    ROUTINE(mrv_colsums_threads, 5),
+    ROUTINE(mrv_colmeans_threads, 5),
     {nullptr, nullptr, 0},
 };
 

@@ -53,6 +53,15 @@ SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, 
 // Rolling sums and means, and running sums along a matrix's columns or rows.
 SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
 SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns);
+// Threads: what the build offers, and the streaming read of the benchmarks.
+SEXP mrv_threads_info(void);
+SEXP mrv_read_floor(SEXP x, SEXP nthreads);
+// The sums, means, dot products and column margins with a thread count.
+SEXP mrv_sum_threads(SEXP x, SEXP na_rm, SEXP nthreads);
+SEXP mrv_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads);
+SEXP mrv_dot_threads(SEXP x, SEXP y, SEXP nthreads);
+SEXP mrv_colsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
+SEXP mrv_colmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
 void mrv_register_api(void);
 }
 

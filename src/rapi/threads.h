@@ -1,0 +1,59 @@
+// The threaded kernels (core/threaded.h) as the routines call them: the
+// accumulators in R's transient memory, long inputs taken a stretch at a
+// time with a check for a user interrupt between stretches, on the main
+// thread (the only one that calls R).
+#ifndef MORVANE_RAPI_THREADS_H
+#define MORVANE_RAPI_THREADS_H
+
+#include "core/threaded.h"
+#include "core/values.h"
+#include "rapi/conventions.h"
+
+// Values per call of a threaded kernel: a few milliseconds of work on one
+// thread, so interrupts are checked well within a tenth of a second.
+constexpr int64_t THREAD_STRETCH = int64_t{1} << 22;
+// Fewer values per thread cost more in starting it than they save.
+constexpr int64_t VALUES_PER_THREAD = int64_t{1} << 15;
+
+// The thread count argument of a routine: R has checked and limited it;
+// anything but a positive number is an error here too.
+int thread_count_arg(SEXP nthreads);
+
+// The threads worth using for n values, at most nthreads.
+inline int threads_for(int64_t n, int nthreads) {
+  int64_t useful = n / VALUES_PER_THREAD;
+  if (useful < 1) return 1;
+  return useful < nthreads ? static_cast<int>(useful) : nthreads;
+}
+
+// nthreads large accumulators in R's transient memory, each set up on its
+// own thread.
+sacc_large_accumulator *new_thread_accumulators(int nthreads);
+
+// x[0, n) into the accumulators by the rule of mrv::add_part; returns the
+// number of values left out.
+template <class Values>
+int64_t threaded_addv(sacc_large_accumulator *accs, int nthreads,
+                      const typename Values::element *x, int64_t n, bool drop_nan) {
+  int64_t dropped = 0;
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    dropped += mrv::threads_addv<Values>(accs, nthreads, x + offset, length, drop_nan);
+    R_CheckUserInterrupt();
+  }
+  return dropped;
+}
+
+// The exact products of x[0, n) and y[0, n) into the accumulators.
+template <class XValues, class YValues>
+void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
+                           const typename XValues::element *x,
+                           const typename YValues::element *y, int64_t n) {
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    mrv::threads_add_products<XValues, YValues>(accs, nthreads, x + offset, y + offset, length);
+    R_CheckUserInterrupt();
+  }
+}
+
+#endif  // MORVANE_RAPI_THREADS_H
