@@ -23,7 +23,6 @@ using run::run_go_slow;
 constexpr int kSpareTopBits = 16;    // room left above the largest value seen
 constexpr int kHighestUnit = 898;    // unit + 125 <= 1023: the sum splits into doubles
 constexpr int kLowestUnit = -1074;
-constexpr int64_t kChunkMax = (int64_t{1} << mrv::kChunkBits) - 1;
 constexpr uint32_t kMissingLowWord = 1954;
 
 
@@ -138,31 +137,7 @@ namespace {
 // The slow form: the small accumulator kept in normal form after every
 // update, so that one costs a carry walk from the chunks it touched.
 
-bool normal_top(int64_t c) { return (c >= 1 && c <= kChunkMax) || (c >= -(kChunkMax + 1) && c <= -2); }
-
-void normal_add(sacc_exact_run *r, uint64_t b) {
-  sacc_small_accumulator *acc = &r->acc;
-  uint64_t e = mrv::biased_exponent(b);
-  int k = e == 0 ? 0 : static_cast<int>(e >> 5);
-  sacc_small_add_pattern(acc, b);
-  int t = r->top;
-  int64_t *c = acc->chunk;
-  bool normal = false;
-  if (k < t) {
-    int64_t carry = c[k] >> mrv::kChunkBits;
-    c[k] &= kChunkMax;
-    c[k + 1] += carry;
-    int j = k + 1;
-    for (; j < t; ++j) {
-      carry = c[j] >> mrv::kChunkBits;
-      if (carry == 0) break;
-      c[j] &= kChunkMax;
-      c[j + 1] += carry;
-    }
-    normal = j < t || normal_top(c[t]);
-  }
-  if (!normal) r->top = sacc_small_propagate_carries(acc);
-}
+void normal_add(sacc_exact_run *r, uint64_t b) { sacc_small_add_normal(&r->acc, &r->top, b); }
 
 // The exact double m * 2^e, m < 2^53, e >= -1074, m * 2^e < 2^1024.
 uint64_t exact_double_bits(uint64_t m, int e) {

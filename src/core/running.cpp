@@ -10,10 +10,6 @@ constexpr int64_t kChunkMax = (int64_t{1} << mrv::kChunkBits) - 1;
 // Bit 0 of chunk j weighs 2^(32 j + kChunkZeroExponent).
 constexpr int kChunkZeroExponent = -1075;
 
-// A top chunk of normal form: positive in [1, 2^32 - 1], negative in
-// [-2^32, -2] (never -1, which carries no significant bit).
-bool normal_top(int64_t c) { return (c >= 1 && c <= kChunkMax) || (c >= -(kChunkMax + 1) && c <= -2); }
-
 // Rounding from the top chunks alone, through the hardware's correctly
 // rounded integer-to-double conversion. M is the magnitude of the top two
 // chunks, or of the top three when those two hold fewer than 54 significant
@@ -99,31 +95,6 @@ double sacc_running_add(sacc_running_sum *sum, double term) {
     return sum->value = precedence_value(sum);
   }
 
-  // Every chunk below the top is in [0, 2^32) before the add, and one added
-  // value changes two chunks by less than 2^52, so there is no overflow.
-  unsigned k = static_cast<unsigned>(mrv::biased_exponent(b) == 0 ? 0 : mrv::biased_exponent(b) >> 5);
-  sacc_small_add_pattern(acc, b);
-
-  int t = sum->top;
-  int64_t *c = acc->chunk;
-  bool normal = false;
-  if (static_cast<int>(k) < t) {
-    // Walk the carries up from chunk k (both k and k + 1 changed) until one
-    // is zero or the top is reached.
-    int64_t carry = c[k] >> mrv::kChunkBits;
-    c[k] &= kChunkMax;
-    c[k + 1] += carry;
-    int j = static_cast<int>(k) + 1;
-    for (; j < t; ++j) {
-      carry = c[j] >> mrv::kChunkBits;
-      if (carry == 0) break;
-      c[j] &= kChunkMax;
-      c[j + 1] += carry;
-    }
-    normal = j < t || normal_top(c[t]);
-  }
-  // The top moved (or the value landed at or above it): settle the whole
-  // record, which also records an overflow.
-  if (!normal) sum->top = sacc_small_propagate_carries(acc);
+  sacc_small_add_normal(acc, &sum->top, b);
   return sum->value = precedence_value(sum);
 }

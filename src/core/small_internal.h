@@ -53,4 +53,38 @@ inline void sacc_small_add_pattern(sacc_small_accumulator *acc, uint64_t b) {
   acc->chunk[k + 1] += (high ^ negative) - negative;
 }
 
+// Adds one finite nonzero value, given by its pattern, to a record kept in
+// normal form whose top nonzero chunk is *top: every chunk below the top is
+// in [0, 2^32) before the add and one value changes two chunks by less than
+// 2^52, so a carry walk up from the chunks it landed on restores the form
+// unless the top moves; only then is the whole record propagated (which also
+// records an overflow). Does not touch carry_counter.
+inline void sacc_small_add_normal(sacc_small_accumulator *acc, int32_t *top, uint64_t b) {
+  constexpr int64_t kChunkMax = (int64_t{1} << mrv::kChunkBits) - 1;
+  uint64_t e = mrv::biased_exponent(b);
+  int k = e == 0 ? 0 : static_cast<int>(e >> 5);
+  sacc_small_add_pattern(acc, b);
+  int t = *top;
+  int64_t *c = acc->chunk;
+  bool normal = false;
+  if (k < t) {
+    int64_t carry = c[k] >> mrv::kChunkBits;
+    c[k] &= kChunkMax;
+    c[k + 1] += carry;
+    int j = k + 1;
+    for (; j < t; ++j) {
+      carry = c[j] >> mrv::kChunkBits;
+      if (carry == 0) break;
+      c[j] &= kChunkMax;
+      c[j + 1] += carry;
+    }
+    // The top chunk of a normal form: in [1, 2^32), or in [-2^32, -2] (a
+    // negative value whose top is -1 would belong one chunk lower).
+    int64_t top_chunk = c[t];
+    normal = j < t || (top_chunk >= 1 && top_chunk <= kChunkMax) ||
+             (top_chunk >= -(kChunkMax + 1) && top_chunk <= -2);
+  }
+  if (!normal) *top = sacc_small_propagate_carries(acc);
+}
+
 #endif  // MORVANE_CORE_SMALL_INTERNAL_H

@@ -290,11 +290,14 @@ TEST(Int64Window, EveryWindowMatchesGmp) {
     bool fits = mpz_cmp_si(want.sum, static_cast<long>(kMax)) <= 0 &&
                 mpz_cmp_si(want.sum, static_cast<long>(kNa)) > 0;
     ASSERT_EQ(mrv::int128_to_int64(s.sum, &as64), fits);
-    if (fits) ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+    if (fits) {
+      ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+    }
     overflowed += !fits;
-    if (s.kept > 0)
+    if (s.kept > 0) {
       ASSERT_EQ(t::bits_of(mrv::int128_div(s.sum, static_cast<uint32_t>(s.kept))),
                 quotient_bits(want.sum, static_cast<uint32_t>(s.kept)));
+    }
   };
   for (int rep = 0; rep < 200; ++rep) {
     int kind = rep % 5;
