@@ -183,6 +183,13 @@ void resync(sacc_certified_running_sum *sum) {
   sum->spread = residual_exact ? 0.0 : mrv::rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
 }
 
+// The error of s = RN(a + b): a + b - s exactly, for any order of a and b
+// (rounding to nearest, which the caller has set).
+inline double sum_error(double a, double b, double s) {
+  double bv = s - a;
+  return (a - (s - bv)) + (b - bv);
+}
+
 // Steps 1 to 6 from term i on; returns the first term not certified.
 [[gnu::noinline]] int64_t certify_bounded(sacc_certified_running_sum *sum, const double *series,
                                           int64_t i, int64_t end, double *out) {
@@ -190,13 +197,11 @@ void resync(sacc_certified_running_sum *sum) {
   for (; i < end; ++i) {
     double v = series[i];
     double s = high + v;
-    double vs = s - high;
-    double e = (high - (s - vs)) + (v - vs);
+    double e = sum_error(high, v, s);
     double low1 = low + e;
     double spread1 = spread + std::fabs(low1);
     double r = s + low1;
-    double ls = r - s;
-    double t = (s - (r - ls)) + (low1 - ls);
+    double t = sum_error(s, low1, r);
     double margin = std::fabs(t) + mrv::rounded(spread1 * kBoundScale);
     uint64_t bits = mrv::bits_of(r);
     uint64_t field = bits & mrv::kExponentMask;
@@ -226,17 +231,14 @@ void resync(sacc_certified_running_sum *sum) {
   for (; i < end; ++i) {
     double v = series[i];
     double s = high + v;
-    double vs = s - high;
-    double e = (high - (s - vs)) + (v - vs);
+    double e = sum_error(high, v, s);
     double low1 = low + e;
-    double le = low1 - low;
-    double f = (low - (low1 - le)) + (e - le);
+    double f = sum_error(low, e, low1);
     double spread1 = spread + std::fabs(f);
     double r = s + low1;
     double w = spread1 + spread1;
     if (w != 0.0) {
-      double ls = r - s;
-      double t = (s - (r - ls)) + (low1 - ls);
+      double t = sum_error(s, low1, r);
       double margin = std::fabs(t) + w;
       uint64_t bits = mrv::bits_of(r);
       uint64_t field = bits & mrv::kExponentMask;
