@@ -168,9 +168,13 @@ void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
 }
 
 void sacc_large_add_accumulator(sacc_large_accumulator *acc, sacc_large_accumulator *source) {
-  // The same record as source: its chunks are emptied first, and the small
-  // accumulator's same-record rule doubles the whole value.
-  transfer_all(source);
+  // The destination's chunks too: its small accumulator alone may lie beyond
+  // the range while the whole value does not, and the merge's carry
+  // propagation would take that for an overflow. The same record as source
+  // is emptied once, and the small accumulator's same-record rule doubles
+  // the whole value.
+  transfer_all(acc);
+  if (source != acc) transfer_all(source);
   sacc_small_add_accumulator(&acc->small, &source->small);
 }
 

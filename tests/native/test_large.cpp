@@ -370,6 +370,36 @@ TEST(Large, MergeSelfAndDistinct) {
   }
 }
 
+// A destination whose small accumulator sits at -2^1069 while its chunks
+// hold positive values: merging negative values lands the small part beyond
+// the range although the whole value stays inside it, and the next merge's
+// carry propagation must not mark an overflow. The sum is then a finite
+// value beyond the double range (-Inf) or, with a NaN recorded, that NaN.
+TEST(Large, MergeNearTheLowestValueIsNoOverflow) {
+  for (bool with_nan : {false, true}) {
+    SCOPED_TRACE(with_nan ? "a NaN recorded" : "finite");
+    t::LargePtr a = t::fresh_large(), b = t::fresh_large();
+    sacc_large_add1(a.get(), -0x1p1023);
+    for (int i = 0; i < 46; ++i) sacc_large_add_accumulator(a.get(), a.get());
+    const double ones[] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    sacc_large_addv(a.get(), ones, 6);
+    if (with_nan) sacc_large_add1(a.get(), double_of(0x7FF8000000000001ULL));
+    sacc_large_add1(b.get(), -1.0);
+    Exact want = Exact::power_of_two(1069);
+    want.negate();
+    want.add(6.0);
+    for (int i = 0; i < 3; ++i) {
+      sacc_large_add_accumulator(a.get(), b.get());
+      want.add(-1.0);
+    }
+    ASSERT_TRUE(want.in_accumulator_range());
+    uint64_t expect = with_nan ? 0x7FF8000000000001ULL : want.round().bits;
+    if (!with_nan) EXPECT_EQ(expect, t::kNegInf);
+    EXPECT_BITS(sacc_large_div_unsigned(a.get(), 1), expect);
+    EXPECT_BITS(sacc_large_round(a.get()), expect);
+  }
+}
+
 TEST(Large, MergeRecordsNonFinite) {
   t::LargePtr a = t::fresh_large(), b = t::fresh_large();
   sacc_large_add1(a.get(), 2.0);
