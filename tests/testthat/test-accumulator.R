@@ -696,3 +696,87 @@ test_that("accumulator(na.rm = TRUE) allocates nothing of the input's length", {
   expect_identical(n, 0)
   expect_lt(mb, 5)
 })
+
+# What a damaged record gives: "refused", "same" (accepted with the same sum,
+# mean, count and flags) or "different".
+damage_outcome <- function(damaged, original) {
+  read <- function(acc) {
+    suppressWarnings(list(
+      sum = as.double(acc), mean = mean(acc), count = attr(acc, "count", exact = TRUE),
+      flags = as.integer(record_bytes(acc)[7]), format = format(acc)
+    ))
+  }
+  got <- tryCatch(read(damaged), morvane_invalid_accumulator = function(e) NULL)
+  if (is.null(got)) "refused" else if (identical(got, read(original))) "same" else "different"
+}
+
+damage_records <- function() {
+  over <- accumulator(.Machine$double.xmax)
+  for (i in 1:46) over <- over + over
+  big <- accumulator(1)
+  for (i in 1:40) big <- big + big
+  list(
+    finite = accumulator(c(0.1, 1e300, -2^-1074)),
+    empty = accumulator(),
+    inf = accumulator(c(Inf, 1)),
+    both_inf = accumulator(c(Inf, 2)) + accumulator(-Inf),
+    nan = accumulator(c(NaN, 3)),
+    na = accumulator(c(NA, 1L)),
+    overflow = over,
+    large_count = big + 0.5
+  )
+}
+
+test_that("no single bit flip of a record, or of its count, gives another value", {
+  outcomes <- character(0)
+  for (name in names(records <- damage_records())) {
+    acc <- records[[name]]
+    bytes <- unclass(acc)
+    for (bit in 0:(8 * 568 - 1)) {
+      flipped <- bytes
+      at <- bit %/% 8 + 1
+      flipped[at] <- xor(flipped[at], as.raw(bitwShiftL(1L, bit %% 8)))
+      outcomes <- c(outcomes, damage_outcome(structure(flipped, class = class(acc)), acc))
+    }
+    n <- attr(acc, "count")
+    # Other counts (n + 2^-10 is n itself from 2^43 on, 2n is n for 0).
+    for (count in setdiff(c(n + 1, n - 1, n * 2, n + 2^-10), n)) {
+      edited <- acc
+      attr(edited, "count") <- count
+      outcomes <- c(outcomes, damage_outcome(edited, acc))
+    }
+  }
+  figures <- table(factor(outcomes, c("refused", "same", "different")))
+  message("bit flips: ", paste(names(figures), figures, sep = " ", collapse = ", "))
+  expect_identical(figures[["different"]], 0L)
+  expect_identical(figures[["refused"]], length(outcomes))
+})
+
+test_that("random byte edits inside records saved with saveRDS() never give another value", {
+  set.seed(20261218)
+  records <- damage_records()
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  outcomes <- character(0)
+  for (name in names(records)) {
+    acc <- records[[name]]
+    saveRDS(acc, file, compress = FALSE)
+    saved <- readBin(file, "raw", file.size(file))
+    # The record's bytes lie in the file as they are in memory.
+    start <- which(vapply(seq_len(length(saved) - 567), function(i) {
+      identical(saved[i:(i + 3)], charToRaw("MRVA")) && identical(saved[i:(i + 567)], record_bytes(acc))
+    }, logical(1)))
+    expect_length(start, 1)
+    for (i in 1:400) {
+      edited <- saved
+      at <- start + sample(0:567, sample(1:4, 1))
+      edited[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
+      writeBin(edited, file)
+      back <- tryCatch(readRDS(file), error = function(e) NULL)
+      outcomes <- c(outcomes, if (is.null(back)) "refused" else damage_outcome(back, acc))
+    }
+  }
+  figures <- table(factor(outcomes, c("refused", "same", "different")))
+  message("saved-file edits: ", paste(names(figures), figures, sep = " ", collapse = ", "))
+  expect_identical(figures[["different"]], 0L)
+})
