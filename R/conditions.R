@@ -113,7 +113,9 @@
 #' `c("morvane_invalid_moments", "morvane_error", "error", "condition")`, with
 #' the field `arg` as for `morvane_invalid_accumulator`. Its record is checked
 #' as an accumulator's (size, magic `"MRVM"`, layout version, byte order and
-#' the invariants of its two sums), and also refused when its count is zero
+#' the invariants of its two sums; "the checksum does not match: the record
+#' was changed" for a record of layout version 2 whose bytes were changed
+#' after it was written), and also refused when its count is zero
 #' while its sums are not, when its sum of squares is negative, or when it
 #' records an infinity that neither sum holds.
 #'
