@@ -77,7 +77,7 @@
 #' Records written by earlier versions of the package (layout version 1)
 #' carry none and are still read, with every other check. An object that is
 #' not a valid accumulator (a damaged record, a `count` that is not a whole
-#' number from 0 to 2^53 - 1 or that does not match the record, one written by
+#' number from 0 to 2^53 or that does not match the record, one written by
 #' a machine of the other byte order or by another layout, a state that no
 #' operation makes, or anything but a raw vector of 568 bytes) is refused
 #' with an error of class `morvane_invalid_accumulator`, whose message says
@@ -158,7 +158,7 @@ add_values <- function(acc, x, na.rm, arg) {
   if (is.null(x)) x <- numeric(0)
   check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
-  count <- acc_count(acc) + values_held(x, na.rm)
+  count <- add_counts(acc_count(acc), values_held(x, na.rm))
   new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, x, na.rm, count), arg))
 }
 
@@ -311,6 +311,13 @@ new_accumulator <- function(record) {
   record
 }
 
+# The sum of two counts, Inf (refused by the routines) when doubles cannot
+# hold it exactly, beyond 2^53.
+add_counts <- function(m, n) {
+  total <- m + n
+  if (!is.na(total) && total >= 2^53 && total - m != n) Inf else total
+}
+
 # The count an accumulator carries, NA when it carries none that makes sense
 # (the routines then refuse the accumulator).
 acc_count <- function(acc) {
@@ -329,7 +336,7 @@ acc_value <- function(acc, n, arg) {
 
 # The routine reads `a` first: a fault it reports is a's when a is bad.
 merge_two <- function(a, b, arg_a, arg_b) {
-  record <- .Call(C_mrv_acc_merge, a, b, acc_count(a) + acc_count(b))
+  record <- .Call(C_mrv_acc_merge, a, b, add_counts(acc_count(a), acc_count(b)))
   if (is.raw(record) && length(record) == 0L) {
     a_bad <- is.raw(.Call(C_mrv_acc_value, a, -1))
     checked_record(record, if (a_bad) arg_a else arg_b)

@@ -88,10 +88,10 @@
 #' * "unknown flag bits", "reserved header byte is not zero", "padding is not
 #'   zero" (a record of layout version 1, which has no checksum): a damaged
 #'   header.
-#' * "the count is not a whole number from 0 to 2^53 - 1": the `count`
+#' * "the count is not a whole number from 0 to 2^53": the `count`
 #'   attribute is missing, not a single number, negative, fractional or too
 #'   large. Also raised for the result of a merge or an addition whose count
-#'   would reach 2^53, where counts stop being exact.
+#'   would pass 2^53, where counts stop being exact.
 #' * "the checksum does not match: the record or its count was changed": a
 #'   record of layout version 2 (the one written since this version of the
 #'   package) whose bytes or `count` were changed after it was written.

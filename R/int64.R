@@ -31,7 +31,7 @@ int64_sorted <- function(x, at) {
 add_int64_values <- function(acc, x, na.rm, arg, negate = FALSE) {
   na.rm <- check_flag(na.rm, "na.rm")
   dropped <- if (na.rm) .Call(C_mrv_int64_count_na, x) else 0
-  count <- acc_count(acc) + length(x) - dropped
+  count <- add_counts(acc_count(acc), length(x) - dropped)
   new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, int64_halves(x, negate), na.rm, count), arg))
 }
 

@@ -10,7 +10,7 @@
 #include "record_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-  static const double counts[] = {0.0, 1.0, 2.0, 4294967296.0, 9007199254740991.0, 9007199254740992.0, 2.5, -1.0,
+  static const double counts[] = {0.0, 1.0, 2.0, 4294967296.0, 9007199254740992.0, 9007199254740994.0, 2.5, -1.0,
                                   std::numeric_limits<double>::quiet_NaN()};
   double count = 1.0;
   if (size > ACC_RECORD_SIZE && (size - ACC_RECORD_SIZE) % 8 == 1) {

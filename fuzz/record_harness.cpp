@@ -73,7 +73,7 @@ int reference_check(const unsigned char *b, double count) {
   if (b[6] > 15) return 3;
   if (b[7] != 0) return 4;
   if (b[4] == 1 && (b[564] != 0 || b[565] != 0 || b[566] != 0 || b[567] != 0)) return 5;
-  if (!(count >= 0 && count <= 9007199254740991.0 && std::floor(count) == count)) return 6;
+  if (!(count >= 0 && count <= 9007199254740992.0 && std::floor(count) == count)) return 6;
   uint64_t n = static_cast<uint64_t>(count);
   if (b[4] == 2 && read_le(b + 564, 4) != slow_checksum(b, n)) return 7;
   uint64_t counter = read_le(b + 560, 4);

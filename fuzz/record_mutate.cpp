@@ -238,8 +238,8 @@ void mutate(rng &r, unsigned char *b) {
 }
 
 double interesting_count(rng &r) {
-  static const double counts[] = {0.0, 2.0, 3.0, 4294967296.0, 9007199254740991.0,
-                                  9007199254740992.0, 2.5, -1.0, -0.0};
+  static const double counts[] = {0.0, 2.0, 3.0, 4294967296.0, 9007199254740992.0,
+                                  9007199254740994.0, 2.5, -1.0, -0.0};
   if (r.below(4) != 0) return 1.0;
   if (r.below(8) == 0) return std::nan("");
   return counts[r.below(sizeof counts / sizeof counts[0])];
@@ -250,7 +250,7 @@ void reseal(rng &r, unsigned char *b, double count) {
   switch (r.below(4)) {
     case 0:
     case 1: {
-      if (!(count >= 0 && count <= 9007199254740991.0)) break;
+      if (!(count >= 0 && count <= 9007199254740992.0)) break;
       uint32_t crc = acc_record_checksum(b, static_cast<uint64_t>(count));
       put_le(b + ACC_OFFSET_CHECKSUM, crc, 4);
       break;

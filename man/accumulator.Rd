@@ -143,7 +143,7 @@ so that a record damaged anywhere, or given another count, is refused.
 Records written by earlier versions of the package (layout version 1)
 carry none and are still read, with every other check. An object that is
 not a valid accumulator (a damaged record, a \code{count} that is not a whole
-number from 0 to 2^53 - 1 or that does not match the record, one written by
+number from 0 to 2^53 or that does not match the record, one written by
 a machine of the other byte order or by another layout, a state that no
 operation makes, or anything but a raw vector of 568 bytes) is refused
 with an error of class \code{morvane_invalid_accumulator}, whose message says

@@ -64,10 +64,9 @@ constexpr unsigned char ACC_VERSION_PLAIN = 1;   // read: no checksum
 // never converted between byte orders.
 constexpr unsigned char ACC_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
 
-// Counts are doubles at R level. Below 2^53 every whole number is exact,
-// and so is the sum of two counts unless it reaches 2^53, where it is
-// refused: a count never silently rounds.
-constexpr double ACC_COUNT_MAX = 9007199254740991.0;
+// Counts are doubles at R level: whole numbers up to 2^53 are exact (the
+// C table's MORVANE_MAX_COUNT too).
+constexpr double ACC_COUNT_MAX = 9007199254740992.0;
 
 static_assert(ACC_OFFSET_CHUNKS == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, chunk));
 static_assert(ACC_OFFSET_INF == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, inf));

@@ -81,7 +81,7 @@ TEST(Record, EncodeThenDecodeGivesTheStateBack) {
 TEST(Record, ChecksumCoversTheBytesAndTheCount) {
   acc_state s = fresh_state();
   add_doubles(&s, {0.1, -2.5e300, double_of(t::kQNan)}, false, 3);
-  for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 32, (uint64_t{1} << 53) - 1}) {
+  for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 32, uint64_t{1} << 53}) {
     SCOPED_TRACE(count);
     acc_state state = count == 0 ? fresh_state() : s;
     std::vector<unsigned char> bytes = encode(state, count);
@@ -121,13 +121,13 @@ TEST(Record, EverySingleBitFlipIsRefused) {
 // The count that comes with a record.
 TEST(Record, CountMustBeAWholeNumberInRange) {
   const std::vector<unsigned char> old = plain(encode(fresh_state(), 0));
-  const double bad[] = {-1.0, 2.5, std::nan(""), t::kInf, 0x1p53, -0.5, 0x1p64};
+  const double bad[] = {-1.0, 2.5, std::nan(""), t::kInf, 0x1p53 + 2, -0.5, 0x1p64};
   acc_state out;
   for (double count : bad) EXPECT_EQ(acc_record_check(old.data(), count, &out), ACC_MSG_COUNT) << count;
-  for (double count : {0.0, -0.0, 1.0, 0x1p53 - 1}) EXPECT_EQ(acc_record_check(old.data(), count, &out), nullptr) << count;
+  for (double count : {0.0, -0.0, 1.0, 0x1p53}) EXPECT_EQ(acc_record_check(old.data(), count, &out), nullptr) << count;
   uint64_t n = 0;
-  EXPECT_EQ(acc_count_check(0x1p53 - 1, &n), nullptr);
-  EXPECT_EQ(n, (uint64_t{1} << 53) - 1);
+  EXPECT_EQ(acc_count_check(0x1p53, &n), nullptr);
+  EXPECT_EQ(n, uint64_t{1} << 53);
 }
 
 // Each check, by the first fault it finds: edits of a version 1 record, so

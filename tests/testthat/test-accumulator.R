@@ -99,7 +99,7 @@ MSG <- list(
   flags = "unknown flag bits",
   reserved = "reserved header byte is not zero",
   padding = "padding is not zero",
-  count = "the count is not a whole number from 0 to 2^53 - 1",
+  count = "the count is not a whole number from 0 to 2^53",
   checksum = "the checksum does not match: the record or its count was changed",
   carry = "the carry counter is out of range",
   chunk = "a chunk is out of range",
@@ -198,13 +198,13 @@ test_that("the reader reports the first failing check, in the order of its check
     list("300=0000000000000002", 0, m$empty),
     list("552=7FFFFFFFFFFFFFFF", 0, m$empty),
     list("", 0, NA_character_),
-    list("6=01", 2^53 - 1, NA_character_)
+    list("6=01", 2^53, NA_character_)
   )
   for (case in signed) {
     record <- sign_record(edit_record(new, case[[1]]), case[[2]])
     expect_identical(reader_message(record), case[[3]], label = case[[1]])
   }
-  for (count in list(-1, 2.5, NA_real_, NaN, Inf, 2^53, NULL, c(1, 1), "1", NA_integer_)) {
+  for (count in list(-1, 2.5, NA_real_, NaN, Inf, 2^53 + 2, NULL, c(1, 1), "1", NA_integer_)) {
     record <- edit_record(new, "")
     attr(record, "count") <- count
     expect_identical(reader_message(record), m$count, label = deparse(count))
@@ -525,10 +525,11 @@ test_that("counts add up, and a count the divisor cannot take gives NA with a co
     e <- expect_error(mean(edited), class = "morvane_invalid_accumulator")
     expect_identical(e$arg, "x")
   }
-  # Counts from 2^53 on would not be exact, and are refused.
+  # Counts beyond 2^53 would not be exact, and are refused.
   big <- accumulator(1)
-  for (i in 1:52) big <- big + big
-  expect_identical(attr(big, "count"), 2^52)
+  for (i in 1:53) big <- big + big
+  expect_identical(attr(big, "count"), 2^53)
+  expect_error(big + 1, MSG$count, fixed = TRUE, class = "morvane_invalid_accumulator")
   expect_error(big + big, MSG$count, fixed = TRUE, class = "morvane_invalid_accumulator")
 })
 
