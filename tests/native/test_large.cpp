@@ -400,6 +400,35 @@ TEST(Large, MergeNearTheLowestValueIsNoOverflow) {
   }
 }
 
+// Reading out transfers the chunks in index order, the positive ones first:
+// with the small accumulator near 2^1069 and chunks of +max and -max
+// pending, the partial sum after the positive ones lies beyond the range.
+// A carry propagation between them (the counter runs out) must not mark an
+// overflow: the sum is finite, beyond the double range, so +Inf.
+TEST(Large, ReadingOutNearTheTopIsNoOverflow) {
+  const double max = t::kMaxDouble;
+  t::LargePtr a = t::fresh_large();
+  sacc_large_add1(a.get(), max);
+  for (int i = 0; i < 45; ++i) sacc_large_add_accumulator(a.get(), a.get());
+  Exact want = Exact::of(max);
+  for (int i = 0; i < 45; ++i) want.twice();
+  // Ones until the counter is 2: the transfers of the read-out then run it
+  // out between the chunk of +max and that of -max.
+  int64_t ones = 0;
+  while (a->small.carry_counter != 2) {
+    sacc_large_add1(a.get(), 1.0);
+    ++ones;
+  }
+  want.add(static_cast<double>(ones));  // exact: below 2^53
+  std::vector<double> pending(4096, -max);
+  t::add_all(a.get(), pending);
+  std::fill(pending.begin(), pending.end(), max);
+  t::add_all(a.get(), pending);
+  ASSERT_TRUE(want.in_accumulator_range());
+  EXPECT_EQ(want.round().bits, t::kPosInf);
+  EXPECT_BITS(sacc_large_round(a.get()), t::kPosInf);
+}
+
 TEST(Large, MergeRecordsNonFinite) {
   t::LargePtr a = t::fresh_large(), b = t::fresh_large();
   sacc_large_add1(a.get(), 2.0);
