@@ -70,13 +70,18 @@
 #' times the largest double) overflows for good: from then on it reads as
 #' `NaN`, with a warning of class `morvane_overflow`, whatever is added
 #' later. A mean over more than 4294967295 values cannot be divided exactly:
-#' it is `NA` with a warning of class `morvane_count`, and so is the mean of
-#' an accumulator whose `count` attribute is missing or not a count.
+#' it is `NA` with a warning of class `morvane_count`.
 #'
-#' An object that is not a valid accumulator (a damaged record, one written by
-#' a machine of the other byte order or by another layout, or anything but a
-#' raw vector of 568 bytes) is refused with an error of class
-#' `morvane_invalid_accumulator`, whose message says what is wrong. See
+#' The record carries a checksum (CRC-32C) over its bytes and its `count`,
+#' so that a record damaged anywhere, or given another count, is refused.
+#' Records written by earlier versions of the package (layout version 1)
+#' carry none and are still read, with every other check. An object that is
+#' not a valid accumulator (a damaged record, a `count` that is not a whole
+#' number from 0 to 2^53 or that does not match the record, one written by
+#' a machine of the other byte order or by another layout, a state that no
+#' operation makes, or anything but a raw vector of 568 bytes) is refused
+#' with an error of class `morvane_invalid_accumulator`, whose message says
+#' what is wrong. See
 #' [morvane-conditions] for these classes.
 #'
 #' @param x For `accumulator()` and `acc_add()`: a double, integer or logical
@@ -133,7 +138,7 @@ NULL
 #' @rdname accumulator
 #' @export
 accumulator <- function(x = NULL, na.rm = FALSE) {
-  acc <- new_accumulator(.Call(C_mrv_acc_new), 0)
+  acc <- new_accumulator(.Call(C_mrv_acc_new))
   if (is.null(x)) {
     check_flag(na.rm, "na.rm")
     return(acc)
@@ -153,8 +158,8 @@ add_values <- function(acc, x, na.rm, arg) {
   if (is.null(x)) x <- numeric(0)
   check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
-  record <- checked_record(.Call(C_mrv_acc_add, acc, x, na.rm), arg)
-  new_accumulator(record, acc_count(acc) + values_held(x, na.rm))
+  count <- add_counts(acc_count(acc), values_held(x, na.rm))
+  new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, x, na.rm, count), arg))
 }
 
 #' @rdname accumulator
@@ -220,18 +225,8 @@ as.double.morvane_accumulator <- function(x, ...) {
 #' @rdname accumulator
 #' @export
 mean.morvane_accumulator <- function(x, ...) {
-  n <- acc_count(x)
-  value <- acc_value(x, n, "x")
-  if (is.na(n)) {
-    # The routine answers an unknown count as it answers one too large.
-    attr(value, "mrv_status") <- NULL
-    morvane_warning(
-      "morvane_count",
-      "the accumulator does not record how many values it holds; its mean is NA"
-    )
-    return(value)
-  }
-  take_status(value)
+  # The routine checks the count with the record: a bad one is an error.
+  take_status(acc_value(x, acc_count(x), "x"))
 }
 
 # sum(acc) would otherwise add up the record's bytes, or fail on its type.
@@ -283,11 +278,7 @@ format.morvane_accumulator <- function(x, ...) {
   flags <- as.integer(unclass(x)[7L])
   met <- c("NA", "NaN", "Inf", "-Inf")[bitwAnd(flags, c(1L, 2L, 4L, 8L)) != 0L]
   n <- acc_count(x)
-  held <- if (is.na(n)) {
-    "an unknown number of values"
-  } else {
-    paste(format(n, scientific = FALSE, big.mark = ","), if (n == 1) "value" else "values")
-  }
+  held <- paste(format(n, scientific = FALSE, big.mark = ","), if (n == 1) "value" else "values")
   out <- sprintf("<exact accumulator: sum %s over %s", shortest_double(value), held)
   if (length(met) > 0L) out <- paste0(out, "; met ", paste(met, collapse = ", "))
   if (overflow) out <- paste0(out, "; the sum overflowed")
@@ -314,13 +305,21 @@ checked_record <- function(result, arg) {
   result
 }
 
-new_accumulator <- function(record, count) {
-  attr(record, "count") <- as.double(count)
+# The routines set the count with the record, whose checksum covers it.
+new_accumulator <- function(record) {
   class(record) <- "morvane_accumulator"
   record
 }
 
-# The count an accumulator carries, NA when it carries none that makes sense.
+# The sum of two counts, Inf (refused by the routines) when doubles cannot
+# hold it exactly, beyond 2^53.
+add_counts <- function(m, n) {
+  total <- m + n
+  if (!is.na(total) && total >= 2^53 && total - m != n) Inf else total
+}
+
+# The count an accumulator carries, NA when it carries none that makes sense
+# (the routines then refuse the accumulator).
 acc_count <- function(acc) {
   n <- attr(acc, "count", exact = TRUE)
   if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0) as.double(n) else NA_real_
@@ -337,16 +336,16 @@ acc_value <- function(acc, n, arg) {
 
 # The routine reads `a` first: a fault it reports is a's when a is bad.
 merge_two <- function(a, b, arg_a, arg_b) {
-  record <- .Call(C_mrv_acc_merge, a, b)
+  record <- .Call(C_mrv_acc_merge, a, b, add_counts(acc_count(a), acc_count(b)))
   if (is.raw(record) && length(record) == 0L) {
     a_bad <- is.raw(.Call(C_mrv_acc_value, a, -1))
     checked_record(record, if (a_bad) arg_a else arg_b)
   }
-  new_accumulator(record, acc_count(a) + acc_count(b))
+  new_accumulator(record)
 }
 
 negate_accumulator <- function(acc, arg) {
-  new_accumulator(checked_record(.Call(C_mrv_acc_negate, acc), arg), acc_count(acc))
+  new_accumulator(checked_record(.Call(C_mrv_acc_negate, acc), arg))
 }
 
 # The fewest significant digits (15 to 17) that read back as the same double.

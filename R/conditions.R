@@ -86,10 +86,22 @@
 #'   that this build does not read.
 #' * "made on a machine of the other byte order".
 #' * "unknown flag bits", "reserved header byte is not zero", "padding is not
-#'   zero", "the carry counter is out of range", "a chunk is out of range",
-#'   "an Inf or NaN field is not an infinity or a NaN", "an infinity flag
-#'   without an infinity": a damaged record, whose bytes were changed after
-#'   it was written.
+#'   zero" (a record of layout version 1, which has no checksum): a damaged
+#'   header.
+#' * "the count is not a whole number from 0 to 2^53": the `count`
+#'   attribute is missing, not a single number, negative, fractional or too
+#'   large. Also raised for the result of a merge or an addition whose count
+#'   would pass 2^53, where counts stop being exact.
+#' * "the checksum does not match: the record or its count was changed": a
+#'   record of layout version 2 (the one written since this version of the
+#'   package) whose bytes or `count` were changed after it was written.
+#' * "the carry counter is out of range", "a chunk is out of range", "the
+#'   lowest bit of the lowest chunk is set", "the Inf field holds neither 0,
+#'   an infinity nor the NaN of both", "the NaN field holds neither 0 nor a
+#'   positive NaN", "an infinity flag without an infinity", "the flags do not
+#'   match the Inf and NaN fields", "a count of 0 with a nonzero sum or
+#'   non-finite values": a state that no operation makes, from a damaged
+#'   record (of version 1, or of version 2 with its checksum recomputed).
 #'
 #' The operations never write such records; they arise from objects edited
 #' by hand, truncated or corrupted files, or records from another machine.
@@ -101,7 +113,9 @@
 #' `c("morvane_invalid_moments", "morvane_error", "error", "condition")`, with
 #' the field `arg` as for `morvane_invalid_accumulator`. Its record is checked
 #' as an accumulator's (size, magic `"MRVM"`, layout version, byte order and
-#' the invariants of its two sums), and also refused when its count is zero
+#' the invariants of its two sums; "the checksum does not match: the record
+#' was changed" for a record of layout version 2 whose bytes were changed
+#' after it was written), and also refused when its count is zero
 #' while its sums are not, when its sum of squares is negative, or when it
 #' records an infinity that neither sum holds.
 #'

@@ -30,9 +30,9 @@ int64_sorted <- function(x, at) {
 # count is that of the integers kept.
 add_int64_values <- function(acc, x, na.rm, arg, negate = FALSE) {
   na.rm <- check_flag(na.rm, "na.rm")
-  record <- checked_record(.Call(C_mrv_acc_add, acc, int64_halves(x, negate), na.rm), arg)
   dropped <- if (na.rm) .Call(C_mrv_int64_count_na, x) else 0
-  new_accumulator(record, acc_count(acc) + length(x) - dropped)
+  count <- add_counts(acc_count(acc), length(x) - dropped)
+  new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, int64_halves(x, negate), na.rm, count), arg))
 }
 
 # The operands of a matrix product with every integer64 operand replaced by

@@ -23,7 +23,10 @@
 #' starting with `"MRVM"`, written by this layout on a machine of this byte
 #' order, whose sums keep their invariants) is refused with an error of class
 #' `morvane_invalid_moments` (a `morvane_error`) whose `arg` names the
-#' argument at fault.
+#' argument at fault. The record carries a checksum (CRC-32C) of its bytes,
+#' so that a record changed anywhere is refused; records written by earlier
+#' versions of the package (layout version 1) carry none and are still read,
+#' with every other check.
 #'
 #' @param x For `moments()` and `moments_add()`: a double, integer or
 #'   logical vector (`NULL` for none). For `is_moments()`: any object. For

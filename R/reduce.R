@@ -202,13 +202,14 @@ checked_reply <- function(reply, i, job, node) {
   if (!is_accumulator(acc)) {
     fail("the reply holds no accumulator")
   }
-  value <- .Call(C_mrv_acc_value, acc, -1)
-  if (is.raw(value) && length(value) == 0L) {
-    fail(paste0("the accumulator is not valid: ", attr(value, "mrv_status", exact = TRUE)))
-  }
+  # The count first, for its own message; the record's check covers it too.
   n <- attr(acc, "count", exact = TRUE)
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 || n != trunc(n)) {
     fail("the accumulator's count is not a whole number of values")
+  }
+  value <- .Call(C_mrv_acc_value, acc, -1)
+  if (is.raw(value) && length(value) == 0L) {
+    fail(paste0("the accumulator is not valid: ", attr(value, "mrv_status", exact = TRUE)))
   }
   if (!identical(reply$count, n)) {
     fail("the count sent does not match the accumulator's")

@@ -1,7 +1,8 @@
 // What every fuzz input must satisfy:
-//  - a rejected record names one of the ten messages, and the one of the
+//  - a rejected record names one of the sixteen messages, and the one of the
 //    first failing check of the layout table (read here independently: byte
-//    by byte, literal offsets, the chunk bound in 128-bit arithmetic);
+//    by byte, literal offsets, the chunk bound in 128-bit arithmetic, the
+//    checksum bit by bit);
 //  - an accepted record is one the table accepts, its state holds exactly
 //    its bytes, and every core operation the routines apply to it (round,
 //    divide, negate, merge, add, through the large accumulator too) runs
@@ -51,29 +52,66 @@ uint64_t read_le(const unsigned char *p, int bytes) {
 
 bool exponent_all_ones(uint64_t f) { return ((f >> 52) & 0x7FF) == 0x7FF; }
 
-// The layout table, step by step, as message indices (steps 9 and 10 share
-// one message).
-int reference_check(const unsigned char *b) {
+// CRC-32C bit by bit over the first 564 bytes and the count.
+uint32_t slow_checksum(const unsigned char *b, uint64_t count) {
+  unsigned char data[572];
+  std::memcpy(data, b, 564);
+  for (int i = 0; i < 8; ++i) data[564 + i] = static_cast<unsigned char>(count >> (8 * i));
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    c ^= byte;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// The layout table, step by step, as message indices.
+int reference_check(const unsigned char *b, double count) {
   if (b[0] != 'M' || b[1] != 'R' || b[2] != 'V' || b[3] != 'A') return 0;
-  if (b[4] != 1) return 1;
+  if (b[4] != 1 && b[4] != 2) return 1;
   if (b[5] != 1) return 2;
   if (b[6] > 15) return 3;
   if (b[7] != 0) return 4;
-  if (b[564] != 0 || b[565] != 0 || b[566] != 0 || b[567] != 0) return 5;
+  if (b[4] == 1 && (b[564] != 0 || b[565] != 0 || b[566] != 0 || b[567] != 0)) return 5;
+  if (!(count >= 0 && count <= 9007199254740992.0 && std::floor(count) == count)) return 6;
+  uint64_t n = static_cast<uint64_t>(count);
+  if (b[4] == 2 && read_le(b + 564, 4) != slow_checksum(b, n)) return 7;
   uint64_t counter = read_le(b + 560, 4);
-  if (counter > 2047) return 6;
+  if (counter > 2047) return 8;
   __int128 bound = (static_cast<__int128>(1) << 33) +
                    static_cast<__int128>(2047 - counter) *
                        ((static_cast<__int128>(1) << 52) + (static_cast<__int128>(1) << 32));
+  bool zero = true;
   for (int k = 0; k < 67; ++k) {
     __int128 v = static_cast<int64_t>(read_le(b + 8 + 8 * k, 8));
-    if (v < -bound || v > bound) return 7;
+    if (v < -bound || v > bound) return 9;
+    if (v != 0) zero = false;
   }
+  if (b[8] & 1) return 10;
   uint64_t inf = read_le(b + 544, 8);
   uint64_t nan = read_le(b + 552, 8);
-  if (inf != 0 && !exponent_all_ones(inf)) return 8;
-  if (nan != 0 && !exponent_all_ones(nan)) return 8;
-  if (inf == 0 && nan == 0 && (b[6] & 12) != 0) return 9;
+  int from_inf;  // the infinity flags (4, 8) that the inf field stands for
+  if (inf == 0)
+    from_inf = 0;
+  else if (inf == 0x7FF0000000000000ULL)
+    from_inf = 4;
+  else if (inf == 0xFFF0000000000000ULL)
+    from_inf = 8;
+  else if (inf == 0x7FF8000000000000ULL || inf == 0xFFF8000000000000ULL)
+    from_inf = 12;
+  else
+    return 11;
+  if (nan != 0 && (nan >> 63 || !exponent_all_ones(nan) || (nan & 0xFFFFFFFFFFFFFULL) == 0)) return 12;
+  int flags = b[6];
+  if (inf == 0 && nan == 0 && (flags & 12) != 0) return 13;
+  if ((from_inf & ~flags) != 0) return 14;
+  if (((flags & 12) == 4 || (flags & 12) == 8) && from_inf != (flags & 12)) return 14;
+  if (nan == 0 && from_inf != (flags & 12)) return 14;
+  bool explained = nan == 0 || nan == 0x7FFFFFFFFFFFFFFFULL || (flags & 3) != 0 ||
+                   (nan == 0x7FF8000000000000ULL && (flags & 12) == 12);
+  if (!explained) return 14;
+  if ((flags & 2) && nan == 0) return 14;
+  if (n == 0 && (!zero || inf != 0 || nan != 0 || flags != 0)) return 15;
   return -1;
 }
 
@@ -87,7 +125,7 @@ void expect_valid(const acc_state &state, const char *what) {
   unsigned char bytes[ACC_RECORD_SIZE];
   write_record(&state, bytes);
   acc_state back;
-  if (reference_check(bytes) != -1 || acc_record_check(bytes, &back) != nullptr) fail(what);
+  if (reference_check(bytes, 1) != -1 || acc_record_check(bytes, 1, &back) != nullptr) fail(what);
 }
 
 void fresh_state(acc_state *state) { acc_state_init(state); }
@@ -224,14 +262,19 @@ void check_adding(const acc_state &s, const double *values, size_t n, bool tame)
   add_values(&a, values, n);
   expect_valid(a, "adding values left a record that is not valid");
 
-  // The same values one by one, and through the large accumulator.
+  // The same values one by one, and through the large accumulator, with
+  // the flags that the routines raise for them.
+  uint8_t flags = s.flags;
+  for (size_t i = 0; i < n; ++i) flags = static_cast<uint8_t>(flags | mrv::nonfinite_flag(values[i]));
   acc_state one = s;
+  one.flags = flags;
   for (size_t i = 0; i < n; ++i) sacc_small_add1(&one.acc, values[i]);
   expect_valid(one, "adding values one by one left a record that is not valid");
   sacc_small_to_large_accumulator(&g_large, &s.acc);
   sacc_large_addv(&g_large, values, static_cast<int64_t>(n));
   acc_state big;
   std::memset(&big, 0, sizeof big);
+  big.flags = flags;
   sacc_large_to_small_accumulator(&big.acc, &g_large);
   expect_valid(big, "the large accumulator gave back a record that is not valid");
   // Reading out skips the chunks when a NaN or infinity is recorded, so
@@ -256,6 +299,7 @@ void check_adding(const acc_state &s, const double *values, size_t n, bool tame)
   // propagation runs in the middle whatever counter the record came with.
   if (n > 0) {
     acc_state many = s;
+    many.flags = flags;
     double buffer[1050];
     for (size_t i = 0; i < 1050; ++i) buffer[i] = values[i % n];
     for (int round = 0; round < 2; ++round) sacc_small_addv(&many.acc, buffer, 1050);
@@ -281,7 +325,7 @@ void exercise_core(const acc_state &s, const unsigned char *other, const double 
   check_negation(s, plain, even, lowest, r);
 
   acc_state second;
-  if (other == nullptr || acc_record_check(other, &second) != nullptr) {
+  if (other == nullptr || acc_record_check(other, 1, &second) != nullptr) {
     fresh_state(&second);
     add_values(&second, values, n);
   }
@@ -292,7 +336,7 @@ void exercise_core(const acc_state &s, const unsigned char *other, const double 
 
 }  // namespace
 
-int exercise_record(const unsigned char *bytes, const unsigned char *other,
+int exercise_record(const unsigned char *bytes, double count, const unsigned char *other,
                     const double *values, size_t value_count) {
   g_input = bytes;
   g_other = other;
@@ -300,22 +344,29 @@ int exercise_record(const unsigned char *bytes, const unsigned char *other,
   g_value_count = value_count;
   acc_state s;
   std::memset(&s, 0xA5, sizeof s);  // the check must not depend on what was there
-  const char *message = acc_record_check(bytes, &s);
-  int want = reference_check(bytes);
+  const char *message = acc_record_check(bytes, count, &s);
+  int want = reference_check(bytes, count);
   if (message != nullptr) {
     int index = message_index(message);
-    if (index < 0) fail("the message is not one of the ten");
+    if (index < 0) fail("the message is not one of the sixteen");
     if (index != want) fail("the message is not that of the first failing check");
     return index;
   }
   if (want != -1) fail("accepted a record that the layout table rejects");
 
+  // Written again with its count, the record is the same but for the
+  // version and checksum of a version 1 record.
   unsigned char again[ACC_RECORD_SIZE];
-  write_record(&s, again);
+  write_record(&s, again, static_cast<uint64_t>(count));
+  if (bytes[4] == 1) {
+    again[4] = 1;
+    std::memset(again + 564, 0, 4);
+  }
   if (std::memcmp(again, bytes, ACC_RECORD_SIZE) != 0) fail("the state does not hold the record");
   const unsigned char *raw = reinterpret_cast<const unsigned char *>(&s);
   for (size_t i = 1; i < offsetof(acc_state, acc); ++i)
     if (raw[i] != 0) fail("the state's bytes between its fields are not zero");
+  if (s.acc.padding != 0) fail("the state's padding is not zero");
 
   exercise_core(s, other, values, value_count);
   return -1;

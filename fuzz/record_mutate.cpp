@@ -6,8 +6,11 @@
 //   record_mutate [--inputs N] [--seconds S] [--seed X] [--write-seeds DIR]
 //
 // Prints its seed and how often each outcome was reached, and fails when an
-// outcome (any of the ten messages, or acceptance) was never reached, so a
-// run cannot pass by missing the deep checks.
+// outcome (any of the sixteen messages, or acceptance) was never reached,
+// so a run cannot pass by missing the deep checks. Most damaged records are
+// then signed again (a forger who knows the checksum) or turned into
+// version 1 records, which have none, so that the checks behind the
+// checksum are reached too.
 #include <chrono>
 #include <cmath>
 #include <cinttypes>
@@ -105,8 +108,8 @@ void make_seeds(rng &r) {
   keep(s);
 
   // Records only a forger makes, that the checks still accept: chunks at
-  // their bound for the counter, random chunks within it, an odd lowest bit,
-  // flags with nothing behind them but what the checks allow.
+  // their bound for the counter, random even chunks within it, an NA flag
+  // with nothing behind it, every flag over the overflow mark.
   for (uint32_t counter : {0u, 1u, 2046u, 2047u}) {
     fresh(&s);
     s.acc.carry_counter = static_cast<int32_t>(counter);
@@ -121,16 +124,17 @@ void make_seeds(rng &r) {
     uint64_t span = 2 * static_cast<uint64_t>(acc_chunk_bound(counter)) + 1;
     for (int k = 0; k < SMALL_CHUNKS; ++k)
       s.acc.chunk[k] = static_cast<int64_t>(r.below(span) - static_cast<uint64_t>(acc_chunk_bound(counter)));
-    s.flags = static_cast<uint8_t>(r.below(4));
+    s.acc.chunk[0] &= ~int64_t{1};
+    s.flags = static_cast<uint8_t>(r.below(2));
     keep(s);
   }
   fresh(&s);
-  s.acc.chunk[0] = 3;
-  s.flags = ACC_FLAG_NA | ACC_FLAG_NAN;
+  s.acc.chunk[1] = 3;
+  s.flags = ACC_FLAG_NA;
   keep(s);
   fresh(&s);
   s.acc.nan = static_cast<int64_t>(mrv::kOverflowNanBits);
-  s.acc.inf = static_cast<int64_t>(0xFFF0000000000001ULL);
+  s.acc.inf = static_cast<int64_t>(mrv::kBothInfNanBits);
   s.flags = ACC_FLAG_MAX;
   keep(s);
 }
@@ -233,6 +237,32 @@ void mutate(rng &r, unsigned char *b) {
   }
 }
 
+double interesting_count(rng &r) {
+  static const double counts[] = {0.0, 2.0, 3.0, 4294967296.0, 9007199254740992.0,
+                                  9007199254740994.0, 2.5, -1.0, -0.0};
+  if (r.below(4) != 0) return 1.0;
+  if (r.below(8) == 0) return std::nan("");
+  return counts[r.below(sizeof counts / sizeof counts[0])];
+}
+
+// After the damage: signed again for the count, or made version 1, or left.
+void reseal(rng &r, unsigned char *b, double count) {
+  switch (r.below(4)) {
+    case 0:
+    case 1: {
+      if (!(count >= 0 && count <= 9007199254740992.0)) break;
+      uint32_t crc = acc_record_checksum(b, static_cast<uint64_t>(count));
+      put_le(b + ACC_OFFSET_CHECKSUM, crc, 4);
+      break;
+    }
+    case 2:
+      b[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      if (r.below(4) != 0) std::memset(b + ACC_OFFSET_PADDING, 0, 4);
+      break;
+    default: break;
+  }
+}
+
 double interesting_value(rng &r) {
   static const double values[] = {0.0, -0.0, 1.0, -1.0, 0.1, 1e308, -1e308, 1.7976931348623157e308,
                                   5e-324, -5e-324, 2.2250738585072014e-308};
@@ -252,6 +282,10 @@ bool write_seeds(const char *dir) {
     unsigned char file[2 * ACC_RECORD_SIZE + 4 * sizeof(double)];
     size_t size = ACC_RECORD_SIZE;
     std::memcpy(file, g_seeds[i], ACC_RECORD_SIZE);
+    if (i % 3 == 2) {  // some as version 1 records: the fuzzer cannot sign its edits
+      file[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      std::memset(file + ACC_OFFSET_PADDING, 0, 4);
+    }
     if (i % 2 == 1) {
       std::memcpy(file + size, g_seeds[(i + 1) % g_seed_count], ACC_RECORD_SIZE);
       size += ACC_RECORD_SIZE;
@@ -270,7 +304,7 @@ int run_loop(const driver_options &options, rng &seeding) {
   // The seeds are the same for every run; the run's seed drives the damage.
   make_seeds(seeding);
   for (int i = 0; i < g_seed_count; ++i) {
-    if (exercise_record(g_seeds[i], nullptr, nullptr, 0) != -1) {
+    if (exercise_record(g_seeds[i], 1.0, nullptr, nullptr, 0) != -1) {
       std::fprintf(stderr, "seed %d is not a valid record\n", i);
       return 1;
     }
@@ -288,11 +322,16 @@ int run_loop(const driver_options &options, rng &seeding) {
   for (; done < options.inputs; ++done) {
     if ((done & 1023) == 0 && out_of_time(start, options.seconds)) break;
     mutate(r, record);
+    double count = interesting_count(r);
+    reseal(r, record, count);
     bool with_other = r.below(2) == 0;
-    if (with_other) mutate(r, other);
+    if (with_other) {
+      mutate(r, other);
+      reseal(r, other, 1.0);
+    }
     size_t n = r.below(9);
     for (size_t i = 0; i < n; ++i) values[i] = interesting_value(r);
-    ++outcomes[exercise_record(record, with_other ? other : nullptr, values, n) + 1];
+    ++outcomes[exercise_record(record, count, with_other ? other : nullptr, values, n) + 1];
   }
 
   std::printf("record_mutate: %" PRIu64 " inputs, no violation\n", done);

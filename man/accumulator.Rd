@@ -136,13 +136,18 @@ reaches the range of the accumulator itself (about \code{2^1069}, so \code{2^45}
 times the largest double) overflows for good: from then on it reads as
 \code{NaN}, with a warning of class \code{morvane_overflow}, whatever is added
 later. A mean over more than 4294967295 values cannot be divided exactly:
-it is \code{NA} with a warning of class \code{morvane_count}, and so is the mean of
-an accumulator whose \code{count} attribute is missing or not a count.
+it is \code{NA} with a warning of class \code{morvane_count}.
 
-An object that is not a valid accumulator (a damaged record, one written by
-a machine of the other byte order or by another layout, or anything but a
-raw vector of 568 bytes) is refused with an error of class
-\code{morvane_invalid_accumulator}, whose message says what is wrong. See
+The record carries a checksum (CRC-32C) over its bytes and its \code{count},
+so that a record damaged anywhere, or given another count, is refused.
+Records written by earlier versions of the package (layout version 1)
+carry none and are still read, with every other check. An object that is
+not a valid accumulator (a damaged record, a \code{count} that is not a whole
+number from 0 to 2^53 or that does not match the record, one written by
+a machine of the other byte order or by another layout, a state that no
+operation makes, or anything but a raw vector of 568 bytes) is refused
+with an error of class \code{morvane_invalid_accumulator}, whose message says
+what is wrong. See
 \link{morvane-conditions} for these classes.
 }
 

@@ -79,7 +79,10 @@ object that is not a valid moments record (a raw vector of 1136 bytes
 starting with \code{"MRVM"}, written by this layout on a machine of this byte
 order, whose sums keep their invariants) is refused with an error of class
 \code{morvane_invalid_moments} (a \code{morvane_error}) whose \code{arg} names the
-argument at fault.
+argument at fault. The record carries a checksum (CRC-32C) of its bytes,
+so that a record changed anywhere is refused; records written by earlier
+versions of the package (layout version 1) carry none and are still read,
+with every other check.
 }
 \examples{
 x <- 1e15 + c(0.1, 0.25, 0.5, 0.75, 1)

@@ -104,10 +104,22 @@ bytes.
 that this build does not read.
 \item "made on a machine of the other byte order".
 \item "unknown flag bits", "reserved header byte is not zero", "padding is not
-zero", "the carry counter is out of range", "a chunk is out of range",
-"an Inf or NaN field is not an infinity or a NaN", "an infinity flag
-without an infinity": a damaged record, whose bytes were changed after
-it was written.
+zero" (a record of layout version 1, which has no checksum): a damaged
+header.
+\item "the count is not a whole number from 0 to 2^53": the \code{count}
+attribute is missing, not a single number, negative, fractional or too
+large. Also raised for the result of a merge or an addition whose count
+would pass 2^53, where counts stop being exact.
+\item "the checksum does not match: the record or its count was changed": a
+record of layout version 2 (the one written since this version of the
+package) whose bytes or \code{count} were changed after it was written.
+\item "the carry counter is out of range", "a chunk is out of range", "the
+lowest bit of the lowest chunk is set", "the Inf field holds neither 0,
+an infinity nor the NaN of both", "the NaN field holds neither 0 nor a
+positive NaN", "an infinity flag without an infinity", "the flags do not
+match the Inf and NaN fields", "a count of 0 with a nonzero sum or
+non-finite values": a state that no operation makes, from a damaged
+record (of version 1, or of version 2 with its checksum recomputed).
 }
 
 The operations never write such records; they arise from objects edited
@@ -122,7 +134,9 @@ a valid one is refused with an error of class
 \code{c("morvane_invalid_moments", "morvane_error", "error", "condition")}, with
 the field \code{arg} as for \code{morvane_invalid_accumulator}. Its record is checked
 as an accumulator's (size, magic \code{"MRVM"}, layout version, byte order and
-the invariants of its two sums), and also refused when its count is zero
+the invariants of its two sums; "the checksum does not match: the record
+was changed" for a record of layout version 2 whose bytes were changed
+after it was written), and also refused when its count is zero
 while its sums are not, when its sum of squares is negative, or when it
 records an infinity that neither sum holds.
 }

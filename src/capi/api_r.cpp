@@ -77,7 +77,7 @@ void mrv_api_from_r_object(morvane_accumulator *acc, SEXP object, int64_t *count
   int64_t n;
   if (!count_of(object, &n)) stop_invalid(CAPI_MSG_COUNT, "object");
   acc_state state;
-  if (const char *message = acc_record_check(RAW_RO(object), &state))
+  if (const char *message = acc_record_check(RAW_RO(object), static_cast<double>(n), &state))
     stop_invalid(message, "object");
   capi_accumulator_of(&state, acc);
   *count = n;

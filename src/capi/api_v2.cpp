@@ -47,8 +47,8 @@ const char *capi_record_of(const morvane_accumulator *acc, int64_t count, unsign
   std::memset(&from_client, 0, sizeof from_client);
   std::memcpy(&from_client.acc, acc, sizeof from_client.acc);
   from_client.flags = flags_of_fields(&from_client.acc);
-  acc_record_encode(&from_client, record);
-  return acc_record_check(record, state);
+  acc_record_encode(&from_client, static_cast<uint64_t>(count), record);
+  return acc_record_check(record, static_cast<double>(count), state);
 }
 
 void capi_accumulator_of(const acc_state *state, morvane_accumulator *acc) {
@@ -76,7 +76,7 @@ const char *mrv_api_from_record(morvane_accumulator *acc, const unsigned char *r
                                 int64_t count) {
   if (!capi_count_is_valid(count)) return CAPI_MSG_COUNT;
   acc_state state;
-  if (const char *message = acc_record_check(record, &state)) return message;
+  if (const char *message = acc_record_check(record, static_cast<double>(count), &state)) return message;
   capi_accumulator_of(&state, acc);
   return nullptr;
 }

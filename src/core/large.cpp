@@ -113,9 +113,15 @@ void add_all(sacc_large_accumulator *acc, int64_t n, PatternAt pattern_at, Fetch
 }
 
 // Transfers every chunk in use, in increasing index order, and leaves each
-// empty (count 4096) and still marked.
+// empty (count 4096) and still marked. When the counter would run out on
+// the way, carries are propagated first: a propagation in the middle would
+// see a partial sum (the positive chunks in, the negative ones not yet),
+// which may lie beyond the range while the whole value does not.
 void transfer_all(sacc_large_accumulator *acc) {
   uint64_t words = acc->used_words;
+  int64_t used = 0;
+  for (uint64_t w = words; w != 0; w &= w - 1) used += std::popcount(acc->used_bits[std::countr_zero(w)]);
+  if (used > 0 && acc->small.carry_counter < used) sacc_small_propagate_carries(&acc->small);
   while (words != 0) {
     int w = std::countr_zero(words);
     words &= words - 1;
@@ -168,9 +174,13 @@ void sacc_large_add_dot(sacc_large_accumulator *acc, const double *vector1,
 }
 
 void sacc_large_add_accumulator(sacc_large_accumulator *acc, sacc_large_accumulator *source) {
-  // The same record as source: its chunks are emptied first, and the small
-  // accumulator's same-record rule doubles the whole value.
-  transfer_all(source);
+  // The destination's chunks too: its small accumulator alone may lie beyond
+  // the range while the whole value does not, and the merge's carry
+  // propagation would take that for an overflow. The same record as source
+  // is emptied once, and the small accumulator's same-record rule doubles
+  // the whole value.
+  transfer_all(acc);
+  if (source != acc) transfer_all(source);
   sacc_small_add_accumulator(&acc->small, &source->small);
 }
 

@@ -14,12 +14,14 @@ namespace {
 // Counts from here on do not fit the divisor, which is 32-bit.
 constexpr double COUNT_LIMIT = 4294967296.0;
 
-// A new raw vector holding the state's record.
-SEXP write_accumulator(const acc_state *state) {
-  SEXP object = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(ACC_RECORD_SIZE)));
-  acc_record_encode(state, RAW(object));
-  UNPROTECT(1);
-  return object;
+// The count an object carries, as a double for the record's check: NaN
+// (refused) when it has none that is a single number.
+double count_of(SEXP object) {
+  SEXP n = Rf_getAttrib(object, Rf_install("count"));
+  if (Rf_xlength(n) != 1) return R_NaN;
+  if (TYPEOF(n) == REALSXP) return REAL(n)[0];
+  if (TYPEOF(n) == INTSXP) return INTEGER(n)[0] == NA_INTEGER ? R_NaN : INTEGER(n)[0];
+  return R_NaN;
 }
 
 // An empty raw vector carrying the reason in "mrv_status".
@@ -30,11 +32,24 @@ SEXP acc_error(const char *message) {
   return error;
 }
 
+// A new raw vector holding the state's record, its count in "count" (the
+// checksum covers both); or the error for a count that is not one.
+SEXP write_accumulator(const acc_state *state, double count) {
+  uint64_t n = 0;
+  if (const char *message = acc_count_check(count, &n)) return acc_error(message);
+  SEXP object = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(ACC_RECORD_SIZE)));
+  acc_record_encode(state, n, RAW(object));
+  SEXP held = PROTECT(Rf_ScalarReal(static_cast<double>(n)));
+  Rf_setAttrib(object, Rf_install("count"), held);
+  UNPROTECT(2);
+  return object;
+}
+
 // Null and a filled state, or the reason the argument is not an accumulator.
 const char *read_accumulator(SEXP object, acc_state *state) {
   if (TYPEOF(object) != RAWSXP || XLENGTH(object) != static_cast<R_xlen_t>(ACC_RECORD_SIZE))
     return ACC_MSG_SIZE;
-  return acc_record_check(RAW_RO(object), state);
+  return acc_record_check(RAW_RO(object), count_of(object), state);
 }
 
 // The values of x (double, integer or logical) added to the state, read in
@@ -72,31 +87,32 @@ void acc_add_values(acc_state *state, SEXP x, bool na_rm) {
 SEXP mrv_acc_new(void) {
   acc_state state;
   acc_state_init(&state);
-  return write_accumulator(&state);
+  return write_accumulator(&state, 0);
 }
 
-SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm) {
+// `count`: the result's count, which R works out from the arguments'.
+SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm, SEXP count) {
   acc_state state;
   if (const char *message = read_accumulator(acc, &state)) return acc_error(message);
   acc_add_values(&state, x, Rf_asLogical(na_rm) == 1);
-  return write_accumulator(&state);
+  return write_accumulator(&state, Rf_asReal(count));
 }
 
-SEXP mrv_acc_merge(SEXP a, SEXP b) {
+SEXP mrv_acc_merge(SEXP a, SEXP b, SEXP count) {
   // In this order, so that a fault in `a` is the one reported.
   acc_state first;
   acc_state second;
   if (const char *message = read_accumulator(a, &first)) return acc_error(message);
   if (const char *message = read_accumulator(b, &second)) return acc_error(message);
   acc_state_merge(&first, &second);
-  return write_accumulator(&first);
+  return write_accumulator(&first, Rf_asReal(count));
 }
 
 SEXP mrv_acc_negate(SEXP acc) {
   acc_state state;
   if (const char *message = read_accumulator(acc, &state)) return acc_error(message);
   acc_state_negate(&state);
-  return write_accumulator(&state);
+  return write_accumulator(&state, count_of(acc));
 }
 
 // A negative n reads the plain sum; otherwise the sum divided by n truncated.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "record/checksum.h"
 
 const char MOMENTS_MSG_SIZE[] = "not a moments record of this build's size";
 const char MOMENTS_MSG_MAGIC[] = "bad magic";
@@ -12,6 +13,7 @@ const char MOMENTS_MSG_VERSION[] = "unknown layout version";
 const char MOMENTS_MSG_BYTE_ORDER[] = "made on a machine of the other byte order";
 const char MOMENTS_MSG_FLAGS[] = "unknown flag bits";
 const char MOMENTS_MSG_RESERVED[] = "reserved header byte is not zero";
+const char MOMENTS_MSG_CHECKSUM[] = "the checksum does not match: the record was changed";
 const char MOMENTS_MSG_PADDING[] = "padding is not zero";
 const char MOMENTS_MSG_CARRY[] = "the carry counter is out of range";
 const char MOMENTS_MSG_CHUNK[] = "a chunk is out of range";
@@ -47,6 +49,16 @@ const char *check_accumulator(const sacc_small_accumulator *acc) {
   return nullptr;
 }
 
+uint32_t checksum_of(const unsigned char *bytes) {
+  return mrv::crc32c_extend(0, bytes, MOMENTS_OFFSET_CHECKSUM);
+}
+
+uint32_t stored_checksum(const unsigned char *bytes) {
+  const unsigned char *p = bytes + MOMENTS_OFFSET_CHECKSUM;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 bool is_zero(const sacc_small_accumulator *acc) {
   for (int k = 0; k < SMALL_CHUNKS; ++k)
     if (acc->chunk[k] != 0) return false;
@@ -63,6 +75,9 @@ void moments_record_write(const moments_state *state, unsigned char *bytes) {
   bytes[MOMENTS_OFFSET_BYTE_ORDER] = MOMENTS_BYTE_ORDER;
   bytes[MOMENTS_OFFSET_FLAGS] = state->flags;
   bytes[MOMENTS_OFFSET_RESERVED] = 0;
+  uint32_t crc = checksum_of(bytes);
+  for (size_t i = 0; i < 4; ++i)
+    bytes[MOMENTS_OFFSET_CHECKSUM + i] = static_cast<unsigned char>(crc >> (8 * i));
 }
 
 const char *moments_record_check(const unsigned char *bytes, moments_state *out) {
@@ -70,10 +85,13 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   // caught by its marker before any multi-byte field is read.
   if (std::memcmp(bytes + MOMENTS_OFFSET_MAGIC, MOMENTS_MAGIC, sizeof MOMENTS_MAGIC) != 0)
     return MOMENTS_MSG_MAGIC;
-  if (bytes[MOMENTS_OFFSET_VERSION] != MOMENTS_VERSION) return MOMENTS_MSG_VERSION;
+  unsigned char version = bytes[MOMENTS_OFFSET_VERSION];
+  if (version != MOMENTS_VERSION && version != MOMENTS_VERSION_PLAIN) return MOMENTS_MSG_VERSION;
   if (bytes[MOMENTS_OFFSET_BYTE_ORDER] != MOMENTS_BYTE_ORDER) return MOMENTS_MSG_BYTE_ORDER;
   if (bytes[MOMENTS_OFFSET_FLAGS] > MOMENTS_FLAG_MAX) return MOMENTS_MSG_FLAGS;
   if (bytes[MOMENTS_OFFSET_RESERVED] != 0) return MOMENTS_MSG_RESERVED;
+  if (version == MOMENTS_VERSION && stored_checksum(bytes) != checksum_of(bytes))
+    return MOMENTS_MSG_CHECKSUM;
 
   // The body is checked on the copy that the caller will use.
   std::memset(out, 0, sizeof *out);
@@ -81,6 +99,8 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   std::memcpy(&out->count, bytes + MOMENTS_OFFSET_COUNT, sizeof out->count);
   std::memcpy(&out->sum, bytes + MOMENTS_OFFSET_SUM, sizeof out->sum);
   std::memcpy(&out->squares, bytes + MOMENTS_OFFSET_SQUARES, sizeof out->squares);
+  // Version 2 keeps its checksum there; the state's padding is zero.
+  if (version == MOMENTS_VERSION) out->squares.padding = 0;
   if (const char *message = check_accumulator(&out->sum)) return message;
   if (const char *message = check_accumulator(&out->squares)) return message;
   // A merge may hold both infinities as a NaN, so an infinity flag needs

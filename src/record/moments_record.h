@@ -37,7 +37,11 @@ constexpr uint8_t MOMENTS_FLAG_NEGINF = 8;
 constexpr uint8_t MOMENTS_FLAG_MAX = 15;
 
 // Record layout: an 8-byte header, the count, then both accumulators
-// exactly as they lie in memory, in this machine's byte order.
+// exactly as they lie in memory, in this machine's byte order. Version 2,
+// the one written, puts a CRC-32C of the first 1132 bytes in the padding of
+// the squares' accumulator (little-endian), so that a record changed
+// anywhere is caught; version 1 records (padding zero, no checksum) are
+// still read, with every other check.
 constexpr size_t MOMENTS_RECORD_SIZE = 1136;
 constexpr size_t MOMENTS_OFFSET_MAGIC = 0;  // "MRVM"
 constexpr size_t MOMENTS_OFFSET_VERSION = 4;
@@ -47,15 +51,19 @@ constexpr size_t MOMENTS_OFFSET_RESERVED = 7;
 constexpr size_t MOMENTS_OFFSET_COUNT = 8;
 constexpr size_t MOMENTS_OFFSET_SUM = 16;
 constexpr size_t MOMENTS_OFFSET_SQUARES = 576;
+constexpr size_t MOMENTS_OFFSET_CHECKSUM = 1132;
 
 constexpr unsigned char MOMENTS_MAGIC[4] = {'M', 'R', 'V', 'M'};
-constexpr unsigned char MOMENTS_VERSION = 1;
+constexpr unsigned char MOMENTS_VERSION = 2;        // written
+constexpr unsigned char MOMENTS_VERSION_PLAIN = 1;  // read: no checksum
 constexpr unsigned char MOMENTS_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
 
 static_assert(MOMENTS_OFFSET_COUNT == offsetof(moments_state, count));
 static_assert(MOMENTS_OFFSET_SUM == offsetof(moments_state, sum));
 static_assert(MOMENTS_OFFSET_SQUARES == offsetof(moments_state, squares));
 static_assert(MOMENTS_RECORD_SIZE == MOMENTS_OFFSET_SQUARES + sizeof(sacc_small_accumulator));
+static_assert(MOMENTS_OFFSET_CHECKSUM ==
+              MOMENTS_OFFSET_SQUARES + offsetof(sacc_small_accumulator, padding));
 
 // The reader's messages, in the order of its checks.
 extern const char MOMENTS_MSG_SIZE[];
@@ -64,6 +72,7 @@ extern const char MOMENTS_MSG_VERSION[];
 extern const char MOMENTS_MSG_BYTE_ORDER[];
 extern const char MOMENTS_MSG_FLAGS[];
 extern const char MOMENTS_MSG_RESERVED[];
+extern const char MOMENTS_MSG_CHECKSUM[];  // version 2 only
 extern const char MOMENTS_MSG_PADDING[];
 extern const char MOMENTS_MSG_CARRY[];
 extern const char MOMENTS_MSG_CHUNK[];

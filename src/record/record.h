@@ -36,7 +36,12 @@ constexpr uint8_t ACC_FLAG_NEGINF = NF_NEGINF;
 constexpr uint8_t ACC_FLAG_MAX = 15;  // the upper four bits are never set
 
 // Record layout: an 8-byte header, then the accumulator exactly as it lies
-// in memory, in this machine's byte order.
+// in memory, in this machine's byte order. Version 2, the one written, keeps
+// every field of version 1 and puts a CRC-32C in the accumulator's four
+// padding bytes (little-endian), over the other 564 bytes followed by the
+// accumulator's count as a little-endian 64-bit integer: a record edited
+// anywhere, or given another count, is caught. Version 1 records (padding
+// zero, no checksum) are still read, with every other check.
 constexpr size_t ACC_RECORD_SIZE = 568;
 constexpr size_t ACC_OFFSET_MAGIC = 0;       // "MRVA"
 constexpr size_t ACC_OFFSET_VERSION = 4;
@@ -48,20 +53,27 @@ constexpr size_t ACC_OFFSET_CHUNKS = 8;
 constexpr size_t ACC_OFFSET_INF = 544;
 constexpr size_t ACC_OFFSET_NAN = 552;
 constexpr size_t ACC_OFFSET_CARRY = 560;
-constexpr size_t ACC_OFFSET_PADDING = 564;
+constexpr size_t ACC_OFFSET_PADDING = 564;   // version 1: zero
+constexpr size_t ACC_OFFSET_CHECKSUM = 564;  // version 2
 constexpr size_t ACC_HEADER_SIZE = ACC_OFFSET_ACC;
 
 constexpr unsigned char ACC_MAGIC[4] = {'M', 'R', 'V', 'A'};
-constexpr unsigned char ACC_VERSION = 1;
+constexpr unsigned char ACC_VERSION = 2;         // written
+constexpr unsigned char ACC_VERSION_PLAIN = 1;   // read: no checksum
 // The marker this machine writes and the only one it reads: records are
 // never converted between byte orders.
 constexpr unsigned char ACC_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
+
+// Counts are doubles at R level: whole numbers up to 2^53 are exact (the
+// C table's MORVANE_MAX_COUNT too).
+constexpr double ACC_COUNT_MAX = 9007199254740992.0;
 
 static_assert(ACC_OFFSET_CHUNKS == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, chunk));
 static_assert(ACC_OFFSET_INF == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, inf));
 static_assert(ACC_OFFSET_NAN == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, nan));
 static_assert(ACC_OFFSET_CARRY == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, carry_counter));
 static_assert(ACC_OFFSET_PADDING == ACC_OFFSET_ACC + offsetof(sacc_small_accumulator, padding));
+static_assert(ACC_OFFSET_CHECKSUM + 4 == ACC_RECORD_SIZE);
 static_assert(ACC_RECORD_SIZE == ACC_OFFSET_ACC + sizeof(sacc_small_accumulator));
 
 // The reader's messages, in the order of its checks. A record that fails
@@ -71,24 +83,41 @@ extern const char ACC_MSG_VERSION[];
 extern const char ACC_MSG_BYTE_ORDER[];
 extern const char ACC_MSG_FLAGS[];
 extern const char ACC_MSG_RESERVED[];
-extern const char ACC_MSG_PADDING[];
+extern const char ACC_MSG_PADDING[];    // version 1 only
+extern const char ACC_MSG_COUNT[];
+extern const char ACC_MSG_CHECKSUM[];   // version 2 only
 extern const char ACC_MSG_CARRY[];
 extern const char ACC_MSG_CHUNK[];
-extern const char ACC_MSG_NONFINITE[];  // the inf field, then the nan field
+extern const char ACC_MSG_CHUNK_BIT[];
+extern const char ACC_MSG_INF_FIELD[];
+extern const char ACC_MSG_NAN_FIELD[];
 extern const char ACC_MSG_INF_FLAG[];
-constexpr int ACC_MESSAGE_COUNT = 10;
+extern const char ACC_MSG_FLAG_FIELDS[];
+extern const char ACC_MSG_EMPTY[];
+constexpr int ACC_MESSAGE_COUNT = 16;
 extern const char *const ACC_MESSAGES[ACC_MESSAGE_COUNT];
 
 // What the routines answer for anything but a raw vector of ACC_RECORD_SIZE.
 extern const char ACC_MSG_SIZE[];
 
-// The 568 bytes of a record holding `state`. No checks.
-void acc_record_encode(const acc_state *state, unsigned char *bytes);
+// Null when `count` is a whole number from 0 to ACC_COUNT_MAX, with *out
+// holding it; else ACC_MSG_COUNT.
+const char *acc_count_check(double count, uint64_t *out);
 
-// Checks 568 untrusted bytes. Returns null when they are a valid record,
-// with *out holding its state; else the first failing check's message (a
-// static string), and *out is to be discarded.
-const char *acc_record_check(const unsigned char *bytes, acc_state *out);
+// The checksum of a version 2 record's first 564 bytes and its count.
+uint32_t acc_record_checksum(const unsigned char *bytes, uint64_t count);
+
+// The 568 bytes of a version 2 record holding `state` with this count.
+// Checks nothing.
+void acc_record_encode(const acc_state *state, uint64_t count, unsigned char *bytes);
+
+// Checks 568 untrusted bytes and the count that came with them. Returns
+// null when they are a valid record, with *out holding its state; else the
+// first failing check's message (a static string), and *out is to be
+// discarded. A valid record is one that the operations can make: beyond
+// its fields' ranges, the core's invariants hold, the flags agree with the
+// Inf and NaN fields, and a count of 0 holds nothing.
+const char *acc_record_check(const unsigned char *bytes, double count, acc_state *out);
 
 // The largest chunk magnitude a record with this carry counter (0 to 2047)
 // may hold: the core's chunk invariant.

@@ -765,10 +765,10 @@ const morvane_api_v2_table &api2() { return *mrv_get_api_v2(); }
 
 constexpr uint64_t kRNa = 0x7FF00000000007A2ULL;
 
-// The record that to_record writes, as R's reader sees it.
-acc_state read_back(const unsigned char *record) {
+// The record that to_record writes with this count, as R's reader sees it.
+acc_state read_back(const unsigned char *record, int64_t count) {
   acc_state state;
-  const char *message = acc_record_check(record, &state);
+  const char *message = acc_record_check(record, static_cast<double>(count), &state);
   EXPECT_EQ(message, nullptr) << message;
   return state;
 }
@@ -805,8 +805,9 @@ TEST(CApiV2, ToRecordKeepsTheValueAndTheKinds) {
     sacc_small_accumulator a = filled(c.values);
     unsigned char record[MORVANE_RECORD_SIZE];
     ASSERT_EQ(api2().to_record(client(&a), t::size_of(c.values), record), nullptr);
-    EXPECT_EQ(std::memcmp(record + ACC_OFFSET_ACC, &a, sizeof a), 0);
-    acc_state state = read_back(record);
+    // All but the padding, where the record keeps its checksum.
+    EXPECT_EQ(std::memcmp(record + ACC_OFFSET_ACC, &a, offsetof(sacc_small_accumulator, padding)), 0);
+    acc_state state = read_back(record, t::size_of(c.values));
     EXPECT_EQ(state.flags, c.want_flags);
     bool overflow = false;
     EXPECT_BITS(double_of(r_value_bits(state, &overflow)),
@@ -823,7 +824,7 @@ TEST(CApiV2, ToRecordKeepsTheValueAndTheKinds) {
   unsigned char record[MORVANE_RECORD_SIZE];
   ASSERT_EQ(api2().to_record(client(&a), 1, record), nullptr);
   bool overflow = false;
-  EXPECT_EQ(r_value_bits(read_back(record), &overflow), t::kQNan);
+  EXPECT_EQ(r_value_bits(read_back(record, 1), &overflow), t::kQNan);
   EXPECT_TRUE(overflow);
 }
 
@@ -842,7 +843,6 @@ TEST(CApiV2, FromRecordCarriesTheFlagsIntoTheSum) {
   const Case cases[] = {
       {"finite", 0, {0.1, 0.2}, {}},
       {"an integer NA: the flag alone", NF_NA, {3.0}, kRNa},
-      {"a NaN flag alone", NF_NAN, {3.0}, t::kQNan},
       {"NA and NaN flags, NA in the field: NA", NF_NA | NF_NAN, {na}, kRNa},
       {"both infinities, one in the NaN field", NF_POSINF | NF_NEGINF,
        {t::kInf, double_of(t::kBothInf)}, t::kQNan},
@@ -854,9 +854,9 @@ TEST(CApiV2, FromRecordCarriesTheFlagsIntoTheSum) {
     state.flags = c.flags;
     for (double x : c.values) sacc_small_add1(&state.acc, x);
     unsigned char record[MORVANE_RECORD_SIZE];
-    acc_record_encode(&state, record);
+    acc_record_encode(&state, 2, record);
     bool overflow = false;
-    uint64_t r_reads = r_value_bits(read_back(record), &overflow);
+    uint64_t r_reads = r_value_bits(read_back(record, 2), &overflow);
     sacc_small_accumulator a;
     ASSERT_EQ(api2().from_record(client(&a), record, 2), nullptr);
     uint64_t want = c.want_bits ? *c.want_bits : model_of(c.values).round_bits();
@@ -864,7 +864,7 @@ TEST(CApiV2, FromRecordCarriesTheFlagsIntoTheSum) {
     EXPECT_EQ(r_reads, want);
     unsigned char again[MORVANE_RECORD_SIZE];
     ASSERT_EQ(api2().to_record(client(&a), 2, again), nullptr);
-    EXPECT_EQ(r_value_bits(read_back(again), &overflow), r_reads);
+    EXPECT_EQ(r_value_bits(read_back(again, 2), &overflow), r_reads);
     EXPECT_FALSE(overflow);
   }
 }
@@ -881,12 +881,13 @@ TEST(CApiV2, Refusals) {
   };
   const ToCase to_cases[] = {
       {"valid, the largest count", [](sacc_small_accumulator &) {}, max_count, nullptr},
-      {"padding", [](sacc_small_accumulator &a) { a.padding = 1; }, 1, ACC_MSG_PADDING},
+      {"padding, not state", [](sacc_small_accumulator &a) { a.padding = 1; }, 1, nullptr},
       {"carry counter", [](sacc_small_accumulator &a) { a.carry_counter = 2048; }, 1,
        ACC_MSG_CARRY},
       {"chunk", [](sacc_small_accumulator &a) { a.chunk[3] = INT64_MAX; }, 1, ACC_MSG_CHUNK},
-      {"inf field", [](sacc_small_accumulator &a) { a.inf = 5; }, 1, ACC_MSG_NONFINITE},
-      {"nan field", [](sacc_small_accumulator &a) { a.nan = 1; }, 1, ACC_MSG_NONFINITE},
+      {"inf field", [](sacc_small_accumulator &a) { a.inf = 5; }, 1, ACC_MSG_INF_FIELD},
+      {"nan field", [](sacc_small_accumulator &a) { a.nan = 1; }, 1, ACC_MSG_NAN_FIELD},
+      {"odd lowest chunk", [](sacc_small_accumulator &a) { a.chunk[0] |= 1; }, 1, ACC_MSG_CHUNK_BIT},
       {"negative count", [](sacc_small_accumulator &) {}, -1, CAPI_MSG_COUNT},
       {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, CAPI_MSG_COUNT},
   };
@@ -914,8 +915,9 @@ TEST(CApiV2, Refusals) {
       {"byte order", ACC_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - ACC_BYTE_ORDER), 2,
        ACC_MSG_BYTE_ORDER},
       {"flags", ACC_OFFSET_FLAGS, 16, 2, ACC_MSG_FLAGS},
-      {"the inf field", ACC_OFFSET_INF + 6, 0, 2, ACC_MSG_NONFINITE},
-      {"padding", ACC_OFFSET_PADDING, 1, 2, ACC_MSG_PADDING},
+      {"the inf field", ACC_OFFSET_INF + 6, 0, 2, ACC_MSG_CHECKSUM},
+      {"the checksum", ACC_OFFSET_CHECKSUM, 1, 2, ACC_MSG_CHECKSUM},
+      {"another count", ACC_OFFSET_RESERVED, 0, 3, ACC_MSG_CHECKSUM},
       {"negative count", ACC_OFFSET_RESERVED, 0, -3, CAPI_MSG_COUNT},
   };
   for (const FromCase &c : from_cases) {

@@ -370,6 +370,65 @@ TEST(Large, MergeSelfAndDistinct) {
   }
 }
 
+// A destination whose small accumulator sits at -2^1069 while its chunks
+// hold positive values: merging negative values lands the small part beyond
+// the range although the whole value stays inside it, and the next merge's
+// carry propagation must not mark an overflow. The sum is then a finite
+// value beyond the double range (-Inf) or, with a NaN recorded, that NaN.
+TEST(Large, MergeNearTheLowestValueIsNoOverflow) {
+  for (bool with_nan : {false, true}) {
+    SCOPED_TRACE(with_nan ? "a NaN recorded" : "finite");
+    t::LargePtr a = t::fresh_large(), b = t::fresh_large();
+    sacc_large_add1(a.get(), -0x1p1023);
+    for (int i = 0; i < 46; ++i) sacc_large_add_accumulator(a.get(), a.get());
+    const double ones[] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    sacc_large_addv(a.get(), ones, 6);
+    if (with_nan) sacc_large_add1(a.get(), double_of(0x7FF8000000000001ULL));
+    sacc_large_add1(b.get(), -1.0);
+    Exact want = Exact::power_of_two(1069);
+    want.negate();
+    want.add(6.0);
+    for (int i = 0; i < 3; ++i) {
+      sacc_large_add_accumulator(a.get(), b.get());
+      want.add(-1.0);
+    }
+    ASSERT_TRUE(want.in_accumulator_range());
+    uint64_t expect = with_nan ? 0x7FF8000000000001ULL : want.round().bits;
+    if (!with_nan) EXPECT_EQ(expect, t::kNegInf);
+    EXPECT_BITS(sacc_large_div_unsigned(a.get(), 1), expect);
+    EXPECT_BITS(sacc_large_round(a.get()), expect);
+  }
+}
+
+// Reading out transfers the chunks in index order, the positive ones first:
+// with the small accumulator near 2^1069 and chunks of +max and -max
+// pending, the partial sum after the positive ones lies beyond the range.
+// A carry propagation between them (the counter runs out) must not mark an
+// overflow: the sum is finite, beyond the double range, so +Inf.
+TEST(Large, ReadingOutNearTheTopIsNoOverflow) {
+  const double max = t::kMaxDouble;
+  t::LargePtr a = t::fresh_large();
+  sacc_large_add1(a.get(), max);
+  for (int i = 0; i < 45; ++i) sacc_large_add_accumulator(a.get(), a.get());
+  Exact want = Exact::of(max);
+  for (int i = 0; i < 45; ++i) want.twice();
+  // Ones until the counter is 2: the transfers of the read-out then run it
+  // out between the chunk of +max and that of -max.
+  int64_t ones = 0;
+  while (a->small.carry_counter != 2) {
+    sacc_large_add1(a.get(), 1.0);
+    ++ones;
+  }
+  want.add(static_cast<double>(ones));  // exact: below 2^53
+  std::vector<double> pending(4096, -max);
+  t::add_all(a.get(), pending);
+  std::fill(pending.begin(), pending.end(), max);
+  t::add_all(a.get(), pending);
+  ASSERT_TRUE(want.in_accumulator_range());
+  EXPECT_EQ(want.round().bits, t::kPosInf);
+  EXPECT_BITS(sacc_large_round(a.get()), t::kPosInf);
+}
+
 TEST(Large, MergeRecordsNonFinite) {
   t::LargePtr a = t::fresh_large(), b = t::fresh_large();
   sacc_large_add1(a.get(), 2.0);

@@ -30,6 +30,23 @@ std::vector<unsigned char> record_of(const moments_state &s) {
   return bytes;
 }
 
+// The same record in layout version 1: no checksum, padding zero.
+std::vector<unsigned char> plain(std::vector<unsigned char> bytes) {
+  bytes[MOMENTS_OFFSET_VERSION] = MOMENTS_VERSION_PLAIN;
+  std::fill(bytes.begin() + MOMENTS_OFFSET_CHECKSUM, bytes.end(), 0);
+  return bytes;
+}
+
+// CRC-32C bit by bit, apart from the table-driven code under test.
+uint32_t slow_crc32c(const unsigned char *data, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
 const char *check(const std::vector<unsigned char> &bytes) {
   moments_state out;
   return moments_record_check(bytes.data(), &out);
@@ -44,10 +61,35 @@ TEST(MomentsRecord, WrittenRecordsReadBackAsTheirState) {
   ASSERT_EQ(nullptr, moments_record_check(bytes.data(), &out));
   EXPECT_EQ(0, std::memcmp(&out, &s, sizeof s));
   EXPECT_EQ(nullptr, check(record_of(state_of({}))));
+  // Version 1 records are still read, to the same state.
+  ASSERT_EQ(nullptr, moments_record_check(plain(bytes).data(), &out));
+  EXPECT_EQ(0, std::memcmp(&out, &s, sizeof s));
+}
+
+// Version 2: a CRC-32C of the first 1132 bytes in the last four, and no
+// single flipped bit goes through.
+TEST(MomentsRecord, ChecksumCatchesEveryFlippedBit) {
+  moments_state s = state_of({4, -9, 2.5});
+  s.flags = MOMENTS_FLAG_NA;
+  const std::vector<unsigned char> bytes = record_of(s);
+  EXPECT_EQ(MOMENTS_VERSION, bytes[MOMENTS_OFFSET_VERSION]);
+  uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i) stored = (stored << 8) | bytes[MOMENTS_OFFSET_CHECKSUM + static_cast<size_t>(i)];
+  EXPECT_EQ(stored, slow_crc32c(bytes.data(), MOMENTS_OFFSET_CHECKSUM));
+  std::vector<unsigned char> flipped = bytes;
+  for (size_t bit = 0; bit < 8 * MOMENTS_RECORD_SIZE; ++bit) {
+    flipped[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    ASSERT_NE(nullptr, check(flipped)) << "bit " << bit;
+    flipped[bit / 8] = bytes[bit / 8];
+  }
+  std::vector<unsigned char> body = bytes;
+  body[MOMENTS_OFFSET_COUNT] ^= 1;
+  EXPECT_STREQ(MOMENTS_MSG_CHECKSUM, check(body));
 }
 
 TEST(MomentsRecord, EachDamageIsReportedByItsCheck) {
-  const std::vector<unsigned char> good = record_of(state_of({1, 2, 3}));
+  // Version 1, so that no checksum hides the later checks.
+  const std::vector<unsigned char> good = plain(record_of(state_of({1, 2, 3})));
   struct damage {
     size_t offset;
     unsigned char value;
@@ -57,12 +99,14 @@ TEST(MomentsRecord, EachDamageIsReportedByItsCheck) {
   const size_t squares = MOMENTS_OFFSET_SQUARES;
   const damage cases[] = {
       {0, 'X', MOMENTS_MSG_MAGIC},
-      {MOMENTS_OFFSET_VERSION, 2, MOMENTS_MSG_VERSION},
+      {MOMENTS_OFFSET_VERSION, 3, MOMENTS_MSG_VERSION},
+      {MOMENTS_OFFSET_VERSION, 2, MOMENTS_MSG_CHECKSUM},
       {MOMENTS_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - MOMENTS_BYTE_ORDER),
        MOMENTS_MSG_BYTE_ORDER},
       {MOMENTS_OFFSET_FLAGS, 16, MOMENTS_MSG_FLAGS},
       {MOMENTS_OFFSET_RESERVED, 1, MOMENTS_MSG_RESERVED},
       {sum + offsetof(sacc_small_accumulator, padding), 1, MOMENTS_MSG_PADDING},
+      {MOMENTS_OFFSET_CHECKSUM, 1, MOMENTS_MSG_PADDING},
       {squares + offsetof(sacc_small_accumulator, carry_counter) + 1, 255, MOMENTS_MSG_CARRY},
       {sum + 8 * 30 + 7, 0x40, MOMENTS_MSG_CHUNK},
       {squares + offsetof(sacc_small_accumulator, inf), 1, MOMENTS_MSG_NONFINITE},
@@ -84,6 +128,7 @@ TEST(MomentsRecord, SumsThatNoStreamGivesAreRefused) {
   moments_state empty = state_of({5});
   empty.count = 0;
   EXPECT_STREQ(MOMENTS_MSG_COUNT, check(record_of(empty)));
+  EXPECT_STREQ(MOMENTS_MSG_COUNT, check(plain(record_of(empty))));
   moments_state negative = state_of({1, 2});
   sacc_small_negate(&negative.squares);
   EXPECT_STREQ(MOMENTS_MSG_SQUARES, check(record_of(negative)));

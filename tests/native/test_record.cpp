@@ -19,10 +19,27 @@ acc_state fresh_state() {
   return s;
 }
 
-std::vector<unsigned char> encode(const acc_state &s) {
+std::vector<unsigned char> encode(const acc_state &s, uint64_t count = 1) {
   std::vector<unsigned char> bytes(ACC_RECORD_SIZE);
-  acc_record_encode(&s, bytes.data());
+  acc_record_encode(&s, count, bytes.data());
   return bytes;
+}
+
+// The same record in layout version 1: no checksum, padding zero.
+std::vector<unsigned char> plain(std::vector<unsigned char> bytes) {
+  bytes[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+  std::fill(bytes.begin() + ACC_OFFSET_PADDING, bytes.end(), 0);
+  return bytes;
+}
+
+// CRC-32C bit by bit, apart from the table-driven code under test.
+uint32_t slow_crc32c(const std::vector<unsigned char> &data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    c ^= byte;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+  }
+  return ~c;
 }
 
 // Adds doubles as the R routine does, in blocks of `block` values.
@@ -44,45 +61,183 @@ void add_doubles(acc_state *state, const std::vector<double> &v, bool na_rm, siz
 TEST(Record, EncodeThenDecodeGivesTheStateBack) {
   acc_state s = fresh_state();
   add_doubles(&s, {1e20, 1.0, -3.5, t::kInf}, false, 2);
-  std::vector<unsigned char> bytes = encode(s);
+  std::vector<unsigned char> bytes = encode(s, 4);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MRVA");
+  EXPECT_EQ(bytes[ACC_OFFSET_VERSION], 2);
   EXPECT_EQ(bytes[ACC_OFFSET_FLAGS], NF_POSINF);
   acc_state back;
-  ASSERT_EQ(acc_record_check(bytes.data(), &back), nullptr);
+  ASSERT_EQ(acc_record_check(bytes.data(), 4, &back), nullptr);
   EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
-  EXPECT_EQ(encode(back), bytes);
+  EXPECT_EQ(encode(back, 4), bytes);
+  // Version 1 records are read without a checksum, whatever the count.
+  std::vector<unsigned char> old = plain(bytes);
+  ASSERT_EQ(acc_record_check(old.data(), 17, &back), nullptr);
+  EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
+  EXPECT_EQ(encode(back, 4), bytes);
 }
 
-// Each check, by the first fault it finds.
+// The checksum: CRC-32C over the first 564 bytes and the count's eight
+// little-endian bytes, stored little-endian in the last four.
+TEST(Record, ChecksumCoversTheBytesAndTheCount) {
+  acc_state s = fresh_state();
+  add_doubles(&s, {0.1, -2.5e300, double_of(t::kQNan)}, false, 3);
+  for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 32, uint64_t{1} << 53}) {
+    SCOPED_TRACE(count);
+    acc_state state = count == 0 ? fresh_state() : s;
+    std::vector<unsigned char> bytes = encode(state, count);
+    std::vector<unsigned char> data(bytes.begin(), bytes.begin() + ACC_OFFSET_CHECKSUM);
+    for (int i = 0; i < 8; ++i) data.push_back(static_cast<unsigned char>(count >> (8 * i)));
+    uint32_t stored = 0;
+    for (int i = 3; i >= 0; --i) stored = (stored << 8) | bytes[ACC_OFFSET_CHECKSUM + static_cast<size_t>(i)];
+    EXPECT_EQ(stored, slow_crc32c(data));
+    acc_state out;
+    double n = static_cast<double>(count);
+    EXPECT_EQ(acc_record_check(bytes.data(), n, &out), nullptr);
+    if (n < ACC_COUNT_MAX) {
+      EXPECT_EQ(acc_record_check(bytes.data(), n + 1, &out), ACC_MSG_CHECKSUM);
+    }
+    if (count > 0) {
+      EXPECT_EQ(acc_record_check(bytes.data(), n - 1, &out), ACC_MSG_CHECKSUM);
+    }
+  }
+}
+
+// No single flipped bit goes through, in any field (nor in the count).
+TEST(Record, EverySingleBitFlipIsRefused) {
+  acc_state s = fresh_state();
+  add_doubles(&s, {1.0, -t::kInf, 0x1p-1074, 3e300}, false, 4);
+  const std::vector<unsigned char> bytes = encode(s, 4);
+  std::vector<unsigned char> flipped = bytes;
+  acc_state out;
+  for (size_t bit = 0; bit < 8 * ACC_RECORD_SIZE; ++bit) {
+    flipped[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    ASSERT_NE(acc_record_check(flipped.data(), 4, &out), nullptr) << "bit " << bit;
+    flipped[bit / 8] = bytes[bit / 8];
+  }
+  for (int bit = 0; bit < 53; ++bit)
+    ASSERT_NE(acc_record_check(bytes.data(), static_cast<double>(4 ^ (uint64_t{1} << bit)), &out), nullptr);
+}
+
+// The count that comes with a record.
+TEST(Record, CountMustBeAWholeNumberInRange) {
+  const std::vector<unsigned char> old = plain(encode(fresh_state(), 0));
+  const double bad[] = {-1.0, 2.5, std::nan(""), t::kInf, 0x1p53 + 2, -0.5, 0x1p64};
+  acc_state out;
+  for (double count : bad) EXPECT_EQ(acc_record_check(old.data(), count, &out), ACC_MSG_COUNT) << count;
+  for (double count : {0.0, -0.0, 1.0, 0x1p53}) EXPECT_EQ(acc_record_check(old.data(), count, &out), nullptr) << count;
+  uint64_t n = 0;
+  EXPECT_EQ(acc_count_check(0x1p53, &n), nullptr);
+  EXPECT_EQ(n, uint64_t{1} << 53);
+}
+
+// Each check, by the first fault it finds: edits of a version 1 record, so
+// that no checksum hides the later checks (count 1 unless given).
 TEST(Record, DecoderNamesTheFirstFault) {
-  struct Case {
-    const char *name;
+  struct Edit {
     size_t offset;
     uint64_t value;
     int bytes;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Edit> edits;
     const char *want;
+    double count = 1;
   };
-  const acc_state s = fresh_state();
-  const Case cases[] = {
-      {"magic", 0, 'X', 1, ACC_MSG_MAGIC},
-      {"version", ACC_OFFSET_VERSION, 2, 1, ACC_MSG_VERSION},
-      {"byte order", ACC_OFFSET_BYTE_ORDER, 0, 1, ACC_MSG_BYTE_ORDER},
-      {"flags", ACC_OFFSET_FLAGS, 16, 1, ACC_MSG_FLAGS},
-      {"reserved", ACC_OFFSET_RESERVED, 1, 1, ACC_MSG_RESERVED},
-      {"padding", ACC_OFFSET_PADDING, 1, 1, ACC_MSG_PADDING},
-      {"counter", ACC_OFFSET_CARRY, 2048, 4, ACC_MSG_CARRY},
-      {"chunk beyond the bound", ACC_OFFSET_CHUNKS + 8 * 5, uint64_t{1} << 34, 8, ACC_MSG_CHUNK},
-      {"finite inf field", ACC_OFFSET_INF, 0x3FF0000000000000ULL, 8, ACC_MSG_NONFINITE},
-      {"finite nan field", ACC_OFFSET_NAN, 1, 8, ACC_MSG_NONFINITE},
-      {"infinity flag alone", ACC_OFFSET_FLAGS, NF_NEGINF, 1, ACC_MSG_INF_FLAG},
-      {"NA flag alone is fine", ACC_OFFSET_FLAGS, NF_NA, 1, nullptr},
+  constexpr uint64_t kPosInf = 0x7FF0000000000000ULL, kNegInf = 0xFFF0000000000000ULL;
+  constexpr uint64_t kBothNan = 0xFFF8000000000000ULL, kQNan = 0x7FF8000000000000ULL;
+  constexpr uint64_t kOverflow = 0x7FFFFFFFFFFFFFFFULL;
+  const size_t F = ACC_OFFSET_FLAGS, I = ACC_OFFSET_INF, N = ACC_OFFSET_NAN, C = ACC_OFFSET_CHUNKS;
+  const std::vector<Case> cases = {
+      {"magic", {{0, 'X', 1}}, ACC_MSG_MAGIC},
+      {"version", {{ACC_OFFSET_VERSION, 3, 1}}, ACC_MSG_VERSION},
+      {"version 0", {{ACC_OFFSET_VERSION, 0, 1}}, ACC_MSG_VERSION},
+      {"byte order", {{ACC_OFFSET_BYTE_ORDER, 0, 1}}, ACC_MSG_BYTE_ORDER},
+      {"flags", {{F, 16, 1}}, ACC_MSG_FLAGS},
+      {"reserved", {{ACC_OFFSET_RESERVED, 1, 1}}, ACC_MSG_RESERVED},
+      {"padding", {{ACC_OFFSET_PADDING, 1, 1}}, ACC_MSG_PADDING},
+      {"count before the body", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_COUNT, 0.5},
+      {"version 2 without its checksum", {{ACC_OFFSET_VERSION, 2, 1}}, ACC_MSG_CHECKSUM},
+      {"counter", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_CARRY},
+      {"chunk beyond the bound", {{C + 8 * 5, uint64_t{1} << 34, 8}}, ACC_MSG_CHUNK},
+      {"odd lowest chunk", {{C, 3, 8}}, ACC_MSG_CHUNK_BIT},
+      {"odd higher chunk is fine", {{C + 8, 3, 8}}, nullptr},
+      {"finite inf field", {{I, 0x3FF0000000000000ULL, 8}}, ACC_MSG_INF_FIELD},
+      {"NaN in the inf field", {{I, kOverflow, 8}, {F, NF_POSINF | NF_NEGINF, 1}}, ACC_MSG_INF_FIELD},
+      {"finite nan field", {{N, 1, 8}}, ACC_MSG_NAN_FIELD},
+      {"infinity in the nan field", {{N, kPosInf, 8}, {F, NF_POSINF, 1}}, ACC_MSG_NAN_FIELD},
+      {"negative NaN in the nan field", {{N, kBothNan, 8}, {F, NF_NAN, 1}}, ACC_MSG_NAN_FIELD},
+      {"infinity flag alone", {{F, NF_NEGINF, 1}}, ACC_MSG_INF_FLAG},
+      {"infinity without its flag", {{I, kPosInf, 8}}, ACC_MSG_FLAG_FIELDS},
+      {"infinity of the other sign", {{I, kNegInf, 8}, {F, NF_POSINF, 1}}, ACC_MSG_FLAG_FIELDS},
+      {"both infinities, one flag", {{I, kBothNan, 8}, {F, NF_NEGINF, 1}}, ACC_MSG_FLAG_FIELDS},
+      {"two flags, one infinity", {{I, kNegInf, 8}, {F, NF_POSINF | NF_NEGINF, 1}}, ACC_MSG_FLAG_FIELDS},
+      {"NaN without its flag", {{N, kQNan + 5, 8}}, ACC_MSG_FLAG_FIELDS},
+      {"NaN flag without a NaN", {{F, NF_NAN, 1}}, ACC_MSG_FLAG_FIELDS},
+      {"overflow needs no flag", {{N, kOverflow, 8}}, nullptr},
+      {"a flagged infinity under the overflow", {{N, kOverflow, 8}, {F, NF_POSINF, 1}}, ACC_MSG_FLAG_FIELDS},
+      {"an infinity under the overflow", {{N, kOverflow, 8}, {I, kPosInf, 8}, {F, NF_POSINF, 1}}, nullptr},
+      {"NaN of both infinities after a merge", {{N, kQNan, 8}, {F, NF_POSINF | NF_NEGINF, 1}}, nullptr},
+      {"an infinity and the NaN of both", {{I, kNegInf, 8}, {N, kQNan, 8}, {F, NF_POSINF | NF_NEGINF, 1}}, nullptr},
+      {"infinity under a NaN", {{I, kPosInf, 8}, {N, kQNan, 8}, {F, NF_POSINF | NF_NAN, 1}}, nullptr},
+      {"negated NaN of both", {{I, kQNan, 8}, {F, NF_POSINF | NF_NEGINF, 1}}, nullptr},
+      {"NA flag alone is fine", {{F, NF_NA, 1}}, nullptr},
+      {"empty with a chunk", {{C + 8 * 40, 2, 8}}, ACC_MSG_EMPTY, 0},
+      {"empty with a flag", {{F, NF_NA, 1}}, ACC_MSG_EMPTY, 0},
+      {"empty with the overflow mark", {{N, kOverflow, 8}}, ACC_MSG_EMPTY, 0},
+      {"empty and zero", {}, nullptr, 0},
   };
+  const std::vector<unsigned char> base = plain(encode(fresh_state()));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<unsigned char> bytes = encode(s);
-    for (int i = 0; i < c.bytes; ++i) bytes[c.offset + static_cast<size_t>(i)] = static_cast<unsigned char>(c.value >> (8 * i));
+    std::vector<unsigned char> bytes = base;
+    for (const Edit &e : c.edits)
+      for (int i = 0; i < e.bytes; ++i)
+        bytes[e.offset + static_cast<size_t>(i)] = static_cast<unsigned char>(e.value >> (8 * i));
     acc_state out;
-    EXPECT_EQ(acc_record_check(bytes.data(), &out), c.want);
+    EXPECT_EQ(acc_record_check(bytes.data(), c.count, &out), c.want);
+  }
+}
+
+// Every state the operations make passes the checks, in both versions.
+TEST(Record, StatesOfTheOperationsAreAccepted) {
+  const std::vector<std::vector<double>> inputs = {
+      {}, {1.0}, {t::kInf}, {-t::kInf}, {t::kInf, -t::kInf}, {kNA}, {double_of(t::kQNan), 2.0},
+      {0x1p-1074, -0x1p-1074, 0x1p-1073}, {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023},
+  };
+  std::vector<acc_state> states;
+  for (const auto &v : inputs) {
+    acc_state s = fresh_state();
+    add_doubles(&s, v, false, 2);
+    states.push_back(s);
+  }
+  acc_state big = fresh_state();  // doubled up to the overflow
+  add_doubles(&big, {0x1p1023}, false, 1);
+  for (int i = 0; i < 50; ++i) {
+    acc_state copy = big;
+    acc_state_merge(&big, &copy);
+  }
+  states.push_back(big);
+  size_t n = states.size();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      acc_state m = states[i];
+      acc_state other = states[j];
+      acc_state_merge(&m, &other);
+      states.push_back(m);
+      acc_state_negate(&m);
+      states.push_back(m);
+    }
+  for (const acc_state &s : states) {
+    acc_state copy = s;
+    bool overflow = false;
+    acc_state_value(&copy, 3, &overflow);
+    for (const acc_state *state : {&s, static_cast<const acc_state *>(&copy)}) {
+      std::vector<unsigned char> bytes = encode(*state, 5);
+      acc_state out;
+      ASSERT_EQ(acc_record_check(bytes.data(), 5, &out), nullptr) << std::hex << state->acc.inf << " " << state->acc.nan << " " << int(state->flags);
+      ASSERT_EQ(acc_record_check(plain(bytes).data(), 5, &out), nullptr);
+    }
   }
 }
 

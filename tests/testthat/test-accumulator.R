@@ -1,7 +1,15 @@
-# The routines themselves, for what the R functions do not show.
+# The routines themselves, for what the R functions do not show. The count
+# of a result is what the R functions would give it, roughly: these tests
+# are about the record.
+count_of <- function(r) {
+  n <- attr(r, "count", exact = TRUE)
+  if (is.numeric(n) && length(n) == 1L && !is.na(n)) n else 0
+}
 rt_new <- function() .Call(morvane:::C_mrv_acc_new)
-rt_add <- function(acc, x, na_rm = FALSE) .Call(morvane:::C_mrv_acc_add, acc, x, na_rm)
-rt_merge <- function(a, b) .Call(morvane:::C_mrv_acc_merge, a, b)
+rt_add <- function(acc, x, na_rm = FALSE, count = count_of(acc) + length(x)) {
+  .Call(morvane:::C_mrv_acc_add, acc, x, na_rm, count)
+}
+rt_merge <- function(a, b, count = count_of(a) + count_of(b)) .Call(morvane:::C_mrv_acc_merge, a, b, count)
 rt_negate <- function(acc) .Call(morvane:::C_mrv_acc_negate, acc)
 rt_value <- function(acc, n = -1) .Call(morvane:::C_mrv_acc_value, acc, n)
 status_of <- function(x) attr(x, "mrv_status", exact = TRUE)
@@ -13,6 +21,31 @@ record_bytes <- function(acc) {
   bytes
 }
 
+# CRC-32C bit by bit (reflected polynomial 0x82F63B78, initial value and
+# final mask all ones), as 4 little-endian bytes.
+crc32c <- function(bytes) {
+  poly <- as.logical(c(intToBits(0x3B78L)[1:16], intToBits(0x82F6L)[1:16]))
+  crc <- rep(TRUE, 32)
+  for (bit in as.logical(rawToBits(bytes))) {
+    feedback <- xor(crc[1], bit)
+    crc <- c(crc[-1], FALSE)
+    if (feedback) crc <- xor(crc, poly)
+  }
+  packBits(!crc, "raw")
+}
+
+# The 8 little-endian bytes of a whole count below 2^53.
+count_bytes <- function(n) as.raw((n %/% 256^(0:7)) %% 256)
+
+# The record signed as version 2 for this count, as a forger who knows the
+# checksum would sign it.
+sign_record <- function(bytes, count) {
+  bytes <- record_bytes(bytes)
+  bytes[5] <- as.raw(2)
+  bytes[565:568] <- crc32c(c(bytes[1:564], count_bytes(count)))
+  structure(bytes, count = count)
+}
+
 # Little-endian bytes of a field given as hexadecimal digits, most
 # significant first (2, 8 or 16 digits for a byte, a 32-bit or a 64-bit field).
 le_bytes <- function(hex) {
@@ -20,15 +53,19 @@ le_bytes <- function(hex) {
   as.raw(strtoi(rev(substring(hex, at, at + 1L)), 16L))
 }
 
-# A record with edits "OFFSET=HEX OFFSET=HEX ..." applied, offsets from 0.
-edit_record <- function(record, edits) {
+# A version 1 copy of a record (no checksum, so that edits reach every
+# check behind it) with edits "OFFSET=HEX OFFSET=HEX ..." applied, offsets
+# from 0, carrying `count`.
+edit_record <- function(record, edits, count = 1) {
   bytes <- record_bytes(record)
+  bytes[5] <- as.raw(1)
+  bytes[565:568] <- as.raw(0)
   for (edit in strsplit(edits, " ", fixed = TRUE)[[1]]) {
     parts <- strsplit(edit, "=", fixed = TRUE)[[1]]
     value <- le_bytes(parts[2])
     bytes[as.integer(parts[1]) + seq_along(value)] <- value
   }
-  bytes
+  structure(bytes, count = count)
 }
 
 # The message of the R error for a record, NA when it is accepted (forged
@@ -62,21 +99,34 @@ MSG <- list(
   flags = "unknown flag bits",
   reserved = "reserved header byte is not zero",
   padding = "padding is not zero",
+  count = "the count is not a whole number from 0 to 2^53",
+  checksum = "the checksum does not match: the record or its count was changed",
   carry = "the carry counter is out of range",
   chunk = "a chunk is out of range",
-  field = "an Inf or NaN field is not an infinity or a NaN",
+  chunk_bit = "the lowest bit of the lowest chunk is set",
+  inf_field = "the Inf field holds neither 0, an infinity nor the NaN of both",
+  nan_field = "the NaN field holds neither 0 nor a positive NaN",
   inf_flag = "an infinity flag without an infinity",
+  flag_fields = "the flags do not match the Inf and NaN fields",
+  empty = "a count of 0 with a nonzero sum or non-finite values",
   size = "not an accumulator of this build's size"
 )
 
 test_that("a new accumulator has the documented record", {
+  expect_identical(crc32c(charToRaw("123456789")), le_bytes("E3069283"))
   want <- c(
-    charToRaw("MRVA"), as.raw(c(1, 1, 0, 0)), raw(536), raw(8), raw(8),
-    le_bytes("000007FF"), raw(4)
+    charToRaw("MRVA"), as.raw(c(2, 1, 0, 0)), raw(536), raw(8), raw(8),
+    le_bytes("000007FF")
   )
-  expect_identical(rt_new(), want)
+  want <- c(want, crc32c(c(want, count_bytes(0))))
+  expect_identical(rt_new(), structure(want, count = 0))
   acc <- accumulator()
   expect_identical(record_bytes(acc), want)
+  # The checksum covers the count.
+  for (x in list(c(1, -1), 1:1000, c(NA, Inf, 2^-1074))) {
+    bytes <- record_bytes(accumulator(x))
+    expect_identical(bytes[565:568], crc32c(c(bytes[1:564], count_bytes(length(x)))))
+  }
   expect_s3_class(acc, "morvane_accumulator")
   expect_identical(attr(acc, "count"), 0)
   expect_bits(rt_value(rt_new(), -1), 0)
@@ -87,7 +137,8 @@ test_that("a new accumulator has the documented record", {
 
 test_that("the reader reports the first failing check, in the order of its checks", {
   m <- MSG
-  # A new record (carry counter 2047), edited; NA expects acceptance.
+  # A new record (carry counter 2047) as version 1 with a count of 1,
+  # edited; NA expects acceptance.
   cases <- data.frame(edits = c(
     "0=00", "3=61", "0=4D525641", "1=00 4=02 5=00 564=01",
     "4=02", "4=00", "4=02 7=01",
@@ -108,9 +159,9 @@ test_that("the reader reports the first failing check, in the order of its check
     "6=01", "6=03"
   ), want = c(
     m$magic, m$magic, m$magic, m$magic,
-    m$version, m$version, m$version,
+    m$checksum, m$version, m$reserved,
     m$order, m$order, m$order,
-    m$flags, m$flags, m$flags, NA,
+    m$flags, m$flags, m$flags, m$flag_fields,
     m$reserved, m$reserved,
     m$padding, m$padding, m$padding,
     m$carry, m$carry, m$carry, NA,
@@ -118,12 +169,12 @@ test_that("the reader reports the first failing check, in the order of its check
     m$chunk, NA,
     NA, m$chunk,
     m$chunk, m$chunk,
-    m$field, m$field, m$field,
-    m$field, m$field, m$field,
-    NA, NA, NA,
+    m$inf_field, m$nan_field, m$inf_field,
+    m$nan_field, m$inf_field, m$inf_field,
+    m$flag_fields, m$flag_fields, m$inf_field,
     NA,
-    m$inf_flag, m$inf_flag, m$inf_flag, NA, NA,
-    NA, NA
+    m$inf_flag, m$inf_flag, m$inf_flag, m$flag_fields, m$flag_fields,
+    NA, m$flag_fields
   ))
   new <- rt_new()
   for (i in seq_len(nrow(cases))) {
@@ -137,17 +188,46 @@ test_that("the reader reports the first failing check, in the order of its check
     }
   }
   expect_identical(reader_message(raw(568)), m$magic)
+  # The checks behind the header, on version 2 records signed again after
+  # the edit, and the count's own checks.
+  signed <- list(
+    list("8=0000000000000001", 1, m$chunk_bit),
+    list("6=02", 1, m$flag_fields),
+    list("6=04 544=FFF0000000000000", 1, m$flag_fields),
+    list("6=01", 0, m$empty),
+    list("300=0000000000000002", 0, m$empty),
+    list("552=7FFFFFFFFFFFFFFF", 0, m$empty),
+    list("", 0, NA_character_),
+    list("6=01", 2^53, NA_character_)
+  )
+  for (case in signed) {
+    record <- sign_record(edit_record(new, case[[1]]), case[[2]])
+    expect_identical(reader_message(record), case[[3]], label = case[[1]])
+  }
+  for (count in list(-1, 2.5, NA_real_, NaN, Inf, 2^53 + 2, NULL, c(1, 1), "1", NA_integer_)) {
+    record <- edit_record(new, "")
+    attr(record, "count") <- count
+    expect_identical(reader_message(record), m$count, label = deparse(count))
+  }
+  record <- edit_record(new, "")
+  attr(record, "count") <- 7L
+  expect_identical(reader_message(record), NA_character_)
 })
 
 test_that("every routine refuses what the reader refuses, with the same message", {
   new <- rt_new()
+  miscounted <- new
+  attr(miscounted, "count") <- 1
   bad <- list(
-    raw(568), edit_record(new, "4=02"), edit_record(new, "5=00"), edit_record(new, "6=10"),
-    edit_record(new, "7=01"), edit_record(new, "566=01"), edit_record(new, "560=00000800"),
-    edit_record(new, "304=0000000200000001"), edit_record(new, "552=4000000000000000"),
-    edit_record(new, "6=08"), 1:3, raw(0), raw(567), raw(569), NULL, "MRVA", list()
+    raw(568), edit_record(new, "4=03"), edit_record(new, "5=00"), edit_record(new, "6=10"),
+    edit_record(new, "7=01"), edit_record(new, "566=01"), edit_record(new, "", count = 2.5),
+    miscounted, edit_record(new, "560=00000800"), edit_record(new, "304=0000000200000001"),
+    edit_record(new, "8=0000000000000001"), edit_record(new, "544=3FF0000000000000"),
+    edit_record(new, "552=4000000000000000"), edit_record(new, "6=08"),
+    edit_record(new, "544=7FF0000000000000"), edit_record(new, "6=01", count = 0),
+    1:3, raw(0), raw(567), raw(569), NULL, "MRVA", list()
   )
-  want <- c(unlist(MSG[1:10], use.names = FALSE), rep(MSG$size, 7))
+  want <- c(unlist(MSG[1:16], use.names = FALSE), rep(MSG$size, 7))
   for (i in seq_along(bad)) {
     error <- structure(raw(0), mrv_status = want[i])
     expect_identical(rt_add(bad[[i]], 1), error)
@@ -317,7 +397,7 @@ test_that("negation: values, swapped infinity flags, and twice is byte for byte 
     expect_bits(as.double(negated), case$want)
     expect_identical(flags_of(negated), case$flags, label = deparse(case$x))
     expect_identical(-negated, acc)
-    expect_identical(rt_negate(rt_negate(record_bytes(acc))), record_bytes(acc))
+    expect_identical(rt_negate(rt_negate(unclass(acc))), unclass(acc))
   }
   # The record of both infinities merged in: its NaN is unchanged.
   merged <- rt_merge(rt_new(), rt_add(rt_new(), c(Inf, -Inf)))
@@ -393,7 +473,7 @@ test_that("long integer, logical and ALTREP inputs, with and without NA removal"
 
 test_that("empty input leaves the value unchanged, and arguments are never changed", {
   acc <- accumulator(c(0.1, 0.2, 0.3))
-  copy <- record_bytes(acc)
+  copy <- unclass(acc)
   for (empty in list(numeric(0), integer(0), logical(0), NULL)) {
     more <- acc_add(acc, empty)
     expect_bits(as.double(more), as.double(acc))
@@ -405,7 +485,7 @@ test_that("empty input leaves the value unchanged, and arguments are never chang
   invisible(rt_merge(copy, copy))
   invisible(rt_negate(copy))
   invisible(rt_add(copy, c(1, NA, Inf)))
-  expect_identical(record_bytes(acc), copy)
+  expect_identical(unclass(acc), copy)
 })
 
 test_that("counts add up, and a count the divisor cannot take gives NA with a count warning", {
@@ -422,21 +502,35 @@ test_that("counts add up, and a count the divisor cannot take gives NA with a co
   expect_bits(mean(a + b), 11 / 5)
   expect_bits(mean(accumulator(c(NA, NaN), na.rm = TRUE)), NaN)
 
-  huge <- a
-  attr(huge, "count") <- 2^32 - 1
-  expect_bits(mean(huge), oracle_mean(1:3, 2^32 - 1))
-  attr(huge, "count") <- 2^32
+  # Counts the divisor can and cannot take, made by doubling.
+  power <- accumulator(1)
+  below <- accumulator()
+  for (i in 1:32) {
+    below <- below + power
+    power <- power + power
+  }
+  expect_identical(attr(below, "count"), 2^32 - 1)
+  expect_bits(mean(below), 1)
+  huge <- below + 1
+  expect_identical(attr(huge, "count"), 2^32)
   expect_warning(got <- mean(huge), class = "morvane_count")
   expect_bits(got, NA_real_)
   expect_null(attributes(got))
-  expect_bits(as.double(huge), 6)
+  expect_bits(as.double(huge), 2^32)
 
-  unknown <- a
-  attr(unknown, "count") <- NULL
-  expect_warning(got <- mean(unknown), class = "morvane_count")
-  expect_bits(got, NA_real_)
-  expect_null(attributes(got))
-  expect_bits(as.double(unknown), 6)
+  # A count set by hand is refused: the checksum covers it.
+  for (count in list(2^32, 2.5, NULL, 0)) {
+    edited <- a
+    attr(edited, "count") <- count
+    e <- expect_error(mean(edited), class = "morvane_invalid_accumulator")
+    expect_identical(e$arg, "x")
+  }
+  # Counts beyond 2^53 would not be exact, and are refused.
+  big <- accumulator(1)
+  for (i in 1:53) big <- big + big
+  expect_identical(attr(big, "count"), 2^53)
+  expect_error(big + 1, MSG$count, fixed = TRUE, class = "morvane_invalid_accumulator")
+  expect_error(big + big, MSG$count, fixed = TRUE, class = "morvane_invalid_accumulator")
 })
 
 test_that("an overflowing sum is NaN with an overflow warning, and the object stays usable", {
@@ -450,8 +544,7 @@ test_that("an overflowing sum is NaN with an overflow warning, and the object st
   expect_warning(got <- as.double(over), class = "morvane_overflow")
   expect_bits(got, NaN)
   expect_null(attributes(got))
-  attr(over, "count") <- 2
-  expect_warning(mean(over), class = "morvane_overflow")
+  expect_warning(mean(over - accumulator(1:2)), class = "morvane_count") # 2^46 + 2 values
   expect_identical(status_of(rt_value(over)), "overflow")
   expect_identical(status_of(rt_value(rt_negate(over))), "overflow")
   expect_warning(as.double(acc_add(over, -1)), class = "morvane_overflow")
@@ -478,8 +571,6 @@ test_that("accumulators survive saveRDS, serialize and transport unchanged", {
 test_that("format() and print() show the sum, the count and the non-finite values met", {
   over <- accumulator(.Machine$double.xmax)
   for (i in 1:46) over <- over + over
-  unknown <- accumulator(2)
-  attr(unknown, "count") <- NULL
   cases <- list(
     list(accumulator(c(0.1, 0.2, 0.3)), "<exact accumulator: sum 0.6 over 3 values>"),
     list(accumulator(c(0.1, 0.2)), "<exact accumulator: sum 0.30000000000000004 over 2 values>"),
@@ -488,7 +579,6 @@ test_that("format() and print() show the sum, the count and the non-finite value
     list(accumulator(c(1, NA, Inf)), "<exact accumulator: sum NA over 3 values; met NA, Inf>"),
     list(-accumulator(c(NaN, Inf)), "<exact accumulator: sum NaN over 2 values; met NaN, -Inf>"),
     list(accumulator(1:1e5), "<exact accumulator: sum 5000050000 over 100,000 values>"),
-    list(unknown, "<exact accumulator: sum 2 over an unknown number of values>"),
     list(over, paste0(
       "<exact accumulator: sum NaN over 70,368,744,177,664 values; the sum overflowed>"
     ))
@@ -606,4 +696,88 @@ test_that("accumulator(na.rm = TRUE) allocates nothing of the input's length", {
   mb <- peak_mb(n <- .Call(morvane:::C_mrv_count_na, seq(1, 2^31)))
   expect_identical(n, 0)
   expect_lt(mb, 5)
+})
+
+# What a damaged record gives: "refused", "same" (accepted with the same sum,
+# mean, count and flags) or "different".
+damage_outcome <- function(damaged, original) {
+  read <- function(acc) {
+    suppressWarnings(list(
+      sum = as.double(acc), mean = mean(acc), count = attr(acc, "count", exact = TRUE),
+      flags = as.integer(record_bytes(acc)[7]), format = format(acc)
+    ))
+  }
+  got <- tryCatch(read(damaged), morvane_invalid_accumulator = function(e) NULL)
+  if (is.null(got)) "refused" else if (identical(got, read(original))) "same" else "different"
+}
+
+damage_records <- function() {
+  over <- accumulator(.Machine$double.xmax)
+  for (i in 1:46) over <- over + over
+  big <- accumulator(1)
+  for (i in 1:40) big <- big + big
+  list(
+    finite = accumulator(c(0.1, 1e300, -2^-1074)),
+    empty = accumulator(),
+    inf = accumulator(c(Inf, 1)),
+    both_inf = accumulator(c(Inf, 2)) + accumulator(-Inf),
+    nan = accumulator(c(NaN, 3)),
+    na = accumulator(c(NA, 1L)),
+    overflow = over,
+    large_count = big + 0.5
+  )
+}
+
+test_that("no single bit flip of a record, or of its count, gives another value", {
+  outcomes <- character(0)
+  for (name in names(records <- damage_records())) {
+    acc <- records[[name]]
+    bytes <- unclass(acc)
+    for (bit in 0:(8 * 568 - 1)) {
+      flipped <- bytes
+      at <- bit %/% 8 + 1
+      flipped[at] <- xor(flipped[at], as.raw(bitwShiftL(1L, bit %% 8)))
+      outcomes <- c(outcomes, damage_outcome(structure(flipped, class = class(acc)), acc))
+    }
+    n <- attr(acc, "count")
+    # Other counts (n + 2^-10 is n itself from 2^43 on, 2n is n for 0).
+    for (count in setdiff(c(n + 1, n - 1, n * 2, n + 2^-10), n)) {
+      edited <- acc
+      attr(edited, "count") <- count
+      outcomes <- c(outcomes, damage_outcome(edited, acc))
+    }
+  }
+  figures <- table(factor(outcomes, c("refused", "same", "different")))
+  message("bit flips: ", paste(names(figures), figures, sep = " ", collapse = ", "))
+  expect_identical(figures[["different"]], 0L)
+  expect_identical(figures[["refused"]], length(outcomes))
+})
+
+test_that("random byte edits inside records saved with saveRDS() never give another value", {
+  set.seed(20261218)
+  records <- damage_records()
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  outcomes <- character(0)
+  for (name in names(records)) {
+    acc <- records[[name]]
+    saveRDS(acc, file, compress = FALSE)
+    saved <- readBin(file, "raw", file.size(file))
+    # The record's bytes lie in the file as they are in memory.
+    start <- which(vapply(seq_len(length(saved) - 567), function(i) {
+      identical(saved[i:(i + 3)], charToRaw("MRVA")) && identical(saved[i:(i + 567)], record_bytes(acc))
+    }, logical(1)))
+    expect_length(start, 1)
+    for (i in 1:400) {
+      edited <- saved
+      at <- start + sample(0:567, sample(1:4, 1))
+      edited[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
+      writeBin(edited, file)
+      back <- tryCatch(readRDS(file), error = function(e) NULL)
+      outcomes <- c(outcomes, if (is.null(back)) "refused" else damage_outcome(back, acc))
+    }
+  }
+  figures <- table(factor(outcomes, c("refused", "same", "different")))
+  message("saved-file edits: ", paste(names(figures), figures, sep = " ", collapse = ", "))
+  expect_identical(figures[["different"]], 0L)
 })

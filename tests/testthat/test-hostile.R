@@ -48,9 +48,10 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
   lgl <- function(n) sample(c(TRUE, FALSE, NA), n, TRUE, prob = c(0.45, 0.45, 0.1))
   cpl <- function(n) complex(real = dbl(n), imaginary = dbl(n))
   # Accumulator records: valid ones, then damaged copies of them.
+  # The bytes with the count their checksum covers.
   record_of <- function(acc) {
     b <- unclass(acc)
-    attributes(b) <- NULL
+    attributes(b) <- list(count = attr(acc, "count"))
     b
   }
   valid_accs <- list(
@@ -138,8 +139,12 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
       else list(x = numeric_vector(n * p), y = numeric_vector(n * q), n = n, p = p, q = q)
     },
     mrv_acc_new = function() list(),
-    mrv_acc_add = function() list(acc = record_of(pick(valid_accs)), x = numeric_vector(), na_rm = flag()),
-    mrv_acc_merge = function() list(a = record_of(pick(valid_accs)), b = record_of(pick(valid_accs))),
+    mrv_acc_add = function() {
+      list(acc = record_of(pick(valid_accs)), x = numeric_vector(), na_rm = flag(), count = pick(list(0, 1, 5001)))
+    },
+    mrv_acc_merge = function() {
+      list(a = record_of(pick(valid_accs)), b = record_of(pick(valid_accs)), count = pick(list(0, 1, 5001)))
+    },
     mrv_acc_negate = function() list(acc = record_of(pick(valid_accs))),
     mrv_acc_value = function() list(acc = record_of(pick(valid_accs)), n = pick(list(-1, 0, 1, 3, 300))),
     mrv_colsums = matrix_call, mrv_rowsums = matrix_call,
@@ -156,7 +161,8 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
   )
   kinds <- c(
     x = "vector", y = "vector", na_rm = "flag", n = "dim", p = "dim", q = "dim",
-    nrow = "dim", ncol = "dim", ngroups = "dim", groups = "groups", acc = "acc", a = "acc", b = "acc"
+    nrow = "dim", ncol = "dim", ngroups = "dim", groups = "groups", acc = "acc", a = "acc", b = "acc",
+    count = "dim"
   )
   bad_groups <- function(g, nr) {
     if (!is.integer(g) || length(g) == 0) {

@@ -293,14 +293,21 @@ test_that("moments keep missing values, counts and short streams as the function
 
 test_that("damaged moments records are refused with a classed error naming the argument", {
   good <- moments(c(1, 2, 3))
-  flip <- function(offset, value) {
-    bad <- good
+  # Edits of a version 1 copy (no checksum), so that every check is reached.
+  plain <- good
+  plain[5] <- as.raw(1)
+  plain[1133:1136] <- as.raw(0)
+  expect_identical(mean(plain), mean(good))
+  flip <- function(offset, value, bad = plain) {
     bad[offset + 1] <- as.raw(value)
     bad
   }
   cases <- list(
     list(flip(0, 0), "bad magic"),
     list(flip(4, 9), "unknown layout version"),
+    list(flip(4, 2), "the checksum does not match: the record was changed"),
+    list(flip(8, 4, good), "the checksum does not match: the record was changed"),
+    list(flip(1133, 1), "padding is not zero"),
     list(flip(5, 7), "made on a machine of the other byte order"),
     list(flip(6, 16), "unknown flag bits"),
     list(flip(7, 1), "reserved header byte is not zero"),
@@ -317,10 +324,13 @@ test_that("damaged moments records are refused with a classed error naming the a
   }
   empty_with_sum <- moments()
   empty_with_sum[17:576] <- unclass(good)[17:576]
+  empty_with_sum[5] <- as.raw(1)
+  empty_with_sum[1133:1136] <- as.raw(0)
   expect_error(mean(empty_with_sum), "a count of no values with a nonzero sum")
   negated <- unclass(good)
   negative <- moments(-1)
   negated[577:1136] <- unclass(negative)[17:576]
+  negated[5] <- as.raw(1)
   expect_error(exact_var(structure(negated, class = "morvane_moments")), "the sum of squares is negative")
   err <- expect_error(moments(1) + flip(0, 0), class = "morvane_error")
   expect_identical(err$arg, "e2")
