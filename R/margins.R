@@ -74,16 +74,16 @@
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
   if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L))
+    return(margin_result(x, na.rm, dims, kind = 0L))
   }
-  margin_result(x, na.rm, dims, C_mrv_colsums, kind = 0L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 0L, thread_count(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
-  margin_result(x, na.rm, dims, C_mrv_rowsums, kind = 1L)
+  margin_result(x, na.rm, dims, kind = 1L)
 }
 
 #' @rdname exact_colSums
@@ -91,32 +91,41 @@ exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
   if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L))
+    return(margin_result(x, na.rm, dims, kind = 2L))
   }
-  margin_result(x, na.rm, dims, C_mrv_colmeans, kind = 2L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 2L, thread_count(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
-  margin_result(x, na.rm, dims, C_mrv_rowmeans, kind = 3L)
+  margin_result(x, na.rm, dims, kind = 3L)
 }
 
 # kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
 # of the integer64 routine's `kind`).
-margin_result <- function(x, na.rm, dims, routine, kind, threads = 1L) {
+margin_result <- function(x, na.rm, dims, kind, threads = 1L) {
   m <- margin_args(x, na.rm, dims)
   columns <- kind %% 2L == 0L
   if (is_int64(m$x)) {
     z <- margin_shape(.Call(C_mrv_int64_margins, m$x, m$rows, m$cols, m$na.rm, kind), m, columns)
     return(if (kind < 2L) new_int64(z) else z)
   }
-  if (threads > 1L) {
-    threaded <- if (kind == 0L) C_mrv_colsums_threads else C_mrv_colmeans_threads
-    return(margin_shape(.Call(threaded, m$x, m$rows, m$cols, m$na.rm, threads), m, columns))
+  # Each routine named in its own .Call, as R CMD check wants them.
+  z <- if (threads > 1L && kind == 0L) {
+    .Call(C_mrv_colsums_threads, m$x, m$rows, m$cols, m$na.rm, threads)
+  } else if (threads > 1L) {
+    .Call(C_mrv_colmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads)
+  } else {
+    switch(kind + 1L,
+      .Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm),
+      .Call(C_mrv_rowsums, m$x, m$rows, m$cols, m$na.rm),
+      .Call(C_mrv_colmeans, m$x, m$rows, m$cols, m$na.rm),
+      .Call(C_mrv_rowmeans, m$x, m$rows, m$cols, m$na.rm)
+    )
   }
-  margin_shape(.Call(routine, m$x, m$rows, m$cols, m$na.rm), m, columns)
+  margin_shape(z, m, columns)
 }
 
 # The array is viewed as a matrix of prod(dim[1:dims]) rows, whose columns or

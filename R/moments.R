@@ -215,8 +215,11 @@ margin_spread <- function(x, na.rm, useNames, rows, sd) {
   if (!is.matrix(x)) stop("'x' must be a matrix or a data frame", call. = FALSE)
   na.rm <- check_flag(na.rm, "na.rm")
   useNames <- check_flag(useNames, "useNames")
-  routine <- if (rows) C_mrv_rowvars else C_mrv_colvars
-  z <- .Call(routine, x, nrow(x), ncol(x), na.rm, sd)
+  z <- if (rows) {
+    .Call(C_mrv_rowvars, x, nrow(x), ncol(x), na.rm, sd)
+  } else {
+    .Call(C_mrv_colvars, x, nrow(x), ncol(x), na.rm, sd)
+  }
   if (useNames) names(z) <- if (rows) rownames(x) else colnames(x)
   z
 }
