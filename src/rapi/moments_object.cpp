@@ -7,10 +7,6 @@
 #include "rapi/routines.h"
 #include "record/moments_record.h"
 
-static_assert(MOMENTS_FLAG_NA == NF_NA && MOMENTS_FLAG_NAN == NF_NAN &&
-                  MOMENTS_FLAG_POSINF == NF_POSINF && MOMENTS_FLAG_NEGINF == NF_NEGINF,
-              "records store the nonfinite flags byte");
-
 namespace {
 
 constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;

@@ -88,7 +88,7 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   unsigned char version = bytes[MOMENTS_OFFSET_VERSION];
   if (version != MOMENTS_VERSION && version != MOMENTS_VERSION_PLAIN) return MOMENTS_MSG_VERSION;
   if (bytes[MOMENTS_OFFSET_BYTE_ORDER] != MOMENTS_BYTE_ORDER) return MOMENTS_MSG_BYTE_ORDER;
-  if (bytes[MOMENTS_OFFSET_FLAGS] > MOMENTS_FLAG_MAX) return MOMENTS_MSG_FLAGS;
+  if (bytes[MOMENTS_OFFSET_FLAGS] > ACC_FLAG_MAX) return MOMENTS_MSG_FLAGS;
   if (bytes[MOMENTS_OFFSET_RESERVED] != 0) return MOMENTS_MSG_RESERVED;
   if (version == MOMENTS_VERSION && stored_checksum(bytes) != checksum_of(bytes))
     return MOMENTS_MSG_CHECKSUM;
@@ -106,7 +106,7 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   // A merge may hold both infinities as a NaN, so an infinity flag needs
   // only some non-finite field in the sum.
   if (out->sum.inf == 0 && out->sum.nan == 0 &&
-      (out->flags & (MOMENTS_FLAG_POSINF | MOMENTS_FLAG_NEGINF)) != 0)
+      (out->flags & (ACC_FLAG_POSINF | ACC_FLAG_NEGINF)) != 0)
     return MOMENTS_MSG_INF_FLAG;
   if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares))) return MOMENTS_MSG_COUNT;
   // Exact squares add up to a nonnegative sum; rounding keeps the sign.

@@ -13,11 +13,12 @@
 #include <type_traits>
 
 #include "core/sacc.h"
+#include "record/record.h"
 
 // What the routines work on. Always zero-filled before use, so the bytes
 // between the fields and the accumulators' padding are zero.
 struct moments_state {
-  uint8_t flags;   // MOMENTS_FLAG_* bits: which non-finite values were met
+  uint8_t flags;   // ACC_FLAG_* bits (record.h): which non-finite values were met
   uint64_t count;  // values held
   sacc_small_accumulator sum;
   sacc_small_accumulator squares;  // exact squares: rounded value plus error
@@ -28,13 +29,6 @@ static_assert(offsetof(moments_state, count) == 8, "moments_state layout");
 static_assert(offsetof(moments_state, sum) == 16, "moments_state layout");
 static_assert(offsetof(moments_state, squares) == 576, "moments_state layout");
 static_assert(sizeof(moments_state) == 1136, "moments_state layout");
-
-// The flags byte: the same bits as the accumulator record's.
-constexpr uint8_t MOMENTS_FLAG_NA = 1;
-constexpr uint8_t MOMENTS_FLAG_NAN = 2;
-constexpr uint8_t MOMENTS_FLAG_POSINF = 4;
-constexpr uint8_t MOMENTS_FLAG_NEGINF = 8;
-constexpr uint8_t MOMENTS_FLAG_MAX = 15;
 
 // Record layout: an 8-byte header, the count, then both accumulators
 // exactly as they lie in memory, in this machine's byte order. Version 2,

@@ -54,7 +54,7 @@ const char *check(const std::vector<unsigned char> &bytes) {
 
 TEST(MomentsRecord, WrittenRecordsReadBackAsTheirState) {
   moments_state s = state_of({1, 2, 3, -7});
-  s.flags = MOMENTS_FLAG_NA;
+  s.flags = ACC_FLAG_NA;
   std::vector<unsigned char> bytes = record_of(s);
   EXPECT_EQ(0, std::memcmp(bytes.data(), "MRVM", 4));
   moments_state out;
@@ -70,7 +70,7 @@ TEST(MomentsRecord, WrittenRecordsReadBackAsTheirState) {
 // single flipped bit goes through.
 TEST(MomentsRecord, ChecksumCatchesEveryFlippedBit) {
   moments_state s = state_of({4, -9, 2.5});
-  s.flags = MOMENTS_FLAG_NA;
+  s.flags = ACC_FLAG_NA;
   const std::vector<unsigned char> bytes = record_of(s);
   EXPECT_EQ(MOMENTS_VERSION, bytes[MOMENTS_OFFSET_VERSION]);
   uint32_t stored = 0;
@@ -110,7 +110,7 @@ TEST(MomentsRecord, EachDamageIsReportedByItsCheck) {
       {squares + offsetof(sacc_small_accumulator, carry_counter) + 1, 255, MOMENTS_MSG_CARRY},
       {sum + 8 * 30 + 7, 0x40, MOMENTS_MSG_CHUNK},
       {squares + offsetof(sacc_small_accumulator, inf), 1, MOMENTS_MSG_NONFINITE},
-      {MOMENTS_OFFSET_FLAGS, MOMENTS_FLAG_POSINF, MOMENTS_MSG_INF_FLAG},
+      {MOMENTS_OFFSET_FLAGS, ACC_FLAG_POSINF, MOMENTS_MSG_INF_FLAG},
   };
   for (const damage &d : cases) {
     std::vector<unsigned char> bytes = good;
@@ -135,18 +135,18 @@ TEST(MomentsRecord, SumsThatNoStreamGivesAreRefused) {
   moments_state infinite = state_of({1});
   sacc_small_add1(&infinite.sum, __builtin_inf());
   sacc_small_add1(&infinite.squares, __builtin_inf());
-  infinite.flags = MOMENTS_FLAG_POSINF;
+  infinite.flags = ACC_FLAG_POSINF;
   EXPECT_EQ(nullptr, check(record_of(infinite)));
 }
 
 TEST(MomentsRecord, MergesAddCountsFlagsAndSums) {
   moments_state a = state_of({1, 2});
   moments_state b = state_of({3});
-  b.flags = MOMENTS_FLAG_NAN;
+  b.flags = ACC_FLAG_NAN;
   moments_state_merge(&a, &b);
   moments_state whole = state_of({1, 2, 3});
   EXPECT_EQ(3u, a.count);
-  EXPECT_EQ(MOMENTS_FLAG_NAN, a.flags);
+  EXPECT_EQ(ACC_FLAG_NAN, a.flags);
   EXPECT_EQ(sacc_small_round(&whole.sum), sacc_small_round(&a.sum));
   EXPECT_EQ(sacc_small_round(&whole.squares), sacc_small_round(&a.squares));
   EXPECT_EQ(nullptr, check(record_of(a)));
