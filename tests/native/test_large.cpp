@@ -394,7 +394,9 @@ TEST(Large, MergeNearTheLowestValueIsNoOverflow) {
     }
     ASSERT_TRUE(want.in_accumulator_range());
     uint64_t expect = with_nan ? 0x7FF8000000000001ULL : want.round().bits;
-    if (!with_nan) EXPECT_EQ(expect, t::kNegInf);
+    if (!with_nan) {
+      EXPECT_EQ(expect, t::kNegInf);
+    }
     EXPECT_BITS(sacc_large_div_unsigned(a.get(), 1), expect);
     EXPECT_BITS(sacc_large_round(a.get()), expect);
   }
