@@ -51,20 +51,21 @@ inline double margin_element(acc_slot *slot, uint8_t flags, bool mean, int64_t k
 // call, by the feed rule of nonfinite.h. `large` (used from kLargeThreshold
 // rows on, else null) is set up afresh for every column.
 template <class Values>
-void column_by_rule(const typename Values::element *column, const margin_shape &a, acc_slot *slot,
-                    uint8_t *flags, int64_t *kept) {
+void column_rows_by_rule(const typename Values::element *column, bool na_rm, int64_t from,
+                         int64_t to, acc_slot *slot, uint8_t *flags, int64_t *kept) {
   double buffer[kColumnBlock];
-  for (int64_t start = 0; start < a.nrow; start += kColumnBlock) {
-    int64_t end = a.nrow - start < kColumnBlock ? a.nrow : start + kColumnBlock;
+  for (int64_t start = from; start < to; start += kColumnBlock) {
+    int64_t end = to - start < kColumnBlock ? to : start + kColumnBlock;
     int64_t k = 0;
     for (int64_t i = start; i < end; ++i) {
       double v = Values::at(column + i);
-      if (feed_value(v, a.na_rm, flags)) buffer[k++] = v;
+      if (feed_value(v, na_rm, flags)) buffer[k++] = v;
     }
     if (k > 0) acc_slot_addv(slot, buffer, k);
     *kept += k;
   }
 }
+
 
 // A double column goes to the accumulator in place, block by block, with no
 // copy: the feed rule matters only for a column that holds an infinity or
@@ -78,25 +79,56 @@ inline bool column_in_place(const double *column, int64_t nrow, acc_slot *slot) 
   return !acc_slot_met_nonfinite(slot);
 }
 
+// One column summed a stretch of rows at a time, so that a long column can
+// be read between checks for an interrupt: a double column in place while
+// no infinity or NaN has been met, else by the rule from its first row.
+struct column_progress {
+  acc_slot slot;
+  uint8_t flags;
+  int64_t kept;
+  bool in_place;
+};
+
+template <class Values>
+void column_begin(column_progress *c, sacc_large_accumulator *large) {
+  acc_slot_start(&c->slot, large);
+  c->flags = 0;
+  c->kept = 0;
+  c->in_place = std::is_same_v<Values, double_values>;
+}
+
+// Adds rows [from, to) and gives the row to go on from: `to`, or 0 when an
+// infinity or a NaN met in place sends the column back to its start, to be
+// read by the rule.
+template <class Values>
+int64_t column_add_rows(const typename Values::element *column, const margin_shape &a,
+                        int64_t from, int64_t to, column_progress *c,
+                        sacc_large_accumulator *large) {
+  if constexpr (std::is_same_v<Values, double_values>) {
+    if (c->in_place) {
+      if (column_in_place(column + from, to - from, &c->slot)) {
+        c->kept += to - from;
+        return to;
+      }
+      column_begin<Values>(c, large);
+      c->in_place = false;
+      return 0;
+    }
+  }
+  column_rows_by_rule<Values>(column, a.na_rm, from, to, &c->slot, &c->flags, &c->kept);
+  return to;
+}
+
 template <class Values>
 void column_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                     sacc_large_accumulator *large, double *out, reduce_status *status) {
   for (int64_t j = 0; j < a.ncol; ++j) {
-    acc_slot slot;
-    acc_slot_start(&slot, large);
-    uint8_t flags = 0;
-    int64_t kept = 0;
+    column_progress c;
+    column_begin<Values>(&c, large);
     const typename Values::element *column = data + j * a.nrow;
-    bool done = false;
-    if constexpr (std::is_same_v<Values, double_values>) {
-      done = column_in_place(column, a.nrow, &slot);
-      if (done)
-        kept = a.nrow;
-      else
-        acc_slot_start(&slot, large);
-    }
-    if (!done) column_by_rule<Values>(column, a, &slot, &flags, &kept);
-    out[j] = margin_element(&slot, flags, mean, kept, status);
+    for (int64_t row = 0; row < a.nrow;)
+      row = column_add_rows<Values>(column, a, row, a.nrow, &c, large);
+    out[j] = margin_element(&c.slot, c.flags, mean, c.kept, status);
   }
 }
 
@@ -177,12 +209,13 @@ void rows_by_accumulators(const typename Values::element *data, const margin_sha
 // Rows by splitting, two rows at a time. Integer and logical values are
 // doubles exactly, and their NA a NaN.
 template <class Values>
-void rows_by_splitting(const typename Values::element *data, const margin_shape &a, bool mean,
-                       double *out, reciprocal *by, reduce_status *status) {
+void rows_by_splitting(const typename Values::element *data, const margin_shape &a, int64_t first,
+                       int64_t end, bool mean, double *out, reciprocal *by,
+                       reduce_status *status) {
   const split_scale scale = make_split_scale(a.ncol);
   const double d = static_cast<double>(a.ncol);
-  int64_t i = 0;
-  for (; i + 2 <= a.nrow; i += 2) {
+  int64_t i = first;
+  for (; i + 2 <= end; i += 2) {
     split_pair pair = split_rows2<Values>(data, a.nrow, a.ncol, i, scale);
     split_pair_means means = {};
     if (mean) means = split_means2(pair, scale.lift, d);
@@ -204,24 +237,31 @@ void rows_by_splitting(const typename Values::element *data, const margin_shape 
       if (!settled) out[i + l] = row_alone<Values>(data, a, i + l, mean, by, status);
     }
   }
-  for (; i < a.nrow; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
+  for (; i < end; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
 }
 #endif
+
+// Rows first to end - 1 (a stretch between checks for an interrupt).
+template <class Values>
+void row_margins_range(const typename Values::element *data, const margin_shape &a, int64_t first,
+                       int64_t end, bool mean, double *out, reduce_status *status) {
+  reciprocal by = {0, 0};  // made for the first count that needs it
+#ifdef MRV_SPLIT_SUMS
+  if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
+    rows_by_splitting<Values>(data, a, first, end, mean, out, &by, status);
+    return;
+  }
+#endif
+  for (int64_t r0 = first; r0 < end; r0 += kRowBlock) {
+    int64_t b = end - r0 < kRowBlock ? end - r0 : kRowBlock;
+    rows_by_accumulators<Values>(data, a, r0, b, mean, out, &by, status);
+  }
+}
 
 template <class Values>
 void row_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                  double *out, reduce_status *status) {
-  reciprocal by = {0, 0};  // made for the first count that needs it
-#ifdef MRV_SPLIT_SUMS
-  if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
-    rows_by_splitting<Values>(data, a, mean, out, &by, status);
-    return;
-  }
-#endif
-  for (int64_t r0 = 0; r0 < a.nrow; r0 += kRowBlock) {
-    int64_t b = a.nrow - r0 < kRowBlock ? a.nrow - r0 : kRowBlock;
-    rows_by_accumulators<Values>(data, a, r0, b, mean, out, &by, status);
-  }
+  row_margins_range<Values>(data, a, 0, a.nrow, mean, out, status);
 }
 
 }  // namespace mrv

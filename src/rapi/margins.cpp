@@ -1,10 +1,55 @@
 // Exact column and row sums and means of a numeric matrix: the arguments
 // here, the kernels in core/margins.h.
 #include "core/margins.h"
+#include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
 
 namespace {
+
+// The columns in stretches of about INTERRUPT_CHECK_WORK values, a long
+// column a stretch of rows at a time, with a check for an interrupt between.
+template <class Values>
+void columns_between_checks(const typename Values::element *data, const mrv::margin_shape &a,
+                            bool mean, sacc_large_accumulator *large, double *out,
+                            mrv::reduce_status *status) {
+  interrupt_clock clock = {0};
+  if (a.nrow < INTERRUPT_CHECK_WORK) {
+    R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.nrow > 0 ? a.nrow : 1);
+    for (R_xlen_t j = 0; j < a.ncol; j += per_stretch) {
+      mrv::margin_shape part = a;
+      part.ncol = a.ncol - j < per_stretch ? a.ncol - j : per_stretch;
+      mrv::column_margins<Values>(data + j * a.nrow, part, mean, large, out + j, status);
+      interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+    }
+    return;
+  }
+  for (R_xlen_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *column = data + j * a.nrow;
+    mrv::column_progress c;
+    mrv::column_begin<Values>(&c, large);
+    for (R_xlen_t row = 0; row < a.nrow;) {
+      R_xlen_t to = a.nrow - row < INTERRUPT_CHECK_WORK ? a.nrow : row + INTERRUPT_CHECK_WORK;
+      row = mrv::column_add_rows<Values>(column, a, row, to, &c, large);
+      interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+    }
+    out[j] = mrv::margin_element(&c.slot, c.flags, mean, c.kept, status);
+  }
+}
+
+// The rows in stretches of about INTERRUPT_CHECK_WORK values.
+template <class Values>
+void rows_between_checks(const typename Values::element *data, const mrv::margin_shape &a,
+                         bool mean, double *out, mrv::reduce_status *status) {
+  interrupt_clock clock = {0};
+  R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.ncol > 0 ? a.ncol : 1);
+  if (per_stretch < 16) per_stretch = 16;
+  for (R_xlen_t i = 0; i < a.nrow; i += per_stretch) {
+    R_xlen_t end = a.nrow - i < per_stretch ? a.nrow : i + per_stretch;
+    mrv::row_margins_range<Values>(data, a, i, end, mean, out, status);
+    interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+  }
+}
 
 struct margin_args {
   mrv::margin_shape shape;
@@ -34,9 +79,9 @@ SEXP margin_reduce(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, bool by_column, boo
   with_matrix_data(a.view, [&](auto values, const auto *data) {
     using Values = decltype(values);
     if (by_column)
-      mrv::column_margins<Values>(data, a.shape, mean, large, out, &status);
+      columns_between_checks<Values>(data, a.shape, mean, large, out, &status);
     else
-      mrv::row_margins<Values>(data, a.shape, mean, out, &status);
+      rows_between_checks<Values>(data, a.shape, mean, out, &status);
   });
   finish_status(result, status);
   UNPROTECT(1);

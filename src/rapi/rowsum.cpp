@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/rowsum.h"
+#include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
 
@@ -59,8 +60,22 @@ SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm)
       Rf_allocMatrix(REALSXP, static_cast<int>(a.shape.ngroups), static_cast<int>(a.shape.ncol)));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
+  // Columns in stretches of about INTERRUPT_CHECK_WORK values, with a check
+  // for an interrupt between.
+  interrupt_clock clock = {0};
+  R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.shape.nrow > 0 ? a.shape.nrow : 1);
+  if (per_stretch < 1) per_stretch = 1;
   with_matrix_data(a.view, [&](auto values, const auto *data) {
-    mrv::rowsum<decltype(values)>(data, a.shape, transient_alloc, out, &status.overflow);
+    for (R_xlen_t j = 0; j < a.shape.ncol; j += per_stretch) {
+      mrv::rowsum_shape part = a.shape;
+      part.ncol = a.shape.ncol - j < per_stretch ? a.shape.ncol - j : per_stretch;
+      // Each stretch's working memory is given back before the next.
+      const void *mark = vmaxget();
+      mrv::rowsum<decltype(values)>(data + j * a.shape.nrow, part, transient_alloc,
+                                    out + j * a.shape.ngroups, &status.overflow);
+      vmaxset(mark);
+      interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+    }
   });
   finish_status(result, status);
   UNPROTECT(1);
