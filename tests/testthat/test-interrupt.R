@@ -31,7 +31,8 @@ interrupt_cases <- function() {
   tcross <- outer(1:5, 1:5, function(i, j) {
     vapply(seq_along(i), function(k) rounded(K * i[k] * j[k] + 5 * (i[k] + j[k]) * s1 + 25 * s2), 0)
   })
-  row_totals <- vapply(1:5, function(i) rounded(K * i + 5 * s1), 0)
+  # y's column c is all c
+  row_totals <- outer(1:5, 1:3, Vectorize(function(i, c) rounded(c * (K * i + 5 * s1))))
   n_var <- 2.5e8 # the variance of 1..n is n (n + 1) / 12
   list(
     list(name = "exact_sum", setup = "x <- 1:6e8", call = "exact_sum(x)",
@@ -53,8 +54,9 @@ interrupt_cases <- function() {
          expected = squares, check = "identical(value, matrix(expected))"),
     list(name = "exact_tcrossprod", setup = "x <- matrix(as.double(1:5e7), 5)",
          call = "exact_tcrossprod(x)", expected = tcross, check = "identical(value, expected)"),
-    list(name = "exact_matmul", setup = "x <- matrix(as.double(1:5e7), 5); y <- rep(1, 1e7)",
-         call = "exact_matmul(x, y)", expected = matrix(row_totals),
+    list(name = "exact_matmul",
+         setup = "x <- matrix(as.double(1:5e7), 5); y <- matrix(rep(c(1, 2, 3), each = 1e7), ncol = 3)",
+         call = "exact_matmul(x, y)", expected = row_totals,
          check = "identical(value, expected)"),
     list(name = "exact_colMeans", setup = "x <- matrix(1:2.8e7, 4)", call = "exact_colMeans(x)",
          expected = NULL, check = "identical(value, 4 * (1:7e6) - 1.5)"),
@@ -96,13 +98,31 @@ run_call <- function(session, case) {
   }, list(case$call, case$check))
 }
 
-# The seconds from SIGINT to the end of the call.
-interrupt_latency <- function(session) {
-  start <- Sys.time()
-  session$interrupt()
-  state <- session$poll_process(5000)
-  latency <- as.numeric(difftime(Sys.time(), start, units = "secs"))
-  list(state = state, latency = latency, reply = session$read())
+# SIGINT to every session at once; each one's latency is the time from its
+# signal to the end of its call, found by polling every 10 ms.
+interrupt_all <- function(sessions) {
+  busy <- vapply(sessions, function(s) s$poll_process(0) == "timeout", TRUE)
+  sent <- lapply(sessions, function(s) {
+    s$interrupt()
+    Sys.time()
+  })
+  latency <- rep(NA_real_, length(sessions))
+  deadline <- Sys.time() + 5
+  while (anyNA(latency) && Sys.time() < deadline) {
+    for (k in which(is.na(latency))) {
+      if (sessions[[k]]$poll_process(0) == "ready") {
+        latency[k] <- as.numeric(difftime(Sys.time(), sent[[k]], units = "secs"))
+      }
+    }
+    Sys.sleep(0.01)
+  }
+  lapply(seq_along(sessions), function(k) {
+    stopped <- !is.na(latency[k])
+    list(
+      busy = busy[k], stopped = stopped, latency = latency[k],
+      reply = if (stopped) sessions[[k]]$read()
+    )
+  })
 }
 
 run_batch <- function(cases) {
@@ -110,21 +130,20 @@ run_batch <- function(cases) {
   on.exit(lapply(sessions, function(s) s$kill()), add = TRUE)
   for (k in seq_along(cases)) run_call(sessions[[k]], cases[[k]])
   Sys.sleep(0.6)
-  stopped <- lapply(seq_along(cases), function(k) {
-    busy <- sessions[[k]]$poll_process(0) == "timeout"
-    c(list(busy = busy), interrupt_latency(sessions[[k]]))
-  })
-  # The same calls again, to the end.
-  for (k in seq_along(cases)) run_call(sessions[[k]], cases[[k]])
-  again <- lapply(sessions, function(s) {
-    s$poll_process(60000)
-    s$read()
+  stopped <- interrupt_all(sessions)
+  # The same calls again, to the end, where the first one stopped.
+  for (k in seq_along(cases)) if (stopped[[k]]$stopped) run_call(sessions[[k]], cases[[k]])
+  again <- lapply(seq_along(sessions), function(k) {
+    if (!stopped[[k]]$stopped) return(NULL)
+    sessions[[k]]$poll_process(60000)
+    sessions[[k]]$read()
   })
   for (k in seq_along(cases)) {
     name <- cases[[k]]$name
     s <- stopped[[k]]
     expect_true(s$busy, label = paste(name, "still running when interrupted"))
-    expect_identical(s$state, "ready", label = paste(name, "stopped"))
+    expect_true(s$stopped, label = paste(name, "stopped within 5 s"))
+    if (!s$stopped) next
     expect_lt(s$latency, 1, label = paste(name, "latency"))
     expect_s3_class(s$reply$error$parent, "interrupt")
     expect_null(again[[k]]$error, label = paste(name, "second call error"))
