@@ -5,7 +5,8 @@
 // one column or row never touches another. Columns stream into an
 // accumulator. Rows are short, and an accumulator's set-up and rounding
 // would cost more than their adds, so rows are settled by splitting
-// (split_sum.h) wherever the bounds allow.
+// (split_sum.h) wherever the bounds allow. The kernels run in the default
+// floating-point modes (float_modes.h) whatever the caller's.
 #ifndef MORVANE_CORE_MARGINS_H
 #define MORVANE_CORE_MARGINS_H
 
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include "acc_slot.h"
+#include "float_modes.h"
 #include "nonfinite.h"
 #include "reciprocal.h"
 #include "small_feed.h"
@@ -104,6 +106,7 @@ template <class Values>
 int64_t column_add_rows(const typename Values::element *column, const margin_shape &a,
                         int64_t from, int64_t to, column_progress *c,
                         sacc_large_accumulator *large) {
+  DefaultFloatingModes modes;
   if constexpr (std::is_same_v<Values, double_values>) {
     if (c->in_place) {
       if (column_in_place(column + from, to - from, &c->slot)) {
@@ -122,6 +125,7 @@ int64_t column_add_rows(const typename Values::element *column, const margin_sha
 template <class Values>
 void column_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                     sacc_large_accumulator *large, double *out, reduce_status *status) {
+  DefaultFloatingModes modes;
   for (int64_t j = 0; j < a.ncol; ++j) {
     column_progress c;
     column_begin<Values>(&c, large);
@@ -245,6 +249,8 @@ void rows_by_splitting(const typename Values::element *data, const margin_shape 
 template <class Values>
 void row_margins_range(const typename Values::element *data, const margin_shape &a, int64_t first,
                        int64_t end, bool mean, double *out, reduce_status *status) {
+  // The splitting computes in the hardware's arithmetic.
+  DefaultFloatingModes modes;
   reciprocal by = {0, 0};  // made for the first count that needs it
 #ifdef MRV_SPLIT_SUMS
   if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {

@@ -9,7 +9,9 @@
 // Memory comes from the caller's `alloc(count, size)`, which returns
 // memory that lives until the kernel returns, or does not return at all
 // (R's R_alloc raises an error): the kernels hold nothing that needs
-// releasing.
+// releasing. The splitting computes in the hardware's arithmetic, in the
+// default floating-point modes (float_modes.h) whatever the caller's; they
+// are set only around it, never across a call of `alloc`.
 #ifndef MORVANE_CORE_ROWSUM_H
 #define MORVANE_CORE_ROWSUM_H
 
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "acc_slot.h"
+#include "float_modes.h"
 #include "nonfinite.h"
 #include "small_feed.h"
 #include "split_sum.h"
@@ -113,6 +116,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
   if (one_block) {
     gather<Values>(column, rows, count, buffer);
 #ifdef MRV_SPLIT_SUMS
+    DefaultFloatingModes modes;
     split_scale scale;
     split_sum s = split_values(buffer, count, &scale);
     double h, e, v;
@@ -128,6 +132,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
     if (!one_block) {
       gather<Values>(column, rows + start, k, buffer);
 #ifdef MRV_SPLIT_SUMS
+      DefaultFloatingModes modes;
       split_scale scale;
       split_sum s = split_values(buffer, k, &scale);
       if (s.exact && in_split_range(s.largest)) {
@@ -195,6 +200,7 @@ void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
   uint8_t flags[kChunkedGroups];
   int32_t left[kChunkedGroups];
   auto *pairs = static_cast<double *>(memory.alloc(2 * m * kBanks, sizeof(double)));
+  DefaultFloatingModes modes;  // nothing is allocated from here on
   const split_scale scale = make_split_scale(kChunkRows);
   for (int64_t j = 0; j < a.ncol; ++j) {
     for (int64_t g = 0; g < groups; ++g) {
@@ -234,6 +240,24 @@ void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
   }
 }
 
+// A cell's exact pair settled into *out, in the default modes.
+inline bool settle_cell(double t1, double t2, uint64_t rest, double bound, double *out) {
+  DefaultFloatingModes modes;
+  double h, e;
+  two_sum(t1, t2, &h, &e);
+  // No remainder but zeros of either sign: exact, and the column holds no
+  // NaN or infinity.
+  if (no_remainder(rest)) {
+    *out = h == 0 ? 0.0 : h;
+    return true;
+  }
+  if (in_split_range(h) && rounds_to(h, e, bound)) {
+    *out = h;
+    return true;
+  }
+  return false;
+}
+
 template <class Values, class Alloc>
 void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
                   rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
@@ -271,6 +295,7 @@ void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
     uint64_t rest = 0;
     double bound = 0;
     if (in_range) {
+      DefaultFloatingModes modes;
       const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
       const double sigma2 = sigma * scale.lift;
       bound = sigma2 * scale.lift;
@@ -284,20 +309,7 @@ void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
         cells[g] = 0.0;
         continue;
       }
-      if (in_range) {
-        double h, e;
-        two_sum(pairs[2 * g], pairs[2 * g + 1], &h, &e);
-        // No remainder but zeros of either sign: exact, and the column holds
-        // no NaN or infinity.
-        if (no_remainder(rest)) {
-          cells[g] = h == 0 ? 0.0 : h;
-          continue;
-        }
-        if (in_split_range(h) && rounds_to(h, e, bound)) {
-          cells[g] = h;
-          continue;
-        }
-      }
+      if (in_range && settle_cell(pairs[2 * g], pairs[2 * g + 1], rest, bound, &cells[g])) continue;
       const row_order &o = rows_by_group(a, memory);
       cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
                                       a.na_rm, buffer, memory, overflow);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "fp_modes.h"
 #include "strided_product.h"
 #include "test_support.h"
 
@@ -60,12 +62,12 @@ Operand random_operand(std::mt19937_64 &rng, int64_t rows, int64_t n, bool colum
   return o;
 }
 
-TEST(StridedProduct, EveryEntryIsTheExactDotOfItsRows) {
+void entries_match_the_oracle(int iters) {
   std::mt19937_64 rng(424242);
   auto large = std::make_unique<sacc_large_accumulator[]>(mrv::kTileRows * mrv::kTileRows);
   std::vector<acc_slot> slots(static_cast<size_t>(mrv::kTileRows * mrv::kTileRows));
   std::vector<double> scratch(static_cast<size_t>(mrv::kTileScratch));
-  for (int iter = 0; iter < 60; ++iter) {
+  for (int iter = 0; iter < iters; ++iter) {
     int64_t p = 1 + static_cast<int64_t>(rng() % 19);
     int64_t q = 1 + static_cast<int64_t>(rng() % 19);
     int64_t n = iter % 6 == 0 ? static_cast<int64_t>(rng() % 4) : static_cast<int64_t>(rng() % 1500);
@@ -89,6 +91,30 @@ TEST(StridedProduct, EveryEntryIsTheExactDotOfItsRows) {
       }
     }
   }
+}
+
+TEST(StridedProduct, EveryEntryIsTheExactDotOfItsRows) { entries_match_the_oracle(60); }
+
+// The products, their accumulation and the rounding give the same bits
+// under the directed roundings and under flush-to-zero and
+// denormals-are-zero; the caller's modes are back afterwards.
+TEST(StridedProduct, EntriesIgnoreTheFloatingPointModes) {
+  const int roundings[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  for (int mode : roundings) {
+    SCOPED_TRACE(testing::Message() << "rounding mode " << mode);
+    std::fesetround(mode);
+    entries_match_the_oracle(20);
+    int after = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(after, mode);
+    if (HasFatalFailure()) return;
+  }
+#ifdef MORVANE_HAVE_FLUSH_MODES
+  t::FlushToZero modes;
+  ASSERT_TRUE(t::flushing_subnormals());
+  entries_match_the_oracle(20);
+  EXPECT_TRUE(t::flushing_subnormals());
+#endif
 }
 
 }  // namespace
