@@ -179,34 +179,55 @@ double row_alone(const typename Values::element *data, const margin_shape &a, in
 // Rows r0 to r0 + b - 1 (b at most kRowBlock) together, each column's slice
 // read in storage order before the next column's. The block's accumulators
 // stay in the first-level cache, and the adds of one slice go to different
-// records, so they do not wait on each other.
-template <class Values>
-void rows_by_accumulators(const typename Values::element *data, const margin_shape &a, int64_t r0,
-                          int64_t b, bool mean, double *out, reciprocal *by,
-                          reduce_status *status) {
+// records, so they do not wait on each other. The columns may come a
+// stretch at a time (a very wide matrix between checks for an interrupt).
+struct row_block_sums {
   acc_slot slots[kRowBlock];
   int32_t left[kRowBlock];
   uint8_t flags[kRowBlock];
   int64_t dropped[kRowBlock];
+};
+
+inline void row_block_begin(row_block_sums *s, int64_t b) {
   for (int64_t k = 0; k < b; ++k) {
-    row_slot_start(&slots[k], &left[k]);
-    flags[k] = 0;
-    dropped[k] = 0;
+    row_slot_start(&s->slots[k], &s->left[k]);
+    s->flags[k] = 0;
+    s->dropped[k] = 0;
   }
-  for (int64_t j = 0; j < a.ncol; ++j) {
+}
+
+// Adds columns j0 to j1 - 1 of the block's rows.
+template <class Values>
+void row_block_add_columns(const typename Values::element *data, const margin_shape &a,
+                           int64_t r0, int64_t b, int64_t j0, int64_t j1, row_block_sums *s) {
+  for (int64_t j = j0; j < j1; ++j) {
     const typename Values::element *slice = data + r0 + j * a.nrow;
     for (int64_t k = 0; k < b; ++k) {
       double v = Values::at(slice + k);
-      if (feed_value(v, a.na_rm, &flags[k]))
-        small_feed_add(&slots[k].small, &left[k], v);
+      if (feed_value(v, a.na_rm, &s->flags[k]))
+        small_feed_add(&s->slots[k].small, &s->left[k], v);
       else
-        ++dropped[k];
+        ++s->dropped[k];
     }
   }
+}
+
+inline void row_block_end(row_block_sums *s, const margin_shape &a, int64_t r0, int64_t b,
+                          bool mean, double *out, reciprocal *by, reduce_status *status) {
   for (int64_t k = 0; k < b; ++k) {
-    small_feed_end(&slots[k].small, left[k]);
-    out[r0 + k] = row_element(&slots[k], flags[k], mean, a.ncol - dropped[k], by, status);
+    small_feed_end(&s->slots[k].small, s->left[k]);
+    out[r0 + k] = row_element(&s->slots[k], s->flags[k], mean, a.ncol - s->dropped[k], by, status);
   }
+}
+
+template <class Values>
+void rows_by_accumulators(const typename Values::element *data, const margin_shape &a, int64_t r0,
+                          int64_t b, bool mean, double *out, reciprocal *by,
+                          reduce_status *status) {
+  row_block_sums s;
+  row_block_begin(&s, b);
+  row_block_add_columns<Values>(data, a, r0, b, 0, a.ncol, &s);
+  row_block_end(&s, a, r0, b, mean, out, by, status);
 }
 
 #ifdef MRV_SPLIT_SUMS

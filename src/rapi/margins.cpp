@@ -37,11 +37,29 @@ void columns_between_checks(const typename Values::element *data, const mrv::mar
   }
 }
 
-// The rows in stretches of about INTERRUPT_CHECK_WORK values.
+// The rows in stretches of about INTERRUPT_CHECK_WORK values; rows wider
+// than that (too wide to split) a block of rows and a stretch of columns at
+// a time.
 template <class Values>
 void rows_between_checks(const typename Values::element *data, const mrv::margin_shape &a,
                          bool mean, double *out, mrv::reduce_status *status) {
   interrupt_clock clock = {0};
+  if (a.ncol > INTERRUPT_CHECK_WORK) {
+    mrv::reciprocal by = {0, 0};
+    mrv::row_block_sums sums;
+    for (R_xlen_t r0 = 0; r0 < a.nrow; r0 += mrv::kRowBlock) {
+      R_xlen_t b = a.nrow - r0 < mrv::kRowBlock ? a.nrow - r0 : mrv::kRowBlock;
+      R_xlen_t columns = INTERRUPT_CHECK_WORK / b;
+      mrv::row_block_begin(&sums, b);
+      for (R_xlen_t j0 = 0; j0 < a.ncol; j0 += columns) {
+        R_xlen_t j1 = a.ncol - j0 < columns ? a.ncol : j0 + columns;
+        mrv::row_block_add_columns<Values>(data, a, r0, b, j0, j1, &sums);
+        interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+      }
+      mrv::row_block_end(&sums, a, r0, b, mean, out, &by, status);
+    }
+    return;
+  }
   R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.ncol > 0 ? a.ncol : 1);
   if (per_stretch < 16) per_stretch = 16;
   for (R_xlen_t i = 0; i < a.nrow; i += per_stretch) {
