@@ -60,6 +60,9 @@ interrupt_cases <- function() {
          check = "identical(value, expected)"),
     list(name = "exact_colMeans", setup = "x <- matrix(1:2.8e7, 4)", call = "exact_colMeans(x)",
          expected = NULL, check = "identical(value, 4 * (1:7e6) - 1.5)"),
+    list(name = "exact_colMeans 2 threads", setup = "x <- matrix(1:6e7, 4)",
+         call = "exact_colMeans(x, nthreads = 2)", expected = NULL,
+         check = "identical(value, 4 * (1:1.5e7) - 1.5)"),
     list(name = "exact_rowMeans", setup = "x <- matrix(1:1.5e8, ncol = 2)",
          call = "exact_rowMeans(x)", expected = NULL,
          check = "identical(value, (1:7.5e7) + 3.75e7)"),
@@ -83,6 +86,8 @@ start_case <- function(case) {
   )
   session$run(function(setup, expected) {
     suppressPackageStartupMessages(library(morvane))
+    # One thread unless a case asks for more: the loops on the main thread.
+    options(morvane.threads = 1)
     assign("expected", expected, globalenv())
     eval(parse(text = setup), globalenv())
     invisible(gc())
@@ -149,7 +154,7 @@ run_batch <- function(cases) {
     expect_null(again[[k]]$error, label = paste(name, "second call error"))
     expect_true(isTRUE(again[[k]]$result), label = paste(name, "second call right"))
     if (Sys.getenv("MORVANE_INTERRUPT_REPORT") == "1") {
-      message(sprintf("%-18s stopped %.3f s after SIGINT", name, s$latency))
+      message(sprintf("%-26s stopped %.3f s after SIGINT", name, s$latency))
     }
   }
 }
