@@ -126,8 +126,8 @@ exact_matmul <- function(x, y) {
   exact_product(x, y, "matmul")
 }
 
-# Every product is reduced to t(a) %*% b, which the native routine computes
-# with a and b held column-major; when b is NULL it computes t(a) %*% a.
+# The native routines read a and b column-major as they are; a NULL b is a
+# itself (a symmetric result).
 exact_product <- function(x, y, op) {
   if (is.data.frame(x)) x <- data_frame_matrix(x)
   if (is.data.frame(y)) y <- data_frame_matrix(y)
@@ -148,13 +148,17 @@ exact_product <- function(x, y, op) {
     return(out)
   }
 
+  # Rows are read in place by strides: x %*% t(y) and x %*% y with no copy.
   out <- switch(op,
     crossprod = .Call(C_mrv_crossprod, x, y, s$nrx, s$ncx, s$ncy),
     tcrossprod = .Call(
-      C_mrv_crossprod, transposed(x, s$nrx, s$ncx),
-      if (!is.null(y)) transposed(y, s$nry, s$ncy), s$ncx, s$nrx, s$nry
+      C_mrv_strided_product, x, y, s$ncx, s$nrx, s$nry,
+      as.double(c(1, s$nrx, 1, s$nry))
     ),
-    matmul = .Call(C_mrv_crossprod, transposed(x, s$nrx, s$ncx), y, s$ncx, s$nrx, s$ncy)
+    matmul = .Call(
+      C_mrv_strided_product, x, y, s$ncx, s$nrx, s$ncy,
+      as.double(c(1, s$nrx, s$nry, 1))
+    )
   )
   dn <- product_dimnames(x, if (is.null(y)) x else y, s, op)
   if (!is.null(dn)) dimnames(out) <- dn
@@ -195,17 +199,6 @@ operand_shapes <- function(x, y, op) {
     )
   }
   list(mx = mx, my = my, nrx = sx[1], ncx = sx[2], nry = sy[1], ncy = sy[2])
-}
-
-# The data of t(x), x read as an nr x nc matrix. A single row or column is
-# its own transpose; an empty shape reads no data.
-transposed <- function(x, nr, nc) {
-  if (nr <= 1 || nc <= 1) {
-    return(x)
-  }
-  x <- as.vector(x)
-  dim(x) <- c(nr, nc)
-  t.default(x)
 }
 
 # The dimnames base R gives the result: which side of each operand's

@@ -32,6 +32,7 @@
 #include "core/running.h"
 #include "core/sacc.h"
 #include "core/split_sum.h"
+#include "core/strided_product.h"
 #include "int64_harness.h"
 #include "oracle.h"
 #include "threads_harness.h"
@@ -42,6 +43,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
     "windows checked",
     "split sums settled", "margins checked",     "reciprocal divisions",
+    "strided products checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -577,6 +579,46 @@ void check_rolling(reader &in, const double *terms, size_t n) {
   }
 }
 
+// The n terms of x and y as 2 x (n / 2) matrices stored column by column:
+// x %*% t(y) through the strided tile kernel, every entry against the exact
+// sum of the exact products (each split checked against MPFR first).
+void check_strided_products(const double *x, const double *y, size_t n) {
+  int64_t terms = static_cast<int64_t>(n / 2);
+  if (terms == 0) return;
+  // Every pair of an x and a y clear of overflow and of underflow.
+  auto moderate = [](double v) {
+    double m = std::fabs(v);
+    return v == 0 || (m > 0x1p-400 && m < 0x1p400);
+  };
+  for (size_t i = 0; i < 2 * static_cast<size_t>(terms); ++i)
+    if (!moderate(x[i]) || !moderate(y[i])) return;
+  mrv::strided_rows a = {x, 1, 2};
+  mrv::strided_rows b = {y, 1, 2};
+  static sacc_large_accumulator large[mrv::kTileRows * mrv::kTileRows];
+  static double scratch[mrv::kTileScratch];
+  acc_slot slots[mrv::kTileRows * mrv::kTileRows];
+  for (int64_t k = 0; k < mrv::kTileRows * mrv::kTileRows; ++k) acc_slot_start(&slots[k], &large[k]);
+  mrv::add_tile_products(a, 0, 2, b, 0, 2, 0, terms / 2, slots, scratch);
+  mrv::add_tile_products(a, 0, 2, b, 0, 2, terms / 2, terms, slots, scratch);
+  for (int64_t c = 0; c < 2; ++c) {
+    for (int64_t r = 0; r < 2; ++r) {
+      oracle::Exact want;
+      for (int64_t k = 0; k < terms; ++k) {
+        double u = x[r + 2 * k], v = y[c + 2 * k];
+        mrv::TwoProduct t = mrv::two_product(u, v);
+        if (!oracle::product_split_is_exact(u, v, t.product, t.error))
+          fail("a product split is not exact", mrv::bits_of(t.product), mrv::bits_of(t.error));
+        want.add(t.product);
+        want.add(t.error);
+      }
+      double got = acc_slot_value(&slots[r + c * mrv::kTileRows]);
+      uint64_t bits = want.round().bits;
+      if (mrv::bits_of(got) != bits) fail("a strided product entry is wrong", mrv::bits_of(got), bits);
+    }
+  }
+  ++core_facts[FACT_STRIDED_CHECKED];
+}
+
 uint32_t decode_divisor(reader &in) {
   static const uint32_t divisors[] = {0, 1, 2, 3, 5, 7, 10, 641, 65535, 65536, 2147483647u,
                                       2147483648u, 4294967295u, 4294967294u, 3u << 30};
@@ -629,6 +671,7 @@ void run_one(reader &in) {
       trace("add_dot %d, %zu terms\n", which, n);
       sacc_small_add_dot(&s.small, g_terms, g_terms2, static_cast<int64_t>(n));
       sacc_large_add_dot(&s.large, g_terms, g_terms2, static_cast<int64_t>(n));
+      check_strided_products(g_terms, g_terms2, n);
       // Of two NaN operands the hardware returns the first, and the compiler
       // may order a product's operands either way: which NaN is recorded is
       // then not defined.

@@ -5,7 +5,8 @@
 // one column or row never touches another. Columns stream into an
 // accumulator. Rows are short, and an accumulator's set-up and rounding
 // would cost more than their adds, so rows are settled by splitting
-// (split_sum.h) wherever the bounds allow.
+// (split_sum.h) wherever the bounds allow. The kernels run in the default
+// floating-point modes (float_modes.h) whatever the caller's.
 #ifndef MORVANE_CORE_MARGINS_H
 #define MORVANE_CORE_MARGINS_H
 
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include "acc_slot.h"
+#include "float_modes.h"
 #include "nonfinite.h"
 #include "reciprocal.h"
 #include "small_feed.h"
@@ -51,20 +53,21 @@ inline double margin_element(acc_slot *slot, uint8_t flags, bool mean, int64_t k
 // call, by the feed rule of nonfinite.h. `large` (used from kLargeThreshold
 // rows on, else null) is set up afresh for every column.
 template <class Values>
-void column_by_rule(const typename Values::element *column, const margin_shape &a, acc_slot *slot,
-                    uint8_t *flags, int64_t *kept) {
+void column_rows_by_rule(const typename Values::element *column, bool na_rm, int64_t from,
+                         int64_t to, acc_slot *slot, uint8_t *flags, int64_t *kept) {
   double buffer[kColumnBlock];
-  for (int64_t start = 0; start < a.nrow; start += kColumnBlock) {
-    int64_t end = a.nrow - start < kColumnBlock ? a.nrow : start + kColumnBlock;
+  for (int64_t start = from; start < to; start += kColumnBlock) {
+    int64_t end = to - start < kColumnBlock ? to : start + kColumnBlock;
     int64_t k = 0;
     for (int64_t i = start; i < end; ++i) {
       double v = Values::at(column + i);
-      if (feed_value(v, a.na_rm, flags)) buffer[k++] = v;
+      if (feed_value(v, na_rm, flags)) buffer[k++] = v;
     }
     if (k > 0) acc_slot_addv(slot, buffer, k);
     *kept += k;
   }
 }
+
 
 // A double column goes to the accumulator in place, block by block, with no
 // copy: the feed rule matters only for a column that holds an infinity or
@@ -78,25 +81,58 @@ inline bool column_in_place(const double *column, int64_t nrow, acc_slot *slot) 
   return !acc_slot_met_nonfinite(slot);
 }
 
+// One column summed a stretch of rows at a time, so that a long column can
+// be read between checks for an interrupt: a double column in place while
+// no infinity or NaN has been met, else by the rule from its first row.
+struct column_progress {
+  acc_slot slot;
+  uint8_t flags;
+  int64_t kept;
+  bool in_place;
+};
+
+template <class Values>
+void column_begin(column_progress *c, sacc_large_accumulator *large) {
+  acc_slot_start(&c->slot, large);
+  c->flags = 0;
+  c->kept = 0;
+  c->in_place = std::is_same_v<Values, double_values>;
+}
+
+// Adds rows [from, to) and gives the row to go on from: `to`, or 0 when an
+// infinity or a NaN met in place sends the column back to its start, to be
+// read by the rule.
+template <class Values>
+int64_t column_add_rows(const typename Values::element *column, const margin_shape &a,
+                        int64_t from, int64_t to, column_progress *c,
+                        sacc_large_accumulator *large) {
+  DefaultFloatingModes modes;
+  if constexpr (std::is_same_v<Values, double_values>) {
+    if (c->in_place) {
+      if (column_in_place(column + from, to - from, &c->slot)) {
+        c->kept += to - from;
+        return to;
+      }
+      column_begin<Values>(c, large);
+      c->in_place = false;
+      return 0;
+    }
+  }
+  column_rows_by_rule<Values>(column, a.na_rm, from, to, &c->slot, &c->flags, &c->kept);
+  return to;
+}
+
 template <class Values>
 void column_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                     sacc_large_accumulator *large, double *out, reduce_status *status) {
+  DefaultFloatingModes modes;
   for (int64_t j = 0; j < a.ncol; ++j) {
-    acc_slot slot;
-    acc_slot_start(&slot, large);
-    uint8_t flags = 0;
-    int64_t kept = 0;
+    column_progress c;
+    column_begin<Values>(&c, large);
     const typename Values::element *column = data + j * a.nrow;
-    bool done = false;
-    if constexpr (std::is_same_v<Values, double_values>) {
-      done = column_in_place(column, a.nrow, &slot);
-      if (done)
-        kept = a.nrow;
-      else
-        acc_slot_start(&slot, large);
-    }
-    if (!done) column_by_rule<Values>(column, a, &slot, &flags, &kept);
-    out[j] = margin_element(&slot, flags, mean, kept, status);
+    for (int64_t row = 0; row < a.nrow;)
+      row = column_add_rows<Values>(column, a, row, a.nrow, &c, large);
+    out[j] = margin_element(&c.slot, c.flags, mean, c.kept, status);
   }
 }
 
@@ -143,46 +179,68 @@ double row_alone(const typename Values::element *data, const margin_shape &a, in
 // Rows r0 to r0 + b - 1 (b at most kRowBlock) together, each column's slice
 // read in storage order before the next column's. The block's accumulators
 // stay in the first-level cache, and the adds of one slice go to different
-// records, so they do not wait on each other.
-template <class Values>
-void rows_by_accumulators(const typename Values::element *data, const margin_shape &a, int64_t r0,
-                          int64_t b, bool mean, double *out, reciprocal *by,
-                          reduce_status *status) {
+// records, so they do not wait on each other. The columns may come a
+// stretch at a time (a very wide matrix between checks for an interrupt).
+struct row_block_sums {
   acc_slot slots[kRowBlock];
   int32_t left[kRowBlock];
   uint8_t flags[kRowBlock];
   int64_t dropped[kRowBlock];
+};
+
+inline void row_block_begin(row_block_sums *s, int64_t b) {
   for (int64_t k = 0; k < b; ++k) {
-    row_slot_start(&slots[k], &left[k]);
-    flags[k] = 0;
-    dropped[k] = 0;
+    row_slot_start(&s->slots[k], &s->left[k]);
+    s->flags[k] = 0;
+    s->dropped[k] = 0;
   }
-  for (int64_t j = 0; j < a.ncol; ++j) {
+}
+
+// Adds columns j0 to j1 - 1 of the block's rows.
+template <class Values>
+void row_block_add_columns(const typename Values::element *data, const margin_shape &a,
+                           int64_t r0, int64_t b, int64_t j0, int64_t j1, row_block_sums *s) {
+  for (int64_t j = j0; j < j1; ++j) {
     const typename Values::element *slice = data + r0 + j * a.nrow;
     for (int64_t k = 0; k < b; ++k) {
       double v = Values::at(slice + k);
-      if (feed_value(v, a.na_rm, &flags[k]))
-        small_feed_add(&slots[k].small, &left[k], v);
+      if (feed_value(v, a.na_rm, &s->flags[k]))
+        small_feed_add(&s->slots[k].small, &s->left[k], v);
       else
-        ++dropped[k];
+        ++s->dropped[k];
     }
   }
+}
+
+inline void row_block_end(row_block_sums *s, const margin_shape &a, int64_t r0, int64_t b,
+                          bool mean, double *out, reciprocal *by, reduce_status *status) {
   for (int64_t k = 0; k < b; ++k) {
-    small_feed_end(&slots[k].small, left[k]);
-    out[r0 + k] = row_element(&slots[k], flags[k], mean, a.ncol - dropped[k], by, status);
+    small_feed_end(&s->slots[k].small, s->left[k]);
+    out[r0 + k] = row_element(&s->slots[k], s->flags[k], mean, a.ncol - s->dropped[k], by, status);
   }
+}
+
+template <class Values>
+void rows_by_accumulators(const typename Values::element *data, const margin_shape &a, int64_t r0,
+                          int64_t b, bool mean, double *out, reciprocal *by,
+                          reduce_status *status) {
+  row_block_sums s;
+  row_block_begin(&s, b);
+  row_block_add_columns<Values>(data, a, r0, b, 0, a.ncol, &s);
+  row_block_end(&s, a, r0, b, mean, out, by, status);
 }
 
 #ifdef MRV_SPLIT_SUMS
 // Rows by splitting, two rows at a time. Integer and logical values are
 // doubles exactly, and their NA a NaN.
 template <class Values>
-void rows_by_splitting(const typename Values::element *data, const margin_shape &a, bool mean,
-                       double *out, reciprocal *by, reduce_status *status) {
+void rows_by_splitting(const typename Values::element *data, const margin_shape &a, int64_t first,
+                       int64_t end, bool mean, double *out, reciprocal *by,
+                       reduce_status *status) {
   const split_scale scale = make_split_scale(a.ncol);
   const double d = static_cast<double>(a.ncol);
-  int64_t i = 0;
-  for (; i + 2 <= a.nrow; i += 2) {
+  int64_t i = first;
+  for (; i + 2 <= end; i += 2) {
     split_pair pair = split_rows2<Values>(data, a.nrow, a.ncol, i, scale);
     split_pair_means means = {};
     if (mean) means = split_means2(pair, scale.lift, d);
@@ -204,24 +262,33 @@ void rows_by_splitting(const typename Values::element *data, const margin_shape 
       if (!settled) out[i + l] = row_alone<Values>(data, a, i + l, mean, by, status);
     }
   }
-  for (; i < a.nrow; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
+  for (; i < end; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
 }
 #endif
+
+// Rows first to end - 1 (a stretch between checks for an interrupt).
+template <class Values>
+void row_margins_range(const typename Values::element *data, const margin_shape &a, int64_t first,
+                       int64_t end, bool mean, double *out, reduce_status *status) {
+  // The splitting computes in the hardware's arithmetic.
+  DefaultFloatingModes modes;
+  reciprocal by = {0, 0};  // made for the first count that needs it
+#ifdef MRV_SPLIT_SUMS
+  if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
+    rows_by_splitting<Values>(data, a, first, end, mean, out, &by, status);
+    return;
+  }
+#endif
+  for (int64_t r0 = first; r0 < end; r0 += kRowBlock) {
+    int64_t b = end - r0 < kRowBlock ? end - r0 : kRowBlock;
+    rows_by_accumulators<Values>(data, a, r0, b, mean, out, &by, status);
+  }
+}
 
 template <class Values>
 void row_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                  double *out, reduce_status *status) {
-  reciprocal by = {0, 0};  // made for the first count that needs it
-#ifdef MRV_SPLIT_SUMS
-  if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
-    rows_by_splitting<Values>(data, a, mean, out, &by, status);
-    return;
-  }
-#endif
-  for (int64_t r0 = 0; r0 < a.nrow; r0 += kRowBlock) {
-    int64_t b = a.nrow - r0 < kRowBlock ? a.nrow - r0 : kRowBlock;
-    rows_by_accumulators<Values>(data, a, r0, b, mean, out, &by, status);
-  }
+  row_margins_range<Values>(data, a, 0, a.nrow, mean, out, status);
 }
 
 }  // namespace mrv

@@ -9,7 +9,9 @@
 // Memory comes from the caller's `alloc(count, size)`, which returns
 // memory that lives until the kernel returns, or does not return at all
 // (R's R_alloc raises an error): the kernels hold nothing that needs
-// releasing.
+// releasing. The splitting computes in the hardware's arithmetic, in the
+// default floating-point modes (float_modes.h) whatever the caller's; they
+// are set only around it, never across a call of `alloc`.
 #ifndef MORVANE_CORE_ROWSUM_H
 #define MORVANE_CORE_ROWSUM_H
 
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "acc_slot.h"
+#include "float_modes.h"
 #include "nonfinite.h"
 #include "small_feed.h"
 #include "split_sum.h"
@@ -113,6 +116,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
   if (one_block) {
     gather<Values>(column, rows, count, buffer);
 #ifdef MRV_SPLIT_SUMS
+    DefaultFloatingModes modes;
     split_scale scale;
     split_sum s = split_values(buffer, count, &scale);
     double h, e, v;
@@ -128,6 +132,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
     if (!one_block) {
       gather<Values>(column, rows + start, k, buffer);
 #ifdef MRV_SPLIT_SUMS
+      DefaultFloatingModes modes;
       split_scale scale;
       split_sum s = split_values(buffer, k, &scale);
       if (s.exact && in_split_range(s.largest)) {
@@ -186,52 +191,105 @@ inline void fold_banks(double *pairs, int64_t groups, int64_t banks) {
 constexpr int64_t kChunkRows = 4096;
 constexpr int64_t kChunkedGroups = 256;
 
+// The per-group state of the chunks strategy for one column: groups small
+// accumulators, their carry counters and flags, and 2 * groups * kBanks
+// doubles of pairs. The rows may come a stretch at a time (a long column
+// between checks for an interrupt).
+struct chunk_sums {
+  sacc_small_accumulator *accs;
+  int32_t *left;
+  uint8_t *flags;
+  double *pairs;
+};
+
+template <class Alloc>
+chunk_sums make_chunk_sums(int64_t groups, Alloc &alloc) {
+  const size_t m = static_cast<size_t>(groups);
+  chunk_sums s;
+  s.accs = static_cast<sacc_small_accumulator *>(alloc(m, sizeof(sacc_small_accumulator)));
+  s.left = static_cast<int32_t *>(alloc(m, sizeof(int32_t)));
+  s.flags = static_cast<uint8_t *>(alloc(m, sizeof(uint8_t)));
+  s.pairs = static_cast<double *>(alloc(2 * m * kBanks, sizeof(double)));
+  return s;
+}
+
+inline void chunk_column_begin(const chunk_sums &s, int64_t groups) {
+  for (int64_t g = 0; g < groups; ++g) {
+    small_feed_start(&s.accs[g], &s.left[g]);
+    s.flags[g] = 0;
+  }
+}
+
+// Adds rows from to to - 1 of the column.
+template <class Values>
+void chunk_column_rows(const typename Values::element *column, const rowsum_shape &a,
+                       int64_t from, int64_t to, const chunk_sums &s) {
+  DefaultFloatingModes modes;
+  const int64_t groups = a.ngroups;
+  const size_t m = static_cast<size_t>(groups);
+  const split_scale scale = make_split_scale(kChunkRows);
+  for (int64_t r0 = from; r0 < to; r0 += kChunkRows) {
+    const int64_t n = to - r0 < kChunkRows ? to - r0 : kChunkRows;
+    const typename Values::element *chunk = column + r0;
+    const int *codes = a.codes + r0;
+    const double largest = largest_finite(chunk, n);
+    if (in_split_range(largest)) {
+      const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
+      std::memset(s.pairs, 0, 2 * m * kBanks * sizeof(double));
+      uint64_t rest =
+          split_into_groups<Values>(chunk, codes, n, sigma, sigma * scale.lift, s.pairs, 2 * groups);
+      if (no_remainder(rest)) {
+        fold_banks(s.pairs, groups, kBanks);
+        for (int64_t g = 0; g < groups; ++g) {
+          if (s.pairs[2 * g] != 0) small_feed_add(&s.accs[g], &s.left[g], s.pairs[2 * g]);
+          if (s.pairs[2 * g + 1] != 0) small_feed_add(&s.accs[g], &s.left[g], s.pairs[2 * g + 1]);
+        }
+        continue;
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      double v = Values::at(chunk + i);
+      int64_t g = codes[i] - 1;
+      if (feed_value(v, a.na_rm, &s.flags[g])) small_feed_add(&s.accs[g], &s.left[g], v);
+    }
+  }
+}
+
+inline void chunk_column_end(const chunk_sums &s, int64_t groups, double *cells, bool *overflow) {
+  for (int64_t g = 0; g < groups; ++g) {
+    small_feed_end(&s.accs[g], s.left[g]);
+    cells[g] = resolve(s.flags[g], sacc_small_round(&s.accs[g]), overflow);
+  }
+}
+
 template <class Values, class Alloc>
 void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
                    rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
   const int64_t groups = a.ngroups;  // 1 to kChunkedGroups
-  const size_t m = static_cast<size_t>(groups);
-  auto *accs = static_cast<sacc_small_accumulator *>(memory.alloc(m, sizeof(sacc_small_accumulator)));
-  uint8_t flags[kChunkedGroups];
-  int32_t left[kChunkedGroups];
-  auto *pairs = static_cast<double *>(memory.alloc(2 * m * kBanks, sizeof(double)));
-  const split_scale scale = make_split_scale(kChunkRows);
+  const chunk_sums s = make_chunk_sums(groups, memory.alloc);
   for (int64_t j = 0; j < a.ncol; ++j) {
-    for (int64_t g = 0; g < groups; ++g) {
-      small_feed_start(&accs[g], &left[g]);
-      flags[g] = 0;
-    }
-    const typename Values::element *column = data + j * a.nrow;
-    for (int64_t r0 = 0; r0 < a.nrow; r0 += kChunkRows) {
-      const int64_t n = a.nrow - r0 < kChunkRows ? a.nrow - r0 : kChunkRows;
-      const typename Values::element *chunk = column + r0;
-      const int *codes = a.codes + r0;
-      const double largest = largest_finite(chunk, n);
-      if (in_split_range(largest)) {
-        const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
-        std::memset(pairs, 0, 2 * m * kBanks * sizeof(double));
-        uint64_t rest =
-            split_into_groups<Values>(chunk, codes, n, sigma, sigma * scale.lift, pairs, 2 * groups);
-        if (no_remainder(rest)) {
-          fold_banks(pairs, groups, kBanks);
-          for (int64_t g = 0; g < groups; ++g) {
-            if (pairs[2 * g] != 0) small_feed_add(&accs[g], &left[g], pairs[2 * g]);
-            if (pairs[2 * g + 1] != 0) small_feed_add(&accs[g], &left[g], pairs[2 * g + 1]);
-          }
-          continue;
-        }
-      }
-      for (int64_t i = 0; i < n; ++i) {
-        double v = Values::at(chunk + i);
-        int64_t g = codes[i] - 1;
-        if (feed_value(v, a.na_rm, &flags[g])) small_feed_add(&accs[g], &left[g], v);
-      }
-    }
-    for (int64_t g = 0; g < groups; ++g) {
-      small_feed_end(&accs[g], left[g]);
-      out[g + j * groups] = resolve(flags[g], sacc_small_round(&accs[g]), overflow);
-    }
+    chunk_column_begin(s, groups);
+    chunk_column_rows<Values>(data + j * a.nrow, a, 0, a.nrow, s);
+    chunk_column_end(s, groups, out + j * groups, overflow);
   }
+}
+
+// A cell's exact pair settled into *out, in the default modes.
+inline bool settle_cell(double t1, double t2, uint64_t rest, double bound, double *out) {
+  DefaultFloatingModes modes;
+  double h, e;
+  two_sum(t1, t2, &h, &e);
+  // No remainder but zeros of either sign: exact, and the column holds no
+  // NaN or infinity.
+  if (no_remainder(rest)) {
+    *out = h == 0 ? 0.0 : h;
+    return true;
+  }
+  if (in_split_range(h) && rounds_to(h, e, bound)) {
+    *out = h;
+    return true;
+  }
+  return false;
 }
 
 template <class Values, class Alloc>
@@ -271,6 +329,7 @@ void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
     uint64_t rest = 0;
     double bound = 0;
     if (in_range) {
+      DefaultFloatingModes modes;
       const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
       const double sigma2 = sigma * scale.lift;
       bound = sigma2 * scale.lift;
@@ -284,20 +343,7 @@ void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
         cells[g] = 0.0;
         continue;
       }
-      if (in_range) {
-        double h, e;
-        two_sum(pairs[2 * g], pairs[2 * g + 1], &h, &e);
-        // No remainder but zeros of either sign: exact, and the column holds
-        // no NaN or infinity.
-        if (no_remainder(rest)) {
-          cells[g] = h == 0 ? 0.0 : h;
-          continue;
-        }
-        if (in_split_range(h) && rounds_to(h, e, bound)) {
-          cells[g] = h;
-          continue;
-        }
-      }
+      if (in_range && settle_cell(pairs[2 * g], pairs[2 * g + 1], rest, bound, &cells[g])) continue;
       const row_order &o = rows_by_group(a, memory);
       cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
                                       a.na_rm, buffer, memory, overflow);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 #include "record/record.h"
 
@@ -64,19 +65,23 @@ void acc_add_values(acc_state *state, SEXP x, bool na_rm) {
   acc_addition add;
   acc_addition_start(&add, large);
   double buffer[REGION_SIZE];
+  interrupt_clock clock = {0};
   if (len > 0 && doubles) {
     for_each_double_block(x, len, buffer, [&](const double *block, R_xlen_t n) {
       acc_addition_add_doubles(&add, block, n, na_rm, buffer);
+      interrupt_tick(&clock, n);
     });
   } else if (len > 0) {
     int ints[REGION_SIZE];
     for_each_int_block(x, len, ints, [&](const int *block, R_xlen_t n) {
       acc_addition_add_ints(&add, state, block, n, na_rm, buffer);
+      interrupt_tick(&clock, n);
     });
   }
   if (acc_addition_close(&add)) {
     for_each_double_block(x, len, buffer, [&](const double *block, R_xlen_t n) {
       acc_addition_flag_doubles(state, block, n, na_rm);
+      interrupt_tick(&clock, n);
     });
   }
   acc_addition_finish(&add, state);

@@ -6,6 +6,7 @@
 #include "core/two_product.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 
 namespace {
@@ -25,7 +26,8 @@ struct operand {
 // p + e is a[i]·b[i] exactly, unless a partial product of the split
 // underflows; then e is what the split gives. The operands are read a block
 // at a time, so that an ALTREP sequence is never expanded.
-void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n) {
+void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n,
+                        interrupt_clock *clock) {
   double a_values[PRODUCT_BLOCK];
   double b_values[PRODUCT_BLOCK];
   double products[PRODUCT_BLOCK];
@@ -37,6 +39,7 @@ void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_
     mrv::two_product_block(u, v, length, products, errors);
     acc_slot_addv(slot, products, length);
     acc_slot_addv(slot, errors, length);
+    interrupt_tick(clock, length);
   }
 }
 
@@ -44,7 +47,7 @@ void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_
 // describe the products, so Inf·0 counts as a NaN; an NA in either vector
 // decides the result at once. An overflow of the accumulator carries no
 // status here.
-double nonfinite_dot(operand a, operand b, R_xlen_t n, double v) {
+double nonfinite_dot(operand a, operand b, R_xlen_t n, double v, interrupt_clock *clock) {
   double a_values[PRODUCT_BLOCK];
   double b_values[PRODUCT_BLOCK];
   uint8_t flags = 0;
@@ -56,19 +59,20 @@ double nonfinite_dot(operand a, operand b, R_xlen_t n, double v) {
       if (R_IsNA(u[i]) || R_IsNA(w[i])) return NA_REAL;
       flags |= nonfinite_flag(u[i] * w[i]);
     }
+    interrupt_tick(clock, length);
   }
   bool overflow = false;
   return resolve_result(flags, v, &overflow);
 }
 
-double exact_dot(operand a, operand b, R_xlen_t n) {
+double exact_dot(operand a, operand b, R_xlen_t n, interrupt_clock *clock) {
   bool same = a.source == b.source && a.start == b.start;
   acc_slot slot;
   acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
-  add_exact_products(&slot, a, b, same, n);
+  add_exact_products(&slot, a, b, same, n, clock);
   double v = acc_slot_value(&slot);
   if (!is_nonfinite_value(v)) return v;
-  return nonfinite_dot(a, b, n, v);
+  return nonfinite_dot(a, b, n, v, clock);
 }
 
 // Raises an R error unless `x` holds at least `rows`·`cols` values; the test
@@ -100,7 +104,8 @@ SEXP mrv_dot(SEXP x, SEXP y) {
              static_cast<double>(XLENGTH(y)), static_cast<double>(n));
   double_source a = double_source_of(x, n);
   double_source b = double_source_of(y, n);
-  return Rf_ScalarReal(exact_dot({&a, 0}, {y == x ? &a : &b, 0}, n));
+  interrupt_clock clock = {0};
+  return Rf_ScalarReal(exact_dot({&a, 0}, {y == x ? &a : &b, 0}, n, &clock));
 }
 
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
@@ -123,13 +128,14 @@ SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
   double_source B = sym || y == x ? A : operand_source(y);
   const double_source *b_source = sym || y == x ? &A : &B;
   double *out = REAL(m);
+  interrupt_clock clock = {0};
   for (R_xlen_t j = 0; j < q; ++j) {
     R_CheckUserInterrupt();
     R_xlen_t rows = sym ? j + 1 : p;
     for (R_xlen_t i = 0; i < rows; ++i) {
       // Gives back the large accumulator of each entry at once.
       const void *mark = vmaxget();
-      double v = exact_dot({&A, i * n}, {b_source, j * n}, n);
+      double v = exact_dot({&A, i * n}, {b_source, j * n}, n, &clock);
       vmaxset(mark);
       out[i + j * p] = v;
       if (sym) out[j + i * p] = v;

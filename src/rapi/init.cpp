@@ -17,6 +17,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_dot, 2),
     ROUTINE(mrv_cumsum, 1),
     ROUTINE(mrv_crossprod, 5),
+    ROUTINE(mrv_strided_product, 6),
     ROUTINE(mrv_acc_new, 0),
     ROUTINE(mrv_acc_add, 4),
     ROUTINE(mrv_acc_merge, 3),

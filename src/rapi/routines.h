@@ -14,6 +14,7 @@ SEXP mrv_mean(SEXP x, SEXP na_rm);
 SEXP mrv_dot(SEXP x, SEXP y);
 SEXP mrv_cumsum(SEXP x);
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q);
+SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps);
 SEXP mrv_acc_new(void);
 SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm, SEXP count);
 SEXP mrv_acc_merge(SEXP a, SEXP b, SEXP count);

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/rowsum.h"
+#include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
 
@@ -59,8 +60,42 @@ SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm)
       Rf_allocMatrix(REALSXP, static_cast<int>(a.shape.ngroups), static_cast<int>(a.shape.ncol)));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
+  // Columns in stretches of about INTERRUPT_CHECK_WORK values, with a check
+  // for an interrupt between; a long column of few groups (which the core
+  // sums by chunks of rows) a stretch of rows at a time.
+  interrupt_clock clock = {0};
+#ifdef MRV_SPLIT_SUMS
+  if (a.shape.nrow > INTERRUPT_CHECK_WORK && a.shape.ngroups <= mrv::kChunkedGroups) {
+    const mrv::chunk_sums sums = mrv::make_chunk_sums(a.shape.ngroups, transient_alloc);
+    with_matrix_data(a.view, [&](auto values, const auto *data) {
+      for (R_xlen_t j = 0; j < a.shape.ncol; ++j) {
+        mrv::chunk_column_begin(sums, a.shape.ngroups);
+        for (R_xlen_t r = 0; r < a.shape.nrow; r += INTERRUPT_CHECK_WORK) {
+          R_xlen_t to = a.shape.nrow - r < INTERRUPT_CHECK_WORK ? a.shape.nrow : r + INTERRUPT_CHECK_WORK;
+          mrv::chunk_column_rows<decltype(values)>(data + j * a.shape.nrow, a.shape, r, to, sums);
+          interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+        }
+        mrv::chunk_column_end(sums, a.shape.ngroups, out + j * a.shape.ngroups, &status.overflow);
+      }
+    });
+    finish_status(result, status);
+    UNPROTECT(1);
+    return result;
+  }
+#endif
+  R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.shape.nrow > 0 ? a.shape.nrow : 1);
+  if (per_stretch < 1) per_stretch = 1;
   with_matrix_data(a.view, [&](auto values, const auto *data) {
-    mrv::rowsum<decltype(values)>(data, a.shape, transient_alloc, out, &status.overflow);
+    for (R_xlen_t j = 0; j < a.shape.ncol; j += per_stretch) {
+      mrv::rowsum_shape part = a.shape;
+      part.ncol = a.shape.ncol - j < per_stretch ? a.shape.ncol - j : per_stretch;
+      // Each stretch's working memory is given back before the next.
+      const void *mark = vmaxget();
+      mrv::rowsum<decltype(values)>(data + j * a.shape.nrow, part, transient_alloc,
+                                    out + j * a.shape.ngroups, &status.overflow);
+      vmaxset(mark);
+      interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
+    }
   });
   finish_status(result, status);
   UNPROTECT(1);

@@ -3,6 +3,7 @@
 #include "core/prefetch.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 
 namespace {
@@ -15,6 +16,7 @@ struct sum_state {
   int32_t na_seen;     // an integer or logical NA met while NA removal is off
   int32_t na_rm;       // 1 when NA removal was asked for
   int64_t term_count;  // terms added; a complex value counts once
+  interrupt_clock clock;
 };
 
 // Integer and logical NAs never enter the accumulator: they are remembered in
@@ -33,6 +35,7 @@ void feed_integer(sum_state *s, SEXP v) {
     }
     if (m > 0) acc_slot_addv(&s->part[0], doubles, m);
     s->term_count += m;
+    interrupt_tick(&s->clock, n);
   });
 }
 
@@ -82,8 +85,13 @@ void add_without_nans(sum_state *s, const double *p, R_xlen_t n, double *kept,
 void feed_double(sum_state *s, SEXP v) {
   R_xlen_t n = XLENGTH(v);
   if (!ALTREP(v) && !s->na_rm) {
-    // The common case: the whole vector in one call to the core.
-    if (n > 0) acc_slot_addv(&s->part[0], REAL_RO(v), n);
+    // The common case: the vector in place, a stretch per call to the core.
+    const double *data = REAL_RO(v);
+    for (R_xlen_t at = 0; at < n; at += INTERRUPT_CHECK_WORK) {
+      R_xlen_t length = n - at < INTERRUPT_CHECK_WORK ? n - at : INTERRUPT_CHECK_WORK;
+      acc_slot_addv(&s->part[0], data + at, length);
+      interrupt_tick(&s->clock, length);
+    }
     s->term_count += n;
     return;
   }
@@ -98,6 +106,7 @@ void feed_double(sum_state *s, SEXP v) {
       acc_slot_addv(&s->part[0], p, length);
       s->term_count += length;
     }
+    interrupt_tick(&s->clock, length);
   });
 }
 
@@ -122,6 +131,7 @@ void feed_complex(sum_state *s, SEXP z) {
       acc_slot_addv(&s->part[1], im, m);
     }
     s->term_count += m;
+    interrupt_tick(&s->clock, length);
   }
 }
 
@@ -129,6 +139,7 @@ void feed_complex(sum_state *s, SEXP z) {
 // the accumulator counts, so NaNs dropped under NA removal are skipped.
 uint8_t rescan_nonfinite(SEXP x, int k, int na_rm) {
   uint8_t flags = 0;
+  interrupt_clock clock = {0};
   R_xlen_t count = XLENGTH(x);
   for (R_xlen_t e = 0; e < count; ++e) {
     SEXP v = VECTOR_ELT(x, e);
@@ -137,6 +148,7 @@ uint8_t rescan_nonfinite(SEXP x, int k, int na_rm) {
       for_each_double_block(v, XLENGTH(v), buffer, [&](const double *p, R_xlen_t n) {
         for (R_xlen_t i = 0; i < n; ++i)
           if (!(na_rm && is_nan_value(p[i]))) flags |= nonfinite_flag(p[i]);
+        interrupt_tick(&clock, n);
       });
     } else if (TYPEOF(v) == CPLXSXP) {
       R_xlen_t n = XLENGTH(v);
@@ -144,6 +156,7 @@ uint8_t rescan_nonfinite(SEXP x, int k, int na_rm) {
       for (R_xlen_t i = 0; i < n; ++i) {
         if (na_rm && (is_nan_value(p[i].r) || is_nan_value(p[i].i))) continue;
         flags |= nonfinite_flag(k == 0 ? p[i].r : p[i].i);
+        if ((i & (REGION_SIZE - 1)) == 0) interrupt_tick(&clock, REGION_SIZE);
       }
     }
   }
@@ -193,6 +206,7 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   s.na_rm = Rf_asLogical(na_rm_arg) == 1;
   s.na_seen = 0;
   s.term_count = 0;
+  s.clock = {0};
   if (is_mean && !s.na_rm && total > MAX_MEAN_TERMS) return count_failure();
 
   // The large accumulator of the real part lives in this frame: in transient

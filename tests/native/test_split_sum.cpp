@@ -3,9 +3,11 @@
 // sums and means of core/margins.h and core/rowsum.h, for double and
 // integer data, on adversarial distributions (cancellation, ties, wide and
 // extreme exponents, subnormals, zeros of both signs, NA, NaN, infinities).
+#include <cfenv>
 #include <cstdlib>
 #include <random>
 
+#include "fp_modes.h"
 #include "margins.h"
 #include "rowsum.h"
 #include "test_support.h"
@@ -165,20 +167,22 @@ void check_margins(const typename Values::element *data, const std::vector<doubl
   }
 }
 
-TEST(Margins, ColumnsAndRowsMatchTheOracle) {
+void margins_match_the_oracle(int reps) {
   std::mt19937_64 g(20261221);
   const int64_t shapes[][2] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {16, 5}, {17, 10},
                                {40, 33}, {130, 4}, {5, 130}, {0, 3}, {3, 0}};
-  for (int rep = 0; rep < 400; ++rep) {
+  for (int rep = 0; rep < reps; ++rep) {
     const int64_t *s = shapes[rep % (sizeof shapes / sizeof shapes[0])];
     int kind = static_cast<int>(g() % (kKinds + 1));  // kKinds: mixed
     Matrix m = random_matrix(g, s[0], s[1], kind);
     SCOPED_TRACE(testing::Message() << s[0] << " x " << s[1] << ", kind " << kind);
     check_margins<mrv::double_values>(m.x.data(), m.x, m.nrow, m.ncol);
     check_margins<mrv::int_values>(m.ints.data(), m.as_doubles, m.nrow, m.ncol);
-    if (HasFatalFailure()) return;
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
+
+TEST(Margins, ColumnsAndRowsMatchTheOracle) { margins_match_the_oracle(400); }
 
 void *heap_alloc(size_t count, size_t size) {
   static std::vector<std::unique_ptr<char[]>> blocks;
@@ -210,7 +214,7 @@ void check_rowsum(const typename Values::element *data, const std::vector<double
 
 // The shapes reach each strategy: cells split per column, few large groups
 // split a chunk of rows at a time, many groups with a large one by rows.
-TEST(Rowsum, CellsMatchTheOracle) {
+void rowsum_matches_the_oracle(int reps) {
   std::mt19937_64 g(20261222);
   struct Shape {
     int64_t nrow, ncol, ngroups;
@@ -219,7 +223,7 @@ TEST(Rowsum, CellsMatchTheOracle) {
   const Shape shapes[] = {{1, 1, 1, false},  {10, 3, 4, false},   {200, 2, 50, false},
                           {300, 2, 3, false}, {9000, 1, 3, false}, {6000, 1, 300, true},
                           {50, 2, 60, false}};  // 60 groups for 50 rows: empty cells
-  for (int rep = 0; rep < 70; ++rep) {
+  for (int rep = 0; rep < reps; ++rep) {
     const Shape &s = shapes[rep % (sizeof shapes / sizeof shapes[0])];
     int kind = static_cast<int>(g() % (kKinds + 1));
     Matrix m = random_matrix(g, s.nrow, s.ncol, kind);
@@ -232,8 +236,47 @@ TEST(Rowsum, CellsMatchTheOracle) {
                                     << " groups, kind " << kind);
     check_rowsum<mrv::double_values>(m.x.data(), m.x, s.nrow, s.ncol, codes, s.ngroups);
     check_rowsum<mrv::int_values>(m.ints.data(), m.as_doubles, s.nrow, s.ncol, codes, s.ngroups);
-    if (HasFatalFailure()) return;
+    if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(Rowsum, CellsMatchTheOracle) { rowsum_matches_the_oracle(70); }
+
+// Flush-to-zero, denormals-are-zero and the directed roundings, which any
+// library in the process may set, change no margin and no grouped sum; the
+// caller's modes are back afterwards.
+void under_each_mode(void (*check)()) {
+  const int roundings[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  for (int mode : roundings) {
+    SCOPED_TRACE(testing::Message() << "rounding mode " << mode);
+    std::fesetround(mode);
+    check();
+    int after = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(after, mode);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+#ifdef MORVANE_HAVE_FLUSH_MODES
+  SCOPED_TRACE("flush-to-zero and denormals-are-zero");
+  t::FlushToZero modes;
+  ASSERT_TRUE(t::flushing_subnormals());
+  check();
+  EXPECT_TRUE(t::flushing_subnormals());
+#endif
+}
+
+TEST(FloatingModes, MarginsAndGroupedSumsIgnoreThem) {
+  under_each_mode([] {
+    // 1 + 2^-53 + 2^-1074 lies just above the tie: it rounds up.
+    const double row[] = {1.0, pow2(-53), pow2(-1074)};
+    mrv::margin_shape shape{1, 3, false};
+    mrv::reduce_status status{false, false};
+    double sum = 0;
+    mrv::row_margins<mrv::double_values>(row, shape, false, &sum, &status);
+    ASSERT_BITS(sum, bits_of(1.0) + 1);
+    margins_match_the_oracle(120);
+    rowsum_matches_the_oracle(30);
+  });
 }
 
 }  // namespace

@@ -145,6 +145,12 @@ test_that("every entry of a product is the exact dot product of its row and colu
   v <- function(k) pairs[[k]]$y
   x <- cbind(u(1), v(1), u(2), v(2))
   y <- cbind(v(1), u(2), v(3))
+  ones_with_nonfinite <- matrix(1, 10, 3)
+  ones_with_nonfinite[9, 1] <- Inf
+  ones_with_nonfinite[2, 3] <- NA
+  nonfinite_want <- matrix(3, 10, 10)
+  nonfinite_want[9, ] <- nonfinite_want[, 9] <- Inf
+  nonfinite_want[2, ] <- nonfinite_want[, 2] <- NA
   cases <- list(
     crossprod_sym = list(got = exact_crossprod(x), want = oracle_cross(x, x)),
     crossprod = list(got = exact_crossprod(x, y), want = oracle_cross(x, y)),
@@ -158,6 +164,28 @@ test_that("every entry of a product is the exact dot product of its row and colu
     integer = list(
       got = exact_matmul(matrix(1:6, 2), matrix(c(TRUE, NA, FALSE, TRUE, TRUE, FALSE), 3)),
       want = matrix(c(NA, NA, 4, 6), 2)
+    ),
+    # more rows and columns than a tile of the strided products holds
+    tcrossprod_wide = list(
+      got = exact_tcrossprod(t(cbind(x, y, x)), t(cbind(y, x, y))),
+      want = oracle_cross(cbind(x, y, x), cbind(y, x, y))
+    ),
+    tcrossprod_wide_sym = list(
+      got = exact_tcrossprod(t(cbind(x, y, x))),
+      want = oracle_cross(cbind(x, y, x), cbind(x, y, x))
+    ),
+    matmul_wide = list(
+      got = exact_matmul(t(cbind(x, y, x)), cbind(y, x, y)),
+      want = oracle_cross(cbind(x, y, x), cbind(y, x, y))
+    ),
+    # rows 2 and 9 of ones hold an NA and an Inf
+    nonfinite_rows = list(
+      got = exact_tcrossprod(ones_with_nonfinite),
+      want = nonfinite_want
+    ),
+    nonfinite_matmul = list(
+      got = exact_matmul(ones_with_nonfinite, t(ones_with_nonfinite)),
+      want = nonfinite_want
     )
   )
   for (name in names(cases)) {
@@ -319,4 +347,24 @@ test_that("compact sequences are read by regions, never expanded", {
   within <- at * (at + 1) / 2 <= .Machine$integer.max
   expect_warning(ry <- exact_cumsum(y), "integer overflow in 'cumsum'", fixed = TRUE)
   expect_identical(ry[at], as.integer(ifelse(within, at * (at + 1) / 2, NA)))
+})
+
+test_that("products read their operands in place: no more memory than base R and a few MB", {
+  skip_on_cran()
+  wide <- matrix(as.double(1:2e7) %% 7 - 3, 10) # 160 MB, rows read by strides
+  tall <- matrix(as.double(1:2e7) %% 5, ncol = 10)
+  column <- rep(1, 2e6)
+  cases <- list(
+    tcrossprod = list(quote(exact_tcrossprod(wide)), quote(tcrossprod(wide))),
+    tcrossprod_xy = list(quote(exact_tcrossprod(wide, wide)), quote(tcrossprod(wide, wide))),
+    matmul = list(quote(exact_matmul(wide, tall)), quote(wide %*% tall)),
+    matmul_vector = list(quote(exact_matmul(wide, column)), quote(wide %*% column)),
+    crossprod = list(quote(exact_crossprod(tall)), quote(crossprod(tall))),
+    dot = list(quote(exact_dot(column, column)), quote(sum(column * column)))
+  )
+  for (name in names(cases)) {
+    ours <- peak_mb(eval(cases[[name]][[1]]))
+    base <- peak_mb(eval(cases[[name]][[2]]))
+    expect_lt(ours, base + 8, label = sprintf("%s: %.1f MB against base's %.1f MB", name, ours, base))
+  }
 })

@@ -26,6 +26,8 @@ gctorture_cases <- function() {
     dot = function() .Call(rt$mrv_dot, 1:200, big[1:200]),
     crossprod = function() .Call(rt$mrv_crossprod, as.double(1:300), NULL, 100, 3, 3),
     crossprod_xy = function() .Call(rt$mrv_crossprod, 1:6, c(TRUE, FALSE, NA), 3, 2, 1),
+    strided = function() .Call(rt$mrv_strided_product, m, NULL, 3, 4, 4, c(1, 4, 1, 4)),
+    strided_xy = function() .Call(rt$mrv_strided_product, 1:6, c(TRUE, FALSE, NA), 3, 2, 1, c(1, 2, 3, 1)),
     colsums = function() .Call(rt$mrv_colsums, m, 4, 3, FALSE),
     rowsums = function() .Call(rt$mrv_rowsums, m, 4, 3, TRUE),
     colmeans = function() .Call(rt$mrv_colmeans, big, 201, 1, FALSE),

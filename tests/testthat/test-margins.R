@@ -315,3 +315,17 @@ test_that("rows of more than 2^20 doubles are summed through accumulators", {
   expect_bits(exact_rowSums(m), c(2^19, -2^19))
   expect_bits(exact_rowMeans(m), c(2^19, -2^19) / (2^20 + 1))
 })
+
+test_that("rows wider than a stretch between interrupt checks are summed over all their columns", {
+  ncol <- 2^20 + 3
+  x <- matrix(1, 4, ncol)
+  x[, 1] <- 1e20
+  x[, ncol] <- -1e20 # the exact rows: ncol - 2 ones
+  x[2, 5] <- NA
+  x[3, 2^20 + 1] <- Inf
+  x[4, 7] <- 0.5
+  sums <- c(ncol - 2, NA, Inf, ncol - 2.5)
+  expect_identical(exact_rowSums(x), sums)
+  expect_identical(exact_rowSums(x, na.rm = TRUE)[2], ncol - 3)
+  expect_identical(exact_rowMeans(x)[c(1, 4)], sums[c(1, 4)] / ncol)
+})

@@ -369,3 +369,23 @@ test_that("grouped sums of ordinary doubles match the oracle in every strategy",
   }
   expect_identical(got, want)
 })
+
+test_that("a column longer than a stretch between interrupt checks is summed whole", {
+  skip_without_oracle()
+  n <- 2^20 + 4099 # a stretch and a partial chunk
+  x <- cbind(rep_len(c(2^60, 1, -2^60, 3), n), rep_len(c(0.5, -2^-30), n))
+  g <- rep_len(c(1L, 2L, 3L, 2L, 1L), n)
+  x[n - 1, 2] <- NA
+  # A cell's exact sum from how often each of its few values occurs.
+  cell <- function(v, groups, k) {
+    counts <- table(v[groups == k])
+    values <- Rmpfr::mpfr(as.double(names(counts)), ORACLE_PREC)
+    Rmpfr::asNumeric(sum(values * as.vector(counts)))
+  }
+  kept <- -(n - 1)
+  want <- cbind(vapply(1:3, function(k) cell(x[, 1], g, k), 0),
+                vapply(1:3, function(k) cell(x[kept, 2], g[kept], k), 0))
+  want[g[n - 1], 2] <- NA
+  got <- exact_rowsum(x, g)
+  expect_identical(unname(got), want)
+})
