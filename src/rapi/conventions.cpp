@@ -1,5 +1,6 @@
 #include "rapi/conventions.h"
 
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -86,4 +87,25 @@ R_xlen_t dimension_arg(SEXP arg, const char *name, double limit) {
   value = std::trunc(value);
   if (value > limit) Rf_error("'%s' is too large (%.0f; at most %.0f)", name, value, limit);
   return static_cast<R_xlen_t>(value);
+}
+
+double_source operand_source(SEXP x) {
+  R_xlen_t n = XLENGTH(x);
+  double_source source = double_source_of(x, n);
+  if (n > 0 && !ALTREP(x) && TYPEOF(x) != REALSXP) source.reals = coerce_to_doubles(x, n);
+  return source;
+}
+
+product_shape product_shape_arg(SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
+  const double max_length = static_cast<double>(R_XLEN_T_MAX);
+  const double max_dimension = static_cast<double>(INT_MAX);  // of the result
+  product_shape shape;
+  shape.n = dimension_arg(n_arg, "n", max_length);
+  shape.p = dimension_arg(p_arg, "p", max_dimension);
+  shape.q = dimension_arg(q_arg, "q", max_dimension);
+  shape.symmetric = Rf_isNull(y);
+  if (shape.symmetric && shape.q != shape.p)
+    Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL", static_cast<double>(shape.q),
+             static_cast<double>(shape.p));
+  return shape;
 }

@@ -145,6 +145,19 @@ void for_each_int_block(SEXP x, R_xlen_t n, int *buffer, Use use) {
   }
 }
 
+// A matrix operand read once per entry of a product's result: a plain
+// integer or logical one is converted once, as base R does, and only an
+// ALTREP one is read by regions each time.
+double_source operand_source(SEXP x);
+
+// The dimensions of a product of an n x p and an n x q operand; y NULL
+// (symmetric: q must equal p) or not. Raises an R error naming the bad one.
+struct product_shape {
+  R_xlen_t n, p, q;
+  bool symmetric;
+};
+product_shape product_shape_arg(SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg);
+
 // Reads a numeric scalar argument as R_xlen_t, truncated toward zero, and
 // raises an R error naming it when it is missing, negative or beyond `limit`.
 R_xlen_t dimension_arg(SEXP arg, const char *name, double limit);

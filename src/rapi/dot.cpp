@@ -14,8 +14,6 @@ namespace {
 // Products formed per block, so that the accumulator's bulk path adds them.
 constexpr R_xlen_t PRODUCT_BLOCK = 2048;
 // The longest vector R can hold, and the largest matrix dimension.
-constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
-constexpr double MAX_DIMENSION = static_cast<double>(INT_MAX);
 
 // One operand of a dot product: the n values of a vector from `start` on.
 struct operand {
@@ -85,16 +83,6 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
              static_cast<double>(cols));
 }
 
-// A matrix operand is read once per entry of the result: a plain integer or
-// logical one is converted once, as base R does, and only an ALTREP one is
-// read by regions each time.
-double_source operand_source(SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  double_source source = double_source_of(x, n);
-  if (n > 0 && !ALTREP(x) && TYPEOF(x) != REALSXP) source.reals = coerce_to_doubles(x, n);
-  return source;
-}
-
 }  // namespace
 
 SEXP mrv_dot(SEXP x, SEXP y) {
@@ -109,12 +97,9 @@ SEXP mrv_dot(SEXP x, SEXP y) {
 }
 
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {
-  R_xlen_t n = dimension_arg(n_arg, "n", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(p_arg, "p", MAX_DIMENSION);
-  R_xlen_t q = dimension_arg(q_arg, "q", MAX_DIMENSION);
-  bool sym = Rf_isNull(y);
-  if (sym && q != p) Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL",
-                              static_cast<double>(q), static_cast<double>(p));
+  const product_shape shape = product_shape_arg(y, n_arg, p_arg, q_arg);
+  const R_xlen_t n = shape.n, p = shape.p, q = shape.q;
+  const bool sym = shape.symmetric;
   check_holds(x, "x", n, p);
   if (!sym) check_holds(y, "y", n, q);
 

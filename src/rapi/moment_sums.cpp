@@ -70,3 +70,16 @@ double value_moments_spread(const value_moments *m, bool sd) {
   return sd ? sacc_sd(&m->sum.small, &m->squares.small, m->count)
             : sacc_variance(&m->sum.small, &m->squares.small, m->count);
 }
+
+void value_moments_of(value_moments *m, const double_source *source, R_xlen_t start, R_xlen_t n,
+                      bool na_rm) {
+  double buffer[REGION_SIZE];
+  value_moments_init(m, n >= LARGE_THRESHOLD);
+  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
+    check_interrupt_at(offset);
+    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
+    const double *v = doubles_at(source, start + offset, length, buffer);
+    value_moments_add(m, v, length, na_rm, buffer);
+  }
+  value_moments_finish(m);
+}

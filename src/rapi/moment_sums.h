@@ -64,6 +64,10 @@ void value_moments_add(value_moments *m, const double *v, int64_t n, bool na_rm,
 // for infinities or squares beyond the double range).
 void value_moments_finish(value_moments *m);
 double value_moments_spread(const value_moments *m, bool sd);
+// The finished moments of source[start, start + n), read a region at a
+// time, with R checking for an interrupt now and then.
+void value_moments_of(value_moments *m, const double_source *source, R_xlen_t start, R_xlen_t n,
+                      bool na_rm);
 
 // Whether a block holds any infinity or NaN (a cheap test before the
 // classification).

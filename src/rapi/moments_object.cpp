@@ -39,16 +39,8 @@ void add_values(moments_state *state, SEXP x, bool na_rm) {
   R_xlen_t n = XLENGTH(x);
   if (n == 0) return;
   double_source source = double_source_of(x, n);
-  double buffer[REGION_SIZE];
   value_moments m;
-  value_moments_init(&m, n >= LARGE_THRESHOLD);
-  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
-    check_interrupt_at(offset);
-    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
-    const double *v = doubles_at(&source, offset, length, buffer);
-    value_moments_add(&m, v, length, na_rm, buffer);
-  }
-  value_moments_finish(&m);
+  value_moments_of(&m, &source, 0, n, na_rm);
   state->flags = static_cast<uint8_t>(state->flags | flags_of(&m.seen));
   state->count += m.count;
   sacc_small_add_accumulator(&state->sum, &m.sum.small);

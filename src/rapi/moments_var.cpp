@@ -21,16 +21,8 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
 // The spread of source[start, start + n).
 double stretch_spread(const double_source *source, R_xlen_t start, R_xlen_t n, bool na_rm,
                       bool sd) {
-  double buffer[REGION_SIZE];
   value_moments m;
-  value_moments_init(&m, n >= LARGE_THRESHOLD);
-  for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
-    check_interrupt_at(offset);
-    R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
-    const double *v = doubles_at(source, start + offset, length, buffer);
-    value_moments_add(&m, v, length, na_rm, buffer);
-  }
-  value_moments_finish(&m);
+  value_moments_of(&m, source, start, n, na_rm);
   return value_moments_spread(&m, sd);
 }
 
@@ -110,13 +102,6 @@ double pair_entry(const double_source *a, R_xlen_t a_start, const double_source 
     return NA_REAL;
   }
   return r;
-}
-
-double_source operand_source(SEXP x) {
-  R_xlen_t n = XLENGTH(x);
-  double_source source = double_source_of(x, n);
-  if (n > 0 && !ALTREP(x) && TYPEOF(x) != REALSXP) source.reals = coerce_to_doubles(x, n);
-  return source;
 }
 
 }  // namespace

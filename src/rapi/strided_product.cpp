@@ -13,7 +13,6 @@
 namespace {
 
 constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
-constexpr double MAX_DIMENSION = static_cast<double>(INT_MAX);
 constexpr R_xlen_t TILE = mrv::kTileRows;
 // Terms of a tile between two checks for an interrupt.
 constexpr R_xlen_t TILE_STRETCH = INTERRUPT_CHECK_WORK / (TILE * TILE);
@@ -56,12 +55,9 @@ mrv::strided_rows operand_of(SEXP x, const char *name, R_xlen_t count, R_xlen_t 
 // steps: x's entry and term steps, then y's. A NULL y is x itself, and the
 // result is symmetric.
 SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps) {
-  R_xlen_t n = dimension_arg(n_arg, "n", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(p_arg, "p", MAX_DIMENSION);
-  R_xlen_t q = dimension_arg(q_arg, "q", MAX_DIMENSION);
-  bool sym = Rf_isNull(y);
-  if (sym && q != p) Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL",
-                              static_cast<double>(q), static_cast<double>(p));
+  const product_shape shape = product_shape_arg(y, n_arg, p_arg, q_arg);
+  const R_xlen_t n = shape.n, p = shape.p, q = shape.q;
+  const bool sym = shape.symmetric;
   if (TYPEOF(steps) != REALSXP || XLENGTH(steps) != 4)
     Rf_error("'steps' must be a double vector of four steps");
   const double *s = REAL_RO(steps);
