@@ -155,10 +155,17 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
 # The sum (or mean) routine for a list of vectors: on threads when there
 # are threads to use (only one long vector uses them).
 sum_call <- function(parts, na.rm, threads, mean = FALSE) {
+  # Each routine named in its own .Call, as R CMD check wants them.
   if (threads > 1L) {
-    .Call(if (mean) C_mrv_mean_threads else C_mrv_sum_threads, parts, na.rm, threads)
+    if (mean) {
+      .Call(C_mrv_mean_threads, parts, na.rm, threads)
+    } else {
+      .Call(C_mrv_sum_threads, parts, na.rm, threads)
+    }
+  } else if (mean) {
+    .Call(C_mrv_mean, parts, na.rm)
   } else {
-    .Call(if (mean) C_mrv_mean else C_mrv_sum, parts, na.rm)
+    .Call(C_mrv_sum, parts, na.rm)
   }
 }
 
