@@ -1,5 +1,6 @@
 // Shared by the seeded loops that need no fuzzing engine (core_loop,
-// record_mutate): their random numbers, command line, clock and seed files.
+// record_mutate, sparse_loop): their random numbers, command line, clock and
+// seed files.
 //
 //   <loop> [--inputs N] [--seconds S] [--seed X] [--write-seeds DIR]
 #ifndef MORVANE_FUZZ_MUTATE_DRIVER_H

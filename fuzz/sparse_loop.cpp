@@ -100,10 +100,9 @@ bool mpfr_dot(const std::vector<std::pair<double, double>> &pairs, double *out) 
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  driver_options options;
-  if (int status = read_driver_options(argc, argv, &options)) return status;
-  if (options.seed_dir != nullptr) return 0;  // no seed files: the loop draws its inputs
+// The loop draws its inputs from the seed alone: no pool, no seed files.
+int run_loop(const driver_options &options, rng &) {
+  if (options.seed_dir != nullptr) return 0;
   print_seed("sparse_loop", options.seed);
   rng r{options.seed};
   auto start = std::chrono::steady_clock::now();
