@@ -52,8 +52,12 @@ golden_x86 fma None "${X86_FMA_FLAGS:--O3 -march=native -ffp-contract=fast}"
 native_aarch64() {  # NAME FLAGS
   local dir=$out/aarch64-$1
   step "aarch64 native suites, $1 build${2:+ ($2)}"
+  # Without OpenMP: qemu-user runs OpenMP's waiting threads so slowly that
+  # the thread suite took over ten minutes; the threaded kernels then run
+  # their parts one after another, through the same partition and merge.
   cmake -S "$root/tests/native" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE="$([ -z "$2" ] && echo RelWithDebInfo || echo None)" -DCMAKE_CXX_FLAGS="$2" >/dev/null
+    -DCMAKE_BUILD_TYPE="$([ -z "$2" ] && echo RelWithDebInfo || echo None)" -DCMAKE_CXX_FLAGS="$2" \
+    -DMORVANE_OPENMP=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
   run_logged "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   grep -E 'tests passed' "$dir/ctest.log"
