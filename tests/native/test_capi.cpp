@@ -946,7 +946,7 @@ TEST(CApiV2, Refusals) {
 #endif
 #endif
 
-#ifndef MORVANE_NO_STACK_TEST
+#if !defined(MORVANE_NO_STACK_TEST) && defined(__x86_64__)
 struct StackJob {
   void (*run)(const std::vector<double> &);
   const std::vector<double> *data;
@@ -980,6 +980,10 @@ size_t painted_stack_used(const StackJob &job) {
 TEST(CApi, StackNeedsStayWithinTheHeader) {
 #ifdef MORVANE_NO_STACK_TEST
   GTEST_SKIP() << "sanitizer build";
+#elif !defined(__x86_64__)
+  // The header's figures are measured on x86-64; under qemu-user the thread
+  // stacks of this measurement are neither painted nor bounded as natively.
+  GTEST_SKIP() << "stack figures are measured on x86-64";
 #else
   std::mt19937_64 rng(16384);
   const std::vector<double> data = random_vector(rng, 5000, true);
