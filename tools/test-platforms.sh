@@ -87,7 +87,7 @@ mkdir -p "$fuzz"
 cxx=(aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/fuzz" -I"$root/tests/native")
 core_sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
 # The harness files as tools/fuzz-core.sh lists them.
-core_sources+=("$root"/fuzz/int64_harness.cpp)
+core_sources+=("$root"/fuzz/int64_harness.cpp "$root"/fuzz/threads_harness.cpp)
 record_sources=("$root"/src/core/*.cpp "$root"/src/record/*.cpp "$root/fuzz/record_harness.cpp")
 gmp=(-L/usr/lib/aarch64-linux-gnu -lgmp)
 "${cxx[@]}" "${core_sources[@]}" "$root/fuzz/mutate_driver.cpp" "$root/fuzz/core_loop.cpp" "${gmp[@]}" -o "$fuzz/core_loop" &
