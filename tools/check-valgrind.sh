@@ -33,6 +33,9 @@ vg_args="--tool=memcheck --leak-check=no --vgdb=no --suppressions=$root/tools/va
 if [ "${VALGRIND_ORIGINS:-0}" = 1 ]; then vg_args="$vg_args --track-origins=yes"; fi
 export work valgrind vg_args
 export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
+# valgrind computes long double in double precision: tests whose reference
+# comes from base R's or data.table's long double sums skip themselves.
+export MORVANE_UNDER_VALGRIND=1
 unset NOT_CRAN
 
 # One test file under valgrind; its exit status says whether a test failed.

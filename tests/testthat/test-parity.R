@@ -1,6 +1,7 @@
 # Base R's signatures, argument readings and result types.
 
 test_that("exact_mean() takes trim as base mean() does, with an exact trimmed mean", {
+  skip_if(nzchar(Sys.getenv("MORVANE_UNDER_VALGRIND")), "base R's long double differs under valgrind")
   skip_without_oracle()
   set.seed(16)
   x <- c(1e20, 1, -1e20, 0.1, 0.2, 0.3, 7, -3, 2^-50, 5)

@@ -69,6 +69,7 @@ test_that("NA, NaN and infinities follow the rules in every window", {
 
 test_that("shapes, fills and alignments are those of frollsum on exact data", {
   skip_if_not_installed("data.table")
+  skip_if(nzchar(Sys.getenv("MORVANE_UNDER_VALGRIND")), "data.table's long double differs under valgrind")
   set.seed(1)
   x <- as.double(sample(-50:50, 37, TRUE))
   for (align in c("right", "left", "center")) {
