@@ -127,9 +127,13 @@ for build in default fma; do
     -I"$root/src/core" -I"$root/tests/native" -I"$gtest/include" -L"$gtest/lib" -lgtest_main -lgtest \
     -DMORVANE_GOLDEN_DEFAULT="\"$root/tests/native/golden/core.txt\"" -o "$win/test_golden_$build.exe"
 done
-export WINEPREFIX=$win/wine WINEDEBUG=-all
+# The wine prefix lives outside the tree and goes after the run: its drive
+# z: links to /, which a later R CMD build of the tree would copy whole.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/morvane-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all
 for build in default fma; do
   run_logged "$win/test_golden_$build.log" /usr/lib/wine/wine64 "$win/test_golden_$build.exe"
   echo "$build build: $(grep -E '^\[  PASSED  \]' "$win/test_golden_$build.log")"
 done
+rm -rf "$WINEPREFIX"
 step "done: aarch64 and Windows agree with the golden table"
