@@ -13,7 +13,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check bench bench-core bench-r client fuzz sanitize valgrind clean
+.PHONY: all setup demo install test native native-default native-fma tarball check threads bench bench-core bench-r client fuzz sanitize valgrind clean
 
 all: demo
 
@@ -60,7 +60,7 @@ check: $(TARBALL)
 	cd $(BUILD) && $(CHECK_ENV) $(R) CMD check --as-cran $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
-test: native check client fuzz test-platforms sanitize valgrind
+test: native check threads client fuzz test-platforms sanitize valgrind
 
 fuzz: setup
 	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
@@ -76,6 +76,11 @@ valgrind: setup
 
 client: setup
 	bash tools/test-client.sh
+
+# The thread comparisons of the testthat suite with 3 and 7 threads, which
+# R CMD check limits to 2: against the package the check installed.
+threads: check
+	bash tools/test-threads.sh $(BUILD)/morvane.Rcheck
 
 bench-core: setup
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null

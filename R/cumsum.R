@@ -26,9 +26,20 @@
 #' and `difftime` vectors are refused with base R's messages, as [cumsum()]
 #' refuses them.
 #'
+#' A long double, integer or logical vector is shared among `nthreads`
+#' threads: each thread first sums a contiguous part of it exactly, the
+#' exact sum of everything before each part is then formed, and each thread
+#' writes the running sums of its part from there. Every element is still
+#' the exact running sum rounded once, so the result never depends on
+#' `nthreads`. From the first part of a double vector that holds an
+#' infinity or a `NaN` on, and for integer64 and ALTREP input, the running
+#' sums are formed on one thread (see [exact_threads()]).
+#'
 #' @param x A double, integer, logical or integer64 vector (a matrix or array
 #'   is read as a vector). Complex vectors and factors are errors; `NULL`
 #'   gives `numeric(0)`, as in base R.
+#' @param nthreads The number of threads to share a long vector among; the
+#'   result is the same for every value.
 #' @return A vector of the same length as `x` with the names of `x` and no
 #'   other attributes: double for double `x`, integer for integer and logical
 #'   `x`, integer64 for integer64 `x`.
@@ -44,7 +55,11 @@
 #'
 #' exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
 #' exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
-exact_cumsum <- function(x) {
+#'
+#' y <- c(1e20, rnorm(1e5), -1e20)
+#' identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
+exact_cumsum <- function(x, nthreads = exact_threads()) {
+  nthreads <- thread_count(nthreads)
   if (is.null(x)) {
     return(numeric(0))
   }
@@ -60,19 +75,26 @@ exact_cumsum <- function(x) {
     if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
   }
   check_numeric_arg(x, "x")
-  out <- if (is.double(x)) .Call(C_mrv_cumsum, x) else integer_running_sums(x)
+  out <- if (is.double(x)) .Call(C_mrv_cumsum, x, nthreads) else integer_running_sums(x, nthreads)
   names(out) <- names(x)
   out
 }
 
 # Integer running sums are exact in base R itself (integers, NA from the
-# first sum beyond the range on): only its warning is given our class.
-integer_running_sums <- function(x) {
+# first sum beyond the range on): a long vector is shared among threads the
+# same way, and only base R's warning is given our class.
+integer_running_sums <- function(x, nthreads) {
   overflow <- FALSE
-  out <- withCallingHandlers(cumsum(as.vector(x)), warning = function(w) {
-    overflow <<- TRUE
-    invokeRestart("muffleWarning")
-  })
+  threaded <- if (is.integer(x) || is.logical(x)) .Call(C_mrv_int_cumsum, x, nthreads)
+  if (!is.null(threaded)) {
+    out <- threaded[[1L]]
+    overflow <- threaded[[2L]]
+  } else {
+    out <- withCallingHandlers(cumsum(as.vector(x)), warning = function(w) {
+      overflow <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  }
   if (overflow) {
     warn_morvane(
       "morvane_integer_overflow",

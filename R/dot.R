@@ -9,8 +9,10 @@
 #' each product to a double before adding, and [crossprod()] and `%*%` hand
 #' the work to BLAS in double precision, so cancelling terms can leave a
 #' result with no correct digit. Here each product is split into two doubles
-#' whose sum is the product exactly (no fused multiply-add is needed), all of
-#' them are added exactly, and the sum is rounded once to the nearest double
+#' whose sum is the product exactly (the rounded product and its error, found
+#' by a fused multiply-add where the processor has one, else by splitting
+#' both factors, with the same bits: see [exact_info()]), all of them are
+#' added exactly, and the sum is rounded once to the nearest double
 #' (ties to even). The result therefore does not depend on the order of the
 #' terms. Only products so tiny that their partial products underflow (below
 #' about `2^-969` in magnitude) may lose their lowest bits.
@@ -47,10 +49,12 @@
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.
-#' @param nthreads For `exact_dot()`: the number of threads to share the
-#'   work among, a positive whole number (at most the limits of
-#'   [exact_threads()], which gives the default). The result is the same for
-#'   every thread count.
+#' @param nthreads The number of threads to share the work among, a
+#'   positive whole number (at most the limits of [exact_threads()], which
+#'   gives the default). The result is the same for every thread count: a
+#'   dot product is cut into parts whose exact sums are merged, and each
+#'   entry of a matrix product is formed whole by one thread (the entries
+#'   are shared among them). Matrix-package operands take one thread.
 #' @return `exact_dot()`: a double scalar without attributes. The others: a
 #'   double matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
 #'   `exact_tcrossprod()` and `x %*% y` for `exact_matmul()`, with the
@@ -107,28 +111,28 @@ exact_dot <- function(x, y, nthreads = exact_threads()) {
 
 #' @rdname exact_dot
 #' @export
-exact_crossprod <- function(x, y = NULL) {
+exact_crossprod <- function(x, y = NULL, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "crossprod"))
-  exact_product(x, y, "crossprod")
+  exact_product(x, y, "crossprod", thread_count(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
-exact_tcrossprod <- function(x, y = NULL) {
+exact_tcrossprod <- function(x, y = NULL, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "tcrossprod"))
-  exact_product(x, y, "tcrossprod")
+  exact_product(x, y, "tcrossprod", thread_count(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
-exact_matmul <- function(x, y) {
+exact_matmul <- function(x, y, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "matmul"))
-  exact_product(x, y, "matmul")
+  exact_product(x, y, "matmul", thread_count(nthreads))
 }
 
 # The native routines read a and b column-major as they are; a NULL b is a
 # itself (a symmetric result).
-exact_product <- function(x, y, op) {
+exact_product <- function(x, y, op, threads = 1L) {
   if (is.data.frame(x)) x <- data_frame_matrix(x)
   if (is.data.frame(y)) y <- data_frame_matrix(y)
   check_numeric_arg(x, "x")
@@ -143,23 +147,25 @@ exact_product <- function(x, y, op) {
   if (is_int64(x) || is_int64(y)) {
     if (is.null(y)) y <- x
     parts <- int64_product_operands(x, y, s, op)
-    out <- exact_product(parts$x, parts$y, op)
+    out <- exact_product(parts$x, parts$y, op, threads)
     dimnames(out) <- product_dimnames(x, y, s, op)
     return(out)
   }
 
   # Rows are read in place by strides: x %*% t(y) and x %*% y with no copy.
-  out <- switch(op,
-    crossprod = .Call(C_mrv_crossprod, x, y, s$nrx, s$ncx, s$ncy),
-    tcrossprod = .Call(
-      C_mrv_strided_product, x, y, s$ncx, s$nrx, s$nry,
-      as.double(c(1, s$nrx, 1, s$nry))
-    ),
-    matmul = .Call(
-      C_mrv_strided_product, x, y, s$ncx, s$nrx, s$ncy,
-      as.double(c(1, s$nrx, s$nry, 1))
+  # The tiles of the result are shared among the threads.
+  out <- if (op == "crossprod") {
+    .Call(C_mrv_crossprod_threads, x, y, s$nrx, s$ncx, s$ncy, threads)
+  } else {
+    shape <- switch(op,
+      tcrossprod = list(n = s$ncx, p = s$nrx, q = s$nry, steps = c(1, s$nrx, 1, s$nry)),
+      matmul = list(n = s$ncx, p = s$nrx, q = s$ncy, steps = c(1, s$nrx, s$nry, 1))
     )
-  )
+    .Call(
+      C_mrv_strided_product_threads, x, y, shape$n, shape$p, shape$q,
+      as.double(shape$steps), threads
+    )
+  }
   dn <- product_dimnames(x, if (is.null(y)) x else y, s, op)
   if (!is.null(dn)) dimnames(out) <- dn
   out

@@ -5,7 +5,7 @@
 #' the layout of accumulator records change, so it can be recorded beside
 #' saved accumulators or results.
 #'
-#' @return A named list of five elements:
+#' @return A named list of six elements:
 #'   * `core`: the summation method, `"superaccumulator"`.
 #'   * `core_revision`: the revision of the core's results and accumulator
 #'     record layout, a string (`"1"`).
@@ -13,8 +13,13 @@
 #'     uses the large accumulator instead of the small one (128). Both give
 #'     identical results; see [exact_selftest()].
 #'   * `simd`: the instruction set the core is written for, `"sse2"`.
-#'   * `fma_hardware`: always `FALSE`: exact products are formed by
-#'     splitting, never with a fused multiply-add.
+#'   * `fma_hardware`: `TRUE` when this processor has a fused multiply-add
+#'     that the core can use (on x86-64 with AVX2; always on aarch64).
+#'   * `product_path`: how exact products are formed: `"fma"`, the rounding
+#'     error of each product by one fused multiply-add, where the hardware
+#'     has it, else `"split"`, by splitting both factors (the tiny products
+#'     whose split may lose bits take the split on either path). Both give
+#'     the same bits.
 #' @seealso [exact_selftest()].
 #' @export
 #' @examples
@@ -22,4 +27,11 @@
 #' exact_info()$core_revision
 exact_info <- function() {
   .Call(C_mrv_info)
+}
+
+# Sets the path of the exact products ("split" or "fma"; "fma" without the
+# hardware stays "split") and returns the one in use before, invisibly.
+# Results do not depend on it: the tests and benchmarks run each.
+product_path <- function(path = NULL) {
+  invisible(.Call(C_mrv_product_path, path))
 }

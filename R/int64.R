@@ -54,3 +54,14 @@ int64_product_operands <- function(x, y, s, op) {
   bind_y <- if (op == "tcrossprod") cbind else rbind
   list(x = do.call(bind_x, xs), y = do.call(bind_y, ys))
 }
+
+# integer64 values rounded once to the nearest double (the exact sum of
+# their halves, rounded), with x's dim and dimnames: how the covariances,
+# correlations and weighted means read them.
+int64_as_double <- function(x) {
+  h <- int64_halves(x)
+  v <- int64_high(h) + int64_low(h)
+  dim(v) <- dim(x)
+  dimnames(v) <- dimnames(x)
+  v
+}

@@ -41,9 +41,10 @@
 #'   dimensions (such as a matrix), or a data frame of such columns.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
 #'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
-#' @param nthreads For `exact_colSums()` and `exact_colMeans()`: the number of
-#'   threads to share the work among, a positive whole number (at most the limits of [exact_threads()], which gives the
-#'   default). The result is the same for every thread count.
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number (at most the limits of [exact_threads()], which gives the
+#'   default). The result is the same for every thread count. A Matrix
+#'   package matrix is reduced on one thread.
 #' @param dims A whole number from 1 to `length(dim(x)) - 1`: the number of
 #'   leading dimensions that form the rows. The column functions reduce over
 #'   dimensions `1:dims`, the row functions over the others.
@@ -81,9 +82,12 @@ exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads(
 
 #' @rdname exact_colSums
 #' @export
-exact_rowSums <- function(x, na.rm = FALSE, dims = 1L) {
+exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
-  margin_result(x, na.rm, dims, kind = 1L)
+  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
+    return(margin_result(x, na.rm, dims, kind = 1L))
+  }
+  margin_result(x, na.rm, dims, kind = 1L, thread_count(nthreads))
 }
 
 #' @rdname exact_colSums
@@ -98,9 +102,12 @@ exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads
 
 #' @rdname exact_colSums
 #' @export
-exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L) {
+exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
-  margin_result(x, na.rm, dims, kind = 3L)
+  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
+    return(margin_result(x, na.rm, dims, kind = 3L))
+  }
+  margin_result(x, na.rm, dims, kind = 3L, thread_count(nthreads))
 }
 
 # kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
@@ -113,10 +120,13 @@ margin_result <- function(x, na.rm, dims, kind, threads = 1L) {
     return(if (kind < 2L) new_int64(z) else z)
   }
   # Each routine named in its own .Call, as R CMD check wants them.
-  z <- if (threads > 1L && kind == 0L) {
-    .Call(C_mrv_colsums_threads, m$x, m$rows, m$cols, m$na.rm, threads)
-  } else if (threads > 1L) {
-    .Call(C_mrv_colmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads)
+  z <- if (threads > 1L) {
+    switch(kind + 1L,
+      .Call(C_mrv_colsums_threads, m$x, m$rows, m$cols, m$na.rm, threads),
+      .Call(C_mrv_rowsums_threads, m$x, m$rows, m$cols, m$na.rm, threads),
+      .Call(C_mrv_colmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads),
+      .Call(C_mrv_rowmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads)
+    )
   } else {
     switch(kind + 1L,
       .Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm),

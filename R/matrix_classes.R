@@ -458,3 +458,46 @@ NULL
 #'   print(exact_crossprod(s, c(1, 1, 1))) # a base matrix: 1 and 3
 #' }
 NULL
+
+# Column (rows FALSE) or row variances or sds of a Matrix object, from its
+# stored entries: a sparse column's implicit zeros count as values but add
+# nothing, so nothing is made dense. A dense class is read as a base matrix.
+# Duplicated triplet entries stand for their sum, which is no stored value:
+# such a matrix is made dense by Matrix first.
+matrix_spread <- function(x, na.rm, useNames, rows, sd, threads) {
+  m <- matrix_parts(x)
+  if (m$layout == "dense") {
+    return(margin_spread(dense_matrix(m), na.rm, useNames, rows, sd, threads))
+  }
+  if (has_duplicate_entries(m)) {
+    return(margin_spread(as.matrix(x), na.rm, useNames, rows, sd, threads))
+  }
+  if (rows) m <- transpose_parts(m)
+  z <- sparse_spreads(m, m$nrow, m$ncol, m$p, na.rm, sd, threads)
+  if (useNames) names(z) <- m$dimnames[[2L]]
+  z
+}
+
+# The sd (or variance) of all the values of a Matrix object, as sd() reads
+# them.
+matrix_values_spread <- function(x, na.rm, sd, threads) {
+  m <- matrix_parts(x)
+  if (m$layout == "dense") {
+    return(.Call(C_mrv_colvars, m$x, length(m$x), 1, na.rm, sd, threads))
+  }
+  if (has_duplicate_entries(m)) {
+    v <- as.matrix(x)
+    return(.Call(C_mrv_colvars, v, length(v), 1, na.rm, sd, threads))
+  }
+  sparse_spreads(m, as.double(m$nrow) * m$ncol, 1, c(0, length(m$i)), na.rm, sd, threads)
+}
+
+sparse_spreads <- function(m, nrow, ncol, pointers, na.rm, sd, threads) {
+  values <- if (is.null(m$x)) rep(1, length(m$i)) else m$x
+  .Call(C_mrv_sparse_spreads, values, as.double(pointers), nrow, ncol, na.rm, sd, threads)
+}
+
+has_duplicate_entries <- function(m) {
+  column <- rep.int(seq_len(m$ncol), diff(m$p))
+  anyDuplicated(as.double(column) * m$nrow + m$i) > 0L
+}

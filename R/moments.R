@@ -35,16 +35,32 @@
 #' beyond the double range (values above about `1.3e154`) counts as an
 #' infinity, so its entry is `NaN`.
 #'
+#' integer64 values (package bit64) are read as the exact integers by
+#' `exact_var()` of one vector and by `exact_sd()`: each value enters as its
+#' two exact halves, so the result is the exact variance of the integers,
+#' rounded once, even beyond 2^53; covariances and correlations of integer64
+#' vectors and matrices (with each other or with doubles) are exact in the
+#' same way. A data frame that mixes integer64 with other columns rounds its
+#' integer64 values to the nearest double first (as `as.double()` does). Objects of the Matrix
+#' package are read as the matrix they stand for: `exact_sd()` of a sparse
+#' one from its stored entries (the implicit zeros count as values but add
+#' nothing); covariances and correlations of a dense copy.
+#'
 #' `exact_var()` and `exact_sd()` also take a [moments()] object, whose
 #' variance is bit for bit that of all its values at once.
 #'
-#' @param x A double, integer or logical vector, matrix or data frame, or
-#'   (for `exact_var()` and `exact_sd()`) a [moments()] object.
+#' @param x A double, integer, logical or integer64 vector, matrix or data
+#'   frame, an object of the Matrix package, or (for `exact_var()` and
+#'   `exact_sd()`) a [moments()] object.
 #' @param y `NULL` (the default), or a vector, matrix or data frame with as
 #'   many rows as `x`.
 #' @param na.rm `TRUE` to drop missing values.
 #' @param use One of `"everything"`, `"all.obs"`, `"complete.obs"`,
 #'   `"na.or.complete"` and `"pairwise.complete.obs"` (abbreviations allowed).
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number; see [exact_threads()]. Each thread forms the exact sums of
+#'   a contiguous part of the rows (or whole entries), and the exact parts
+#'   are merged, so the result has the same bits for every thread count.
 #' @return A double scalar, or a double matrix with the dimnames that base R
 #'   gives it.
 #' @seealso [exact_colVars()] for variances of every column or row,
@@ -65,44 +81,100 @@
 #' exact_var(c(1, NA, 3))                             # NA
 #' exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
 #' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
-exact_var <- function(x, y = NULL, na.rm = FALSE, use) {
+exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
     return(moments_value(x, 3L))
   }
   na.rm <- check_flag(na.rm, "na.rm")
+  threads <- moment_threads(nthreads, missing(nthreads), x, y)
   if (missing(use)) {
     use <- if (na.rm) "na.or.complete" else "everything"
+  }
+  if (is.null(y) && is_int64(x) && is.null(dim(x))) {
+    if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
+      stop("missing observations in cov/cor", call. = FALSE)
+    }
+    if (use == "complete.obs" && .Call(C_mrv_int64_count_na, x) == length(x)) {
+      stop("no complete element pairs", call. = FALSE)
+    }
+    return(int64_values_spread(x, use != "everything", sd = FALSE, threads))
   }
   # One plain vector: the variance routine itself drops or keeps the NAs,
   # with no pass to look for them first.
   if (is.null(y) && is.null(dim(x)) && !is.object(x) && length(x) > 0L &&
       (is.double(x) || is.integer(x) || is.logical(x)) &&
       use %in% c("everything", "na.or.complete", "pairwise.complete.obs")) {
-    return(.Call(C_mrv_colvars, x, length(x), 1, use != "everything", FALSE))
+    return(.Call(C_mrv_colvars, x, length(x), 1, use != "everything", FALSE, threads))
   }
-  covariances(x, y, use, cor = FALSE)
+  covariances(x, y, use, cor = FALSE, threads)
 }
 
 #' @rdname exact_var
 #' @export
-exact_sd <- function(x, na.rm = FALSE) {
+exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
     return(moments_value(x, 4L))
   }
-  if (is.data.frame(x)) x <- as.matrix(x)
-  check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
-  .Call(C_mrv_colvars, x, length(x), 1, na.rm, TRUE)
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  if (is_matrix_object(x)) {
+    return(matrix_values_spread(x, na.rm, sd = TRUE, threads))
+  }
+  if (is.data.frame(x)) x <- frame_matrix(x)
+  if (is_int64(x)) {
+    return(int64_values_spread(x, na.rm, sd = TRUE, threads))
+  }
+  check_numeric_arg(x, "x")
+  .Call(C_mrv_colvars, x, length(x), 1, na.rm, TRUE, threads)
+}
+
+# An operand as an n x 2p matrix of exact halves, high then low (see
+# mrv_halves_cov): an integer64 one's, or a double and 0.
+halves_operand <- function(v) {
+  if (is_int64(v)) {
+    h <- int64_halves(v)
+  } else {
+    h <- c(as.double(v), numeric(length(v)))
+  }
+  matrix(h, nrow = NROW(v))
+}
+
+# A data frame as a matrix: an integer64 one when every column is
+# integer64 (read exactly), else as.matrix() with integer64 columns rounded
+# to doubles first.
+frame_matrix <- function(x) {
+  int64 <- vapply(x, is_int64, logical(1))
+  if (length(x) > 0L && all(int64)) {
+    z <- new_int64(unlist(lapply(x, unclass), use.names = FALSE))
+    dim(z) <- c(nrow(x), length(x))
+    dimnames(z) <- list(if (.row_names_info(x) > 0L) row.names(x), names(x))
+    return(z)
+  }
+  x[int64] <- lapply(x[int64], int64_as_double)
+  as.matrix(x)
+}
+
+# The variance or sd of integer64 values: of the exact integers.
+int64_values_spread <- function(x, na.rm, sd, threads) {
+  .Call(C_mrv_int64_spreads, int64_halves(x), length(x), 1, FALSE, na.rm, sd, threads)
 }
 
 #' @rdname exact_var
 #' @export
-exact_cor <- function(x, y = NULL, use = "everything") {
-  covariances(x, y, use, cor = TRUE)
+exact_cor <- function(x, y = NULL, use = "everything", nthreads = exact_threads()) {
+  threads <- moment_threads(nthreads, missing(nthreads), x, y)
+  covariances(x, y, use, cor = TRUE, threads)
+}
+
+# The threads of a moment: one for short input when nthreads is left at its
+# default (no need to look the default up), else nthreads checked.
+moment_threads <- function(nthreads, default, x, y = NULL) {
+  n <- as.double(NROW(x)) * NCOL(x) + as.double(NROW(y)) * NCOL(y)
+  if (default && n < 65536) 1L else thread_count(nthreads)
 }
 
 # The rows of x (and y) that cov() keeps for `use`, then the exact entries.
-covariances <- function(x, y, use, cor) {
+covariances <- function(x, y, use, cor, threads) {
   uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
   if (!is.character(use) || length(use) != 1L || is.na(method <- pmatch(use, uses))) {
     stop("invalid 'use' argument", call. = FALSE)
@@ -119,6 +191,17 @@ covariances <- function(x, y, use, cor) {
   }
   if (length(x) == 0L && is.null(y) && !is.matrix(x)) stop("'x' is empty", call. = FALSE)
   scalar <- !is.matrix(x) && (is.null(y) || !is.matrix(y))
+  rows <- colnames(x)
+  cols <- if (is.null(y)) rows else colnames(y)
+  p <- NCOL(x)
+  q <- if (is.null(y)) p else NCOL(y)
+  # integer64 operands (and any other beside them) as their exact halves:
+  # the rows keep their NAs, so the selection below works as for doubles.
+  halves <- is_int64(x) || is_int64(y)
+  if (halves) {
+    x <- halves_operand(x)
+    if (!is.null(y)) y <- halves_operand(y)
+  }
   missing <- anyNA(x) || (!is.null(y) && anyNA(y))
   if (use == "all.obs" && missing) {
     stop("missing observations in cov/cor", call. = FALSE)
@@ -132,9 +215,12 @@ covariances <- function(x, y, use, cor) {
     if (!is.null(y)) y <- if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
   }
   n <- NROW(x)
-  p <- NCOL(x)
-  q <- if (is.null(y)) p else NCOL(y)
-  z <- .Call(C_mrv_cov, x, y, n, p, q, use == "pairwise.complete.obs", cor)
+  pairwise <- use == "pairwise.complete.obs"
+  z <- if (halves) {
+    .Call(C_mrv_halves_cov, x, y, n, p, q, pairwise, cor, threads)
+  } else {
+    .Call(C_mrv_cov, x, y, n, p, q, pairwise, cor, threads)
+  }
   if (identical(attr(z, "mrv_status", exact = TRUE), "sd_zero")) {
     attr(z, "mrv_status") <- NULL
     warning("the standard deviation is zero", call. = FALSE)
@@ -142,14 +228,19 @@ covariances <- function(x, y, use, cor) {
   if (scalar) {
     return(z[1L])
   }
-  rows <- colnames(x)
-  cols <- if (is.null(y)) rows else colnames(y)
   if (!is.null(rows) || !is.null(cols)) dimnames(z) <- list(rows, cols)
   z
 }
 
 moment_operand <- function(x, arg) {
-  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is_matrix_object(x)) x <- as.matrix(x)
+  if (is.data.frame(x)) x <- frame_matrix(x)
+  if (is_int64(x)) {
+    if (length(dim(x)) > 2L) {
+      stop(sprintf("'%s' must be a vector, a matrix or a data frame", arg), call. = FALSE)
+    }
+    return(x)
+  }
   check_numeric_arg(x, arg)
   if (length(dim(x)) > 2L) {
     stop(sprintf("'%s' must be a vector, a matrix or a data frame", arg), call. = FALSE)
@@ -170,11 +261,23 @@ moment_operand <- function(x, arg) {
 #' `na.rm = TRUE` drops them; fewer than two values give `NA`; an infinity
 #' gives `NaN`. See [exact_var()] for the range of exact squares.
 #'
-#' @param x A double, integer or logical matrix, or a data frame of such
-#'   columns.
+#' An integer64 matrix (package bit64: an integer64 vector with a `dim`), or
+#' a data frame whose columns are all integer64, gives the exact spreads of
+#' the integers (see [exact_var()]); integer64 columns among others are
+#' rounded to doubles. A sparse matrix of the Matrix package is read from
+#' its stored entries and never made dense: each column's implicit zeros
+#' count as values (and add nothing to the sums). Dense Matrix classes are
+#' read as the base matrix of their values.
+#'
+#' @param x A double, integer, logical or integer64 matrix, a data frame of
+#'   such columns, or an object of the Matrix package.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values.
 #' @param useNames `TRUE` to name the result by the column (or row) names of
 #'   `x`, as matrixStats does.
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number; see [exact_threads()]. Many columns (rows) are shared out
+#'   whole, few long columns cut into parts whose exact sums are merged: the
+#'   result has the same bits for every thread count.
 #' @return A double vector with one element per column (or row).
 #' @seealso [exact_var()], [exact_colMeans()].
 #' @export
@@ -187,38 +290,54 @@ moment_operand <- function(x, arg) {
 #' }
 #' exact_rowSds(t(x))
 #' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
-exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE) {
-  margin_spread(x, na.rm, useNames, rows = FALSE, sd = FALSE)
+exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  margin_spread(x, na.rm, useNames, rows = FALSE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_rowVars <- function(x, na.rm = FALSE, useNames = TRUE) {
-  margin_spread(x, na.rm, useNames, rows = TRUE, sd = FALSE)
+exact_rowVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  margin_spread(x, na.rm, useNames, rows = TRUE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_colSds <- function(x, na.rm = FALSE, useNames = TRUE) {
-  margin_spread(x, na.rm, useNames, rows = FALSE, sd = TRUE)
+exact_colSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  margin_spread(x, na.rm, useNames, rows = FALSE, sd = TRUE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_rowSds <- function(x, na.rm = FALSE, useNames = TRUE) {
-  margin_spread(x, na.rm, useNames, rows = TRUE, sd = TRUE)
+exact_rowSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  margin_spread(x, na.rm, useNames, rows = TRUE, sd = TRUE, threads)
 }
 
-margin_spread <- function(x, na.rm, useNames, rows, sd) {
-  if (is.data.frame(x)) x <- as.matrix(x)
+margin_spread <- function(x, na.rm, useNames, rows, sd, threads) {
+  if (is_matrix_object(x)) {
+    na.rm <- check_flag(na.rm, "na.rm")
+    useNames <- check_flag(useNames, "useNames")
+    return(matrix_spread(x, na.rm, useNames, rows, sd, threads))
+  }
+  if (is.data.frame(x)) x <- frame_matrix(x)
+  if (is_int64(x) && length(dim(x)) == 2L) {
+    na.rm <- check_flag(na.rm, "na.rm")
+    useNames <- check_flag(useNames, "useNames")
+    z <- .Call(C_mrv_int64_spreads, int64_halves(x), nrow(x), ncol(x), rows, na.rm, sd, threads)
+    if (useNames) names(z) <- if (rows) rownames(x) else colnames(x)
+    return(z)
+  }
   check_numeric_arg(x, "x")
   if (!is.matrix(x)) stop("'x' must be a matrix or a data frame", call. = FALSE)
   na.rm <- check_flag(na.rm, "na.rm")
   useNames <- check_flag(useNames, "useNames")
   z <- if (rows) {
-    .Call(C_mrv_rowvars, x, nrow(x), ncol(x), na.rm, sd)
+    .Call(C_mrv_rowvars, x, nrow(x), ncol(x), na.rm, sd, threads)
   } else {
-    .Call(C_mrv_colvars, x, nrow(x), ncol(x), na.rm, sd)
+    .Call(C_mrv_colvars, x, nrow(x), ncol(x), na.rm, sd, threads)
   }
   if (useNames) names(z) <- if (rows) rownames(x) else colnames(x)
   z

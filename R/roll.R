@@ -52,6 +52,10 @@
 #'   window lies relative to its element.
 #' @param na.rm `TRUE` to leave out `NA` and `NaN` values.
 #' @param adaptive `TRUE` when `n` gives a width per element.
+#' @param nthreads The number of threads to share a long vector's windows
+#'   among (fixed widths only; see [exact_threads()]): each thread takes a
+#'   contiguous part of the result and builds its first window exactly, so
+#'   the result is the same for every value.
 #' @return A double vector (integer64 for the sums of an integer64 vector)
 #'   as long as `x`, with its names, when `x` is a
 #'   vector and one width (or one vector of adaptive widths) is given;
@@ -89,18 +93,19 @@
 #'   print(exact_rollmean(big, 2)) # NA 0.5 -4611686018427387904
 #' }
 exact_rollsum <- function(x, n, fill = NA, align = c("right", "left", "center"),
-                          na.rm = FALSE, adaptive = FALSE) {
-  roll(x, n, fill, align, na.rm, adaptive, mean = FALSE)
+                          na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
+  roll(x, n, fill, align, na.rm, adaptive, mean = FALSE, nthreads)
 }
 
 #' @rdname exact_rollsum
 #' @export
 exact_rollmean <- function(x, n, fill = NA, align = c("right", "left", "center"),
-                           na.rm = FALSE, adaptive = FALSE) {
-  roll(x, n, fill, align, na.rm, adaptive, mean = TRUE)
+                           na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
+  roll(x, n, fill, align, na.rm, adaptive, mean = TRUE, nthreads)
 }
 
-roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
+roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
+  nthreads <- thread_count(nthreads)
   align <- match.arg(align, c("right", "left", "center"))
   na.rm <- check_flag(na.rm, "na.rm")
   adaptive <- check_flag(adaptive, "adaptive")
@@ -126,7 +131,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean) {
       z <- if (is_int64(v)) {
         roll_int64(v, w, code, fill, mean, na.rm, adaptive)
       } else {
-        .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive)
+        .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive, nthreads)
       }
       if (!is.null(names(v))) names(z) <- names(v)
       out[[k]] <- z
@@ -194,6 +199,10 @@ roll_widths <- function(n, xs, adaptive) {
 #' @param ... Not used.
 #' @param useNames `TRUE` (the default) to keep the dimnames of `x` (of the
 #'   rows and columns used); `FALSE` or `NA` drops them.
+#' @param nthreads The number of threads to share a large matrix among
+#'   (whole columns or row blocks to each, or the parts of a long column, as
+#'   [exact_cumsum()] shares a vector); the result is the same for every
+#'   value.
 #' @return A double matrix of the rows and columns used.
 #' @seealso [exact_cumsum()], [exact_rollsum()], [exact_colSums()].
 #' @export
@@ -203,17 +212,20 @@ roll_widths <- function(n, xs, adaptive) {
 #' apply(m, 2, cumsum)      # base R loses the 1
 #' exact_rowCumsums(t(m))
 #' exact_colCumsums(m, rows = 2:4, cols = "a")
-exact_colCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE) {
-  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE)
+exact_colCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE,
+                             nthreads = exact_threads()) {
+  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE, nthreads)
 }
 
 #' @rdname exact_colCumsums
 #' @export
-exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE) {
-  cumsums(x, rows, cols, dim., useNames, along_columns = FALSE)
+exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE,
+                             nthreads = exact_threads()) {
+  cumsums(x, rows, cols, dim., useNames, along_columns = FALSE, nthreads)
 }
 
-cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
+cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
+  nthreads <- thread_count(nthreads)
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
     prod(dim.) != length(x)) {
@@ -227,7 +239,7 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns) {
   }
   useNames <- check_flag(useNames, "useNames")
   d <- dim(x)
-  z <- .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns)
+  z <- .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns, nthreads)
   dim(z) <- d
   if (useNames && !is.null(dimnames(x))) dimnames(z) <- dimnames(x)
   z

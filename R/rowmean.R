@@ -12,6 +12,8 @@
 #' values left is `NaN`.
 #'
 #' @inheritParams exact_rowsum
+#' @param nthreads The number of threads to share the rows of a long `x`
+#'   among; see [exact_threads()]. The result does not depend on it.
 #' @return A double matrix with one row per group and one column per column
 #'   of `x`, with the groups as row names and the column names of `x`; or,
 #'   when `x` is a data frame, a data frame.
@@ -25,39 +27,22 @@
 #'
 #' exact_rowmean(c(0.1, 0.2, 0.4), c(1, 1, 1)) == 0.7 / 3
 #' exact_rowmean(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
-exact_rowmean <- function(x, group, reorder = TRUE, na.rm = FALSE) {
-  frame <- is.data.frame(x)
-  m <- if (frame) as.matrix(x) else x
-  check_numeric_arg(m, "x")
-  if (length(dim(m)) > 2L) {
-    stop("'x' must be a vector, a matrix or a data frame", call. = FALSE)
+exact_rowmean <- function(x, group, reorder = TRUE, na.rm = FALSE, nthreads = exact_threads()) {
+  a <- grouped_args(x, group, reorder, na.rm)
+  if (is_int64(a$m)) {
+    stop_arg("x", "'x' must be a double, integer or logical vector, not integer64")
   }
-  if (!is.atomic(group) || is.null(group)) {
-    stop("'group' must be an atomic vector", call. = FALSE)
-  }
-  reorder <- check_flag(reorder, "reorder")
-  na.rm <- check_flag(na.rm, "na.rm")
-  nr <- NROW(m)
-  if (length(group) != nr) {
-    stop(sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
-      as.double(nr), as.double(length(group))), call. = FALSE)
-  }
-  if (is.array(group)) {
-    dim(group) <- NULL
-  }
-  missing <- anyNA(group)
-  if (missing) {
-    warning("missing values for 'group'", call. = FALSE)
-  }
-  coded <- group_codes(group, reorder, missing)
+  nc <- a$nc
+  frame <- a$frame
+  coded <- group_codes(a$group, a$reorder)
   ugroup <- coded$groups
-  nc <- if (is.matrix(m)) ncol(m) else 1L
-  z <- take_status(.Call(C_mrv_rowmean, m, nr, nc, as.integer(coded$codes), length(ugroup), na.rm))
+  threads <- grouped_threads(a$nr, nthreads, missing(nthreads))
+  z <- take_status(.Call(C_mrv_rowmean_threads, a$m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, threads))
   labels <- as.character(ugroup)
   if (frame) {
     columns <- lapply(seq_len(nc), function(j) z[, j])
     return(structure(columns, names = names(x), row.names = labels, class = "data.frame"))
   }
-  dimnames(z) <- list(labels, colnames(m))
+  dimnames(z) <- list(labels, colnames(a$m))
   z
 }

@@ -40,6 +40,9 @@
 #'   them (`NA` is an error, as in base R). `NA` values of `group` are never
 #'   dropped.
 #' @param ... Ignored, as by [rowsum()].
+#' @param nthreads The number of threads to share the rows of a long `x`
+#'   among; see [exact_threads()]. The result does not depend on it. Not
+#'   used for integer64 input.
 #' @return A matrix (of the type described above) with one row per group and one column per column
 #'   of `x` (one column for a vector), with the groups as row names and the
 #'   column names of `x`; or, when `x` is a data frame, a data frame with the
@@ -59,44 +62,25 @@
 #' exact_rowsum(c(3, 1, 2), c(2, 1, 2), reorder = FALSE)
 #' exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
 #' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
-exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ...) {
+exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ..., nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_rowsum(x, group, reorder, na.rm))
-  frame <- is.data.frame(x)
-  m <- if (frame) data_frame_matrix(x) else x
-  check_numeric_arg(m, "x")
-  if (length(dim(m)) > 2L) {
-    stop_arg("x", "'x' must be a vector, a matrix or a data frame")
-  }
-  if (!is.atomic(group) || is.null(group)) {
-    stop_arg("group", "'group' must be an atomic vector")
-  }
-  reorder <- check_flag(reorder, "reorder", na = NULL)
-  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
-  nr <- NROW(m)
-  if (length(group) != nr) {
-    stop_arg("group", sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
-      as.double(nr), as.double(length(group))))
-  }
-  if (is.array(group)) {
-    dim(group) <- NULL
-  }
-  if (nr == 0L) {
+  a <- grouped_args(x, group, reorder, na.rm)
+  m <- a$m
+  frame <- a$frame
+  nc <- a$nc
+  if (a$nr == 0L) {
     # Nothing to sum; base R's result has the attributes that R code cannot
     # set (character(0) row names).
-    empty <- rowsum(if (frame) x else unclass(m), group, reorder = reorder)
+    empty <- rowsum(if (frame) x else unclass(m), a$group, reorder = a$reorder)
     return(if (is_int64(m)) new_int64(empty) else empty)
   }
-  missing <- anyNA(group)
-  if (missing) {
-    warning("missing values for 'group'", call. = FALSE)
-  }
-  coded <- group_codes(group, reorder, missing)
+  coded <- group_codes(a$group, a$reorder)
   ugroup <- coded$groups
-  nc <- if (is.matrix(m)) ncol(m) else 1L
   if (is_int64(m)) {
-    z <- new_int64(take_status(.Call(C_mrv_int64_by, m, nr, nc, coded$codes, length(ugroup), na.rm)))
+    z <- new_int64(take_status(.Call(C_mrv_int64_by, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm)))
   } else {
-    z <- take_status(.Call(C_mrv_by, m, nr, nc, coded$codes, length(ugroup), na.rm))
+    threads <- grouped_threads(a$nr, nthreads, missing(nthreads))
+    z <- take_status(.Call(C_mrv_by_threads, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, threads))
     if (!is.double(m)) z <- integer_group_sums(z)
   }
   labels <- as.character(ugroup)
@@ -131,25 +115,53 @@ integer_group_sums <- function(z) {
   z
 }
 
+# The arguments of exact_rowsum() and exact_rowmean(), checked: x as a
+# vector or matrix m (a data frame's columns bound), its rows nr and
+# columns nc, the group as a plain vector, and the flags.
+grouped_args <- function(x, group, reorder, na.rm) {
+  frame <- is.data.frame(x)
+  m <- if (frame) data_frame_matrix(x) else x
+  check_numeric_arg(m, "x")
+  if (length(dim(m)) > 2L) {
+    stop_arg("x", "'x' must be a vector, a matrix or a data frame")
+  }
+  if (!is.atomic(group) || is.null(group)) {
+    stop_arg("group", "'group' must be an atomic vector")
+  }
+  reorder <- check_flag(reorder, "reorder", na = NULL)
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
+  nr <- NROW(m)
+  if (length(group) != nr) {
+    stop_arg("group", sprintf("'group' must have one value per row of 'x' (%.0f), not %.0f",
+      as.double(nr), as.double(length(group))))
+  }
+  if (is.array(group)) {
+    dim(group) <- NULL
+  }
+  list(m = m, frame = frame, nr = nr, nc = if (is.matrix(m)) ncol(m) else 1L,
+    group = group, reorder = reorder, na.rm = na.rm)
+}
+
+# The threads of a grouped reduction: one for short input, where finding
+# the default would cost more than the reduction.
+grouped_threads <- function(nr, nthreads, default) {
+  if (default && nr < 65536) 1L else thread_count(nthreads)
+}
+
 # The groups in the order rowsum() gives them (sorted, NA last, or in order
-# of first appearance) and each row's 1-based code among them. Hashing every
-# row (unique() and match()) costs more than the exact sums themselves, so
-# plain integer groups spanning a range not much wider than the number of
-# rows are coded by counting instead: which integers occur, and each one's
-# rank among them. The result is the same.
-group_codes <- function(group, reorder, missing) {
-  n <- length(group)
-  if (reorder && is.integer(group) && !is.object(group) && n > 0L && !missing) {
-    low <- min(group)
-    span <- as.double(max(group)) - low + 1
-    if (span <= 2 * n + 1024) {
-      offset <- if (low == 1L) group else group - low + 1L
-      present <- tabulate(offset, span) > 0L
-      if (all(present)) {
-        return(list(groups = seq.int(low, length.out = span), codes = offset))
-      }
-      return(list(groups = which(present) - 1L + low, codes = cumsum(present)[offset]))
-    }
+# of first appearance) and each row's 1-based code among them, with base
+# R's warning for missing groups. Hashing every row (unique() and match())
+# costs more than the exact sums themselves, so plain integer groups
+# without NA spanning a range not much wider than the number of rows are
+# coded by counting instead (in one routine): which integers occur, and
+# each one's rank among them. The result is the same.
+group_codes <- function(group, reorder) {
+  if (reorder && is.integer(group) && !is.object(group)) {
+    coded <- .Call(C_mrv_group_codes, group)
+    if (!is.null(coded)) return(coded)
+  }
+  if (anyNA(group)) {
+    warning("missing values for 'group'", call. = FALSE)
   }
   groups <- unique(group)
   if (reorder) {

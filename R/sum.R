@@ -93,10 +93,22 @@
 #'   exact_sum(big, big)                                  # 18014398509481986
 #' }
 exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
+  # The commonest call, exact_sum(x), at the least R-level cost: C answers
+  # it or gives NULL (see below).
+  if (missing(na.rm) && missing(nthreads) && ...length() == 1L && !missing(..1)) {
+    z <- .Call(C_mrv_sum_plain, ..1, FALSE, FALSE)
+    if (!is.null(z)) return(z)
+  }
   # As sum() reads it: NA drops the missing values, as TRUE does. (Tested
   # with primitives first: for a short vector an R call costs.)
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm", na = TRUE)
+  }
+  # The common call, one short vector without attributes and a flag, in
+  # one step: C answers it, or gives NULL for anything else.
+  if (...length() == 1L && missing(nthreads) && !missing(..1)) {
+    z <- .Call(C_mrv_sum_plain, ..1, na.rm, FALSE)
+    if (!is.null(z)) return(z)
   }
   if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(matrix_sum(list(...), na.rm))
   args <- list(...)
@@ -278,8 +290,17 @@ integer_if_fits <- function(value) {
 #' exact_mean(c(1, 2, 3, 1e20), 0.25)    # 2.5: the trimmed mean
 #' exact_mean(as.Date(c("2024-01-01", "2024-01-04"))) # a Date
 exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads()) {
+  if (missing(na.rm) && missing(trim) && missing(nthreads)) {
+    z <- .Call(C_mrv_sum_plain, x, FALSE, TRUE)
+    if (!is.null(z)) return(z)
+  }
   if (!is.logical(na.rm) || length(na.rm) != 1L || is.na(na.rm)) {
     na.rm <- check_flag(na.rm, "na.rm")
+  }
+  # The common call in one step, as in exact_sum().
+  if (missing(nthreads) && identical(trim, 0)) {
+    z <- .Call(C_mrv_sum_plain, x, na.rm, TRUE)
+    if (!is.null(z)) return(z)
   }
   if (isS4(x) && is_matrix_object(x)) return(matrix_mean(x, na.rm, trim = trim))
   # The common call: a vector without a class, untrimmed.

@@ -16,15 +16,25 @@
 #' not finite the result is base R's: the two sums, each resolved as
 #' [exact_sum()] resolves them (an `NA` wins), divided.
 #'
+#' integer64 values and weights (package bit64) are read as the exact
+#' integers: each enters as its two exact halves, so the result is the exact
+#' quotient rounded once even beyond 2^53. When a value or weight kept is
+#' missing or not finite, the result is that of the values rounded to
+#' doubles (as `as.double()` rounds them), by the rules above.
+#'
 #' Only products so tiny that their partial products underflow (below about
 #' `2^-969` in magnitude) may lose their lowest bits, and a product beyond
 #' the double range counts as an infinity.
 #'
-#' @param x A double, integer or logical vector of values.
-#' @param w A double, integer or logical vector of weights, as long as `x`.
+#' @param x A double, integer, logical or integer64 vector of values.
+#' @param w A double, integer, logical or integer64 vector of weights, as long
+#'   as `x`.
 #' @param ... Ignored, as in [weighted.mean()].
 #' @param na.rm `TRUE` to drop the `NA` and `NaN` values of `x` and their
 #'   weights.
+#' @param nthreads The number of threads to share the work among, a positive
+#'   whole number; see [exact_threads()]. The result has the same bits for
+#'   every thread count.
 #' @return A double scalar.
 #' @seealso [exact_mean()], [exact_dot()].
 #' @export
@@ -38,15 +48,29 @@
 #'
 #' exact_weighted_mean(c(1, NA, 3), c(1, 2, 1), na.rm = TRUE) # 2
 #' exact_weighted_mean(c(1, Inf), c(1, 0))                   # 1
-exact_weighted_mean <- function(x, w, ..., na.rm = FALSE) {
+exact_weighted_mean <- function(x, w, ..., na.rm = FALSE, nthreads = exact_threads()) {
   if (missing(w)) {
-    return(exact_mean(x, na.rm = na.rm))
+    if (missing(nthreads)) return(exact_mean(x, na.rm = na.rm))
+    return(exact_mean(x, na.rm = na.rm, nthreads = nthreads))
   }
-  check_numeric_arg(x, "x")
-  check_numeric_arg(w, "w")
+  int64 <- is_int64(x) || is_int64(w)
+  if (!is_int64(x)) check_numeric_arg(x, "x")
+  if (!is_int64(w)) check_numeric_arg(w, "w")
   na.rm <- check_flag(na.rm, "na.rm")
   if (length(w) != length(x)) {
     stop("'x' and 'w' must have the same length", call. = FALSE)
   }
-  .Call(C_mrv_weighted_mean, x, w, na.rm)
+  threads <- moment_threads(nthreads, missing(nthreads), x)
+  if (int64) {
+    # The exact integers; a value or weight that is not finite (an NA or a
+    # double's infinity) decides the result as for the rounded doubles.
+    halves <- function(v) if (is_int64(v)) int64_halves(v) else c(as.double(v), numeric(length(v)))
+    z <- .Call(C_mrv_halves_weighted_mean, halves(x), halves(w), na.rm, threads)
+    if (!is.null(z)) {
+      return(z)
+    }
+    if (is_int64(x)) x <- int64_as_double(x)
+    if (is_int64(w)) w <- int64_as_double(w)
+  }
+  .Call(C_mrv_weighted_mean, x, w, na.rm, threads)
 }

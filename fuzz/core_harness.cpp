@@ -19,18 +19,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/bits.h"
 #include "core/certified_running.h"
+#include "core/grouped_threads.h"
 #include "core/margins.h"
+#include "core/rowmean.h"
+#include "core/rowsum.h"
 #include "core/moments.h"
 #include "core/rolling.h"
 #include "core/reciprocal.h"
 #include "core/running.h"
 #include "core/sacc.h"
+#include "core/short_sum.h"
 #include "core/split_sum.h"
 #include "core/strided_product.h"
 #include "int64_harness.h"
@@ -43,7 +48,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
     "windows checked",
     "split sums settled", "margins checked",     "reciprocal divisions",
-    "strided products checked",
+    "strided products checked", "grouped sums checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -441,6 +446,54 @@ void check_moment_properties(const slot &a, const slot &b, uint64_t n) {
   if (mrv::bits_of(q) != want) fail("x / x is wrong", mrv::bits_of(q), want);
 }
 
+// The grouped sums and means of the terms as one column, in three groups
+// drawn from the terms' bits, on one thread and on three: every cell is the
+// oracle's. Finite terms below 2^1000 only (check_split_kernels).
+void check_grouped_kernels(const double *terms, size_t n) {
+  const int64_t nrow = static_cast<int64_t>(n);
+  constexpr int64_t kGroups = 3;
+  std::vector<int> codes(n);
+  for (size_t i = 0; i < n; ++i) codes[i] = 1 + static_cast<int>((mrv::bits_of(terms[i]) >> 11) % kGroups);
+  std::vector<std::unique_ptr<char[]>> blocks;
+  auto alloc = [&blocks](size_t count, size_t size) -> void * {
+    blocks.emplace_back(new char[count * size + 1]);
+    return blocks.back().get();
+  };
+  oracle::Exact cell[kGroups];
+  uint64_t count[kGroups] = {0, 0, 0};
+  for (size_t i = 0; i < n; ++i) {
+    cell[codes[i] - 1].add(terms[i]);
+    ++count[codes[i] - 1];
+  }
+  int64_t sizes[kGroups];
+  mrv::count_group_rows(codes.data(), nrow, kGroups, sizes);
+  mrv::rowsum_shape shape{nrow, 1, kGroups, false, codes.data(), sizes};
+  for (int mean = 0; mean < 2; ++mean) {
+    double one[kGroups], three[kGroups];
+    bool overflow = false;
+    if (mean)
+      mrv::rowmean<mrv::double_values>(terms, shape, alloc, one, &overflow);
+    else
+      mrv::rowsum<mrv::double_values>(terms, shape, alloc, one, &overflow);
+#ifdef MRV_SPLIT_SUMS
+    mrv::stream_state states[3];
+    for (auto &st : states) st = mrv::make_stream_state(kGroups, nrow, alloc);
+    double inverse[kGroups];
+    mrv::grouped_threaded<mrv::double_values>(terms, shape, mean == 1, states, 3, inverse, three,
+                                              &overflow, mrv::no_tick(), 1000);
+#else
+    std::memcpy(three, one, sizeof one);
+#endif
+    for (int64_t g = 0; g < kGroups; ++g) {
+      uint64_t want = count[g] == 0 ? (mean ? oracle::kQuietNan : mrv::bits_of(0.0))
+                                    : (mean ? cell[g].divide(count[g]).bits : cell[g].round().bits);
+      if (mrv::bits_of(one[g]) != want) fail(mean ? "a grouped mean is wrong" : "a grouped sum is wrong", mrv::bits_of(one[g]), want);
+      if (mrv::bits_of(three[g]) != want) fail("a threaded grouped cell is wrong", mrv::bits_of(three[g]), want);
+    }
+  }
+  ++core_facts[FACT_GROUPED_CHECKED];
+}
+
 // The split sums and the margin kernels on the terms of a vector add, laid
 // out as a matrix of two rows (one for a single term): every settled split
 // sum and mean is the oracle's, and so is every row and column sum and
@@ -468,6 +521,19 @@ void check_split_kernels(const double *terms, size_t n) {
     ++core_facts[FACT_SPLIT_SETTLED];
   }
 #endif
+#ifdef MRV_SHORT_SUMS
+  // The certified cascades (short_sum.h), counted with the split sums.
+  for (int mean = 0; mean < 2; ++mean) {
+    mrv::short_sum c = mrv::cascade_values<mrv::double_values>(terms, static_cast<int64_t>(n));
+    double v;
+    bool settled = mean ? mrv::settle_short_mean(c, static_cast<double>(n), &v) : mrv::settle_short_sum(c, &v);
+    if (!settled) settled = mrv::settle_exactly<mrv::double_values>(terms, static_cast<int64_t>(n), 1, mean == 1, &v);
+    if (!settled) continue;
+    uint64_t want = mean ? all.divide(n).bits : all.round().bits;
+    if (mrv::bits_of(v) != want) fail(mean ? "a cascade mean is wrong" : "a cascade sum is wrong", mrv::bits_of(v), want);
+    ++core_facts[FACT_SPLIT_SETTLED];
+  }
+#endif
   int64_t nrow = n == 1 ? 1 : 2;
   int64_t ncol = static_cast<int64_t>(n) / nrow;
   mrv::margin_shape shape{nrow, ncol, false};
@@ -483,6 +549,7 @@ void check_split_kernels(const double *terms, size_t n) {
     }
   }
   ++core_facts[FACT_MARGINS_CHECKED];
+  check_grouped_kernels(terms, n);
 }
 
 void reset(slot &s) {
@@ -598,8 +665,13 @@ void check_strided_products(const double *x, const double *y, size_t n) {
   static double scratch[mrv::kTileScratch];
   acc_slot slots[mrv::kTileRows * mrv::kTileRows];
   for (int64_t k = 0; k < mrv::kTileRows * mrv::kTileRows; ++k) acc_slot_start(&slots[k], &large[k]);
+  // Either path of the exact products (two_product.h), chosen by the input
+  // so that a failure replays.
+  mrv::ProductPath path = (mrv::bits_of(x[0]) & 1) != 0 ? mrv::ProductPath::fma : mrv::ProductPath::split;
+  mrv::ProductPath before = mrv::set_product_path(path);
   mrv::add_tile_products(a, 0, 2, b, 0, 2, 0, terms / 2, slots, scratch);
   mrv::add_tile_products(a, 0, 2, b, 0, 2, terms / 2, terms, slots, scratch);
+  mrv::set_product_path(before);
   for (int64_t c = 0; c < 2; ++c) {
     for (int64_t r = 0; r < 2; ++r) {
       oracle::Exact want;

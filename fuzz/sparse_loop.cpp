@@ -21,16 +21,11 @@
 #include "core/sparse_dot.h"
 #include "mutate_driver.h"
 #include "oracle.h"
+#include "sparse_reference.h"
 
 namespace {
 
-struct column {
-  std::vector<int32_t> rows;
-  std::vector<double> values;
-  sparse_column view() const {
-    return {rows.data(), values.data(), static_cast<int64_t>(rows.size())};
-  }
-};
+using sparse_test::column;
 
 double random_value(rng &r, const column &so_far) {
   if (r.below(20) == 0) return oracle::double_of(r.next());
@@ -52,17 +47,6 @@ column random_column(rng &r, int32_t nrow) {
     } while (r.below(5) == 0);
   }
   return c;
-}
-
-std::vector<std::pair<double, double>> nested_pairs(const column &x, const column &y) {
-  std::vector<std::pair<double, double>> out;
-  for (size_t i = 0; i < x.rows.size(); ++i) {
-    if (i > 0 && x.rows[i] == x.rows[i - 1]) continue;
-    for (size_t k = i; k < x.rows.size() && x.rows[k] == x.rows[i]; ++k)
-      for (size_t l = 0; l < y.rows.size(); ++l)
-        if (y.rows[l] == x.rows[i]) out.emplace_back(x.values[k], y.values[l]);
-  }
-  return out;
 }
 
 bool same_bits(double a, double b) { return oracle::bits_of(a) == oracle::bits_of(b); }
@@ -116,7 +100,7 @@ int run_loop(const driver_options &options, rng &) {
     int32_t nrow = static_cast<int32_t>(1 + r.below(r.below(8) == 0 ? 4000 : 64));
     column x = random_column(r, nrow), y = random_column(r, nrow);
     sparse_column u = x.view(), v = y.view();
-    auto want = nested_pairs(x, y);
+    auto want = sparse_test::reference_pairs(x, y);
     if (want.size() > 512) ++long_runs;
 
     int64_t capacity = static_cast<int64_t>(1 + r.below(a.size()));

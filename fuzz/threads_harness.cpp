@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/running.h"
 #include "core/threaded.h"
+#include "core/threaded_moments.h"
+#include "core/threaded_prefix.h"
 
 namespace {
 
@@ -33,6 +36,34 @@ uint64_t merged_bits(sacc_large_accumulator *accs, int parts) {
   return mrv::bits_of(sacc_large_round(accs));
 }
 
+// The moments' sums cut into `parts` and merged: the variance, sd,
+// covariance and correlation of one part of the same values, bit for bit.
+void check_spreads(const double *x, const double *y, int64_t n, int parts) {
+  static std::vector<mrv::spread_sums> spreads(kMostParts);
+  static std::vector<mrv::pair_sums> pairs(kMostParts);
+  static std::vector<sacc_large_accumulator> large(mrv::kPairLarge * kMostParts);
+  uint64_t want[4], got[4];
+  for (int cut : {1, parts}) {
+    uint64_t *out = cut == 1 ? want : got;
+    for (bool sd : {false, true}) {
+      mrv::threads_spread_start(spreads.data(), large.data(), cut);
+      mrv::threads_spread_add<double_loader>(spreads.data(), cut, x, n, false);
+      bool odd = mrv::spread_merge(spreads.data(), cut);
+      out[sd ? 1 : 0] = mrv::bits_of(mrv::spread_value(&spreads[0], sd, odd));
+    }
+    for (bool cor : {false, true}) {
+      mrv::threads_pair_start(pairs.data(), large.data(), cut);
+      mrv::threads_pair_add<double_loader, double_loader>(pairs.data(), cut, x, y, n, true, cor);
+      bool odd = mrv::pair_merge(pairs.data(), cut);
+      bool constant = false;
+      out[cor ? 3 : 2] = mrv::bits_of(mrv::pair_value(&pairs[0], cor, &constant, odd));
+    }
+  }
+  const char *what[4] = {"a variance", "an sd", "a covariance", "a correlation"};
+  for (int k = 0; k < 4; ++k)
+    if (got[k] != want[k]) fail(what[k], parts, got[k], want[k]);
+}
+
 }  // namespace
 
 // The references are one large accumulator fed the same values in order,
@@ -55,8 +86,12 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   bool nan_pairs = false;
   for (size_t i = 0; i < n; ++i) nan_pairs = nan_pairs || (std::isnan(terms[i]) && std::isnan(terms2[i]));
 
+  // The reference by the split, the threads by FMA where there is one: the
+  // two paths of the exact products must give the same bits.
   sacc_large_init(&reference);
+  mrv::ProductPath before = mrv::set_product_path(mrv::ProductPath::split);
   mrv::add_products_part<double_loader, double_loader>(&reference, terms, terms2, len);
+  mrv::set_product_path(mrv::ProductPath::fma);
   const uint64_t want_dot = mrv::bits_of(sacc_large_round(&reference));
 
   // One cut per program, so that the fuzzer keeps its pace.
@@ -76,5 +111,34 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   mrv::threads_init(accs, parts);
   mrv::threads_add_products<double_loader, double_loader>(accs, parts, terms, terms2, len);
   got = merged_bits(accs, parts);
+  mrv::set_product_path(before);
   if (!nan_pairs && got != want_dot) fail("a dot product", parts, got, want_dot);
+
+  check_spreads(terms, terms2, len, parts);
+  // The running sums in parts: every prefix up to the first part with an
+  // infinity or NaN is the exact running sum's, which the core harness
+  // checks against the oracle's model.
+  static std::vector<double> prefixes, reference_prefixes;
+  static std::vector<sacc_certified_running_sum> sums(kMostParts);
+  prefixes.assign(n, 0.0);
+  reference_prefixes.assign(n, 0.0);
+  sacc_running_sum running;
+  sacc_running_init(&running);
+  int64_t first_nonfinite = len;
+  for (int64_t i = 0; i < len; ++i) {
+    if (first_nonfinite == len && !std::isfinite(terms[i])) first_nonfinite = i;
+    reference_prefixes[static_cast<size_t>(i)] = sacc_running_add(&running, terms[i]);
+  }
+  sacc_small_accumulator carry;
+  sacc_small_init(&carry);
+  int64_t taken = mrv::threads_prefix(terms, len, parts, &carry, accs, sums.data(), prefixes.data());
+  int part = 0;
+  while (part < parts && mrv::part_start(len, parts, part + 1) <= first_nonfinite) ++part;
+  int64_t want_taken = first_nonfinite == len ? len : mrv::part_start(len, parts, part);
+  if (taken != want_taken) fail("the running sums' stop", parts, static_cast<uint64_t>(taken), static_cast<uint64_t>(want_taken));
+  for (int64_t i = 0; i < taken; ++i) {
+    uint64_t p = mrv::bits_of(prefixes[static_cast<size_t>(i)]);
+    uint64_t w = mrv::bits_of(reference_prefixes[static_cast<size_t>(i)]);
+    if (p != w) fail("a running sum", parts, p, w);
+  }
 }

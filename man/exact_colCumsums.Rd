@@ -11,7 +11,8 @@ exact_colCumsums(
   cols = NULL,
   dim. = dim(x),
   ...,
-  useNames = TRUE
+  useNames = TRUE,
+  nthreads = exact_threads()
 )
 
 exact_rowCumsums(
@@ -20,7 +21,8 @@ exact_rowCumsums(
   cols = NULL,
   dim. = dim(x),
   ...,
-  useNames = TRUE
+  useNames = TRUE,
+  nthreads = exact_threads()
 )
 }
 \arguments{
@@ -35,6 +37,11 @@ use, in that order, as \code{x[rows, cols]}; \code{NULL} for all.}
 
 \item{useNames}{\code{TRUE} (the default) to keep the dimnames of \code{x} (of the
 rows and columns used); \code{FALSE} or \code{NA} drops them.}
+
+\item{nthreads}{The number of threads to share a large matrix among
+(whole columns or row blocks to each, or the parts of a long column, as
+\code{\link[=exact_cumsum]{exact_cumsum()}} shares a vector); the result is the same for every
+value.}
 }
 \value{
 A double matrix of the rows and columns used.

@@ -9,11 +9,11 @@
 \usage{
 exact_colSums(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 
-exact_rowSums(x, na.rm = FALSE, dims = 1L)
+exact_rowSums(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 
 exact_colMeans(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 
-exact_rowMeans(x, na.rm = FALSE, dims = 1L)
+exact_rowMeans(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 array of two or more
@@ -26,9 +26,10 @@ Anything but \code{TRUE} or \code{FALSE} is an error (\code{NA} too, as in base 
 leading dimensions that form the rows. The column functions reduce over
 dimensions \code{1:dims}, the row functions over the others.}
 
-\item{nthreads}{For \code{exact_colSums()} and \code{exact_colMeans()}: the number of
-threads to share the work among, a positive whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which gives the
-default). The result is the same for every thread count.}
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which gives the
+default). The result is the same for every thread count. A Matrix
+package matrix is reduced on one thread.}
 }
 \value{
 A double vector, or an array when more than one dimension remains,

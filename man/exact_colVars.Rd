@@ -7,22 +7,27 @@
 \alias{exact_rowSds}
 \title{Exact variances and standard deviations of columns and rows}
 \usage{
-exact_colVars(x, na.rm = FALSE, useNames = TRUE)
+exact_colVars(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
 
-exact_rowVars(x, na.rm = FALSE, useNames = TRUE)
+exact_rowVars(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
 
-exact_colSds(x, na.rm = FALSE, useNames = TRUE)
+exact_colSds(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
 
-exact_rowSds(x, na.rm = FALSE, useNames = TRUE)
+exact_rowSds(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer or logical matrix, or a data frame of such
-columns.}
+\item{x}{A double, integer, logical or integer64 matrix, a data frame of
+such columns, or an object of the Matrix package.}
 
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values.}
 
 \item{useNames}{\code{TRUE} to name the result by the column (or row) names of
 \code{x}, as matrixStats does.}
+
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number; see \code{\link[=exact_threads]{exact_threads()}}. Many columns (rows) are shared out
+whole, few long columns cut into parts whose exact sums are merged: the
+result has the same bits for every thread count.}
 }
 \value{
 A double vector with one element per column (or row).
@@ -39,6 +44,14 @@ formulas lose digits on offset data.
 An \code{NA} or \code{NaN} in a column or row makes its element \code{NA}, unless
 \code{na.rm = TRUE} drops them; fewer than two values give \code{NA}; an infinity
 gives \code{NaN}. See \code{\link[=exact_var]{exact_var()}} for the range of exact squares.
+
+An integer64 matrix (package bit64: an integer64 vector with a \code{dim}), or
+a data frame whose columns are all integer64, gives the exact spreads of
+the integers (see \code{\link[=exact_var]{exact_var()}}); integer64 columns among others are
+rounded to doubles. A sparse matrix of the Matrix package is read from
+its stored entries and never made dense: each column's implicit zeros
+count as values (and add nothing to the sums). Dense Matrix classes are
+read as the base matrix of their values.
 }
 \examples{
 set.seed(1)

@@ -4,12 +4,15 @@
 \alias{exact_cumsum}
 \title{Exact running sums}
 \usage{
-exact_cumsum(x)
+exact_cumsum(x, nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector (a matrix or array
 is read as a vector). Complex vectors and factors are errors; \code{NULL}
 gives \code{numeric(0)}, as in base R.}
+
+\item{nthreads}{The number of threads to share a long vector among; the
+result is the same for every value.}
 }
 \value{
 A vector of the same length as \code{x} with the names of \code{x} and no
@@ -43,6 +46,15 @@ integer64 \code{x} gives integer64 running sums, as bit64's \code{cumsum()} does
 warning of class \code{morvane_int64_overflow} for the latter. \code{Date}, \code{POSIXct}
 and \code{difftime} vectors are refused with base R's messages, as \code{\link[=cumsum]{cumsum()}}
 refuses them.
+
+A long double, integer or logical vector is shared among \code{nthreads}
+threads: each thread first sums a contiguous part of it exactly, the
+exact sum of everything before each part is then formed, and each thread
+writes the running sums of its part from there. Every element is still
+the exact running sum rounded once, so the result never depends on
+\code{nthreads}. From the first part of a double vector that holds an
+infinity or a \code{NaN} on, and for integer64 and ALTREP input, the running
+sums are formed on one thread (see \code{\link[=exact_threads]{exact_threads()}}).
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)
@@ -54,6 +66,9 @@ exact_cumsum(c(1e308, 1e308, -1e308))
 
 exact_cumsum(c(a = 1, b = NaN, c = NA, d = 2)) # 1 NaN NA NA
 exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
+
+y <- c(1e20, rnorm(1e5), -1e20)
+identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
 }
 \seealso{
 \code{\link[=exact_sum]{exact_sum()}} for a single exact sum, \link{morvane-conditions}.

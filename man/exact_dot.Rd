@@ -9,11 +9,11 @@
 \usage{
 exact_dot(x, y, nthreads = exact_threads())
 
-exact_crossprod(x, y = NULL)
+exact_crossprod(x, y = NULL, nthreads = exact_threads())
 
-exact_tcrossprod(x, y = NULL)
+exact_tcrossprod(x, y = NULL, nthreads = exact_threads())
 
-exact_matmul(x, y)
+exact_matmul(x, y, nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector or matrix (for
@@ -24,10 +24,12 @@ of the same length as \code{x}. For \code{exact_crossprod()} and
 \code{exact_tcrossprod()}, \code{NULL} (the default) means \code{x}; \code{exact_matmul()}
 needs it.}
 
-\item{nthreads}{For \code{exact_dot()}: the number of threads to share the
-work among, a positive whole number (at most the limits of
-\code{\link[=exact_threads]{exact_threads()}}, which gives the default). The result is the same for
-every thread count.}
+\item{nthreads}{The number of threads to share the work among, a
+positive whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}}, which
+gives the default). The result is the same for every thread count: a
+dot product is cut into parts whose exact sums are merged, and each
+entry of a matrix product is formed whole by one thread (the entries
+are shared among them). Matrix-package operands take one thread.}
 }
 \value{
 \code{exact_dot()}: a double scalar without attributes. The others: a
@@ -46,8 +48,10 @@ Base R rounds every product and every partial sum: \code{sum(x * y)} rounds
 each product to a double before adding, and \code{\link[=crossprod]{crossprod()}} and \code{\%*\%} hand
 the work to BLAS in double precision, so cancelling terms can leave a
 result with no correct digit. Here each product is split into two doubles
-whose sum is the product exactly (no fused multiply-add is needed), all of
-them are added exactly, and the sum is rounded once to the nearest double
+whose sum is the product exactly (the rounded product and its error, found
+by a fused multiply-add where the processor has one, else by splitting
+both factors, with the same bits: see \code{\link[=exact_info]{exact_info()}}), all of them are
+added exactly, and the sum is rounded once to the nearest double
 (ties to even). The result therefore does not depend on the order of the
 terms. Only products so tiny that their partial products underflow (below
 about \code{2^-969} in magnitude) may lose their lowest bits.

@@ -7,7 +7,7 @@
 exact_info()
 }
 \value{
-A named list of five elements:
+A named list of six elements:
 \itemize{
 \item \code{core}: the summation method, \code{"superaccumulator"}.
 \item \code{core_revision}: the revision of the core's results and accumulator
@@ -16,8 +16,13 @@ record layout, a string (\code{"1"}).
 uses the large accumulator instead of the small one (128). Both give
 identical results; see \code{\link[=exact_selftest]{exact_selftest()}}.
 \item \code{simd}: the instruction set the core is written for, \code{"sse2"}.
-\item \code{fma_hardware}: always \code{FALSE}: exact products are formed by
-splitting, never with a fused multiply-add.
+\item \code{fma_hardware}: \code{TRUE} when this processor has a fused multiply-add
+that the core can use (on x86-64 with AVX2; always on aarch64).
+\item \code{product_path}: how exact products are formed: \code{"fma"}, the rounding
+error of each product by one fused multiply-add, where the hardware
+has it, else \code{"split"}, by splitting both factors (the tiny products
+whose split may lose bits take the split on either path). Both give
+the same bits.
 }
 }
 \description{

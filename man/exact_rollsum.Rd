@@ -11,7 +11,8 @@ exact_rollsum(
   fill = NA,
   align = c("right", "left", "center"),
   na.rm = FALSE,
-  adaptive = FALSE
+  adaptive = FALSE,
+  nthreads = exact_threads()
 )
 
 exact_rollmean(
@@ -20,7 +21,8 @@ exact_rollmean(
   fill = NA,
   align = c("right", "left", "center"),
   na.rm = FALSE,
-  adaptive = FALSE
+  adaptive = FALSE,
+  nthreads = exact_threads()
 )
 }
 \arguments{
@@ -40,6 +42,11 @@ window lies relative to its element.}
 \item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values.}
 
 \item{adaptive}{\code{TRUE} when \code{n} gives a width per element.}
+
+\item{nthreads}{The number of threads to share a long vector's windows
+among (fixed widths only; see \code{\link[=exact_threads]{exact_threads()}}): each thread takes a
+contiguous part of the result and builds its first window exactly, so
+the result is the same for every value.}
 }
 \value{
 A double vector (integer64 for the sums of an integer64 vector)

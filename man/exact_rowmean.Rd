@@ -4,7 +4,13 @@
 \alias{exact_rowmean}
 \title{Exact means of rows by group}
 \usage{
-exact_rowmean(x, group, reorder = TRUE, na.rm = FALSE)
+exact_rowmean(
+  x,
+  group,
+  reorder = TRUE,
+  na.rm = FALSE,
+  nthreads = exact_threads()
+)
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector or matrix, or a
@@ -18,6 +24,9 @@ order of first appearance.}
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values of \code{x}; \code{FALSE} keeps
 them (\code{NA} is an error, as in base R). \code{NA} values of \code{group} are never
 dropped.}
+
+\item{nthreads}{The number of threads to share the rows of a long \code{x}
+among; see \code{\link[=exact_threads]{exact_threads()}}. The result does not depend on it.}
 }
 \value{
 A double matrix with one row per group and one column per column

@@ -4,7 +4,14 @@
 \alias{exact_rowsum}
 \title{Exact sums of rows by group}
 \usage{
-exact_rowsum(x, group, reorder = TRUE, na.rm = FALSE, ...)
+exact_rowsum(
+  x,
+  group,
+  reorder = TRUE,
+  na.rm = FALSE,
+  ...,
+  nthreads = exact_threads()
+)
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector or matrix, or a
@@ -20,6 +27,10 @@ them (\code{NA} is an error, as in base R). \code{NA} values of \code{group} are
 dropped.}
 
 \item{...}{Ignored, as by \code{\link[=rowsum]{rowsum()}}.}
+
+\item{nthreads}{The number of threads to share the rows of a long \code{x}
+among; see \code{\link[=exact_threads]{exact_threads()}}. The result does not depend on it. Not
+used for integer64 input.}
 }
 \value{
 A matrix (of the type described above) with one row per group and one column per column

@@ -11,14 +11,25 @@ exact_threads()
 default, an integer from 1 on, after the limits above.
 }
 \description{
-\code{exact_sum()}, \code{exact_mean()}, \code{exact_dot()}, \code{exact_colSums()} and
-\code{exact_colMeans()} can share the work of a long input among threads.
-Their \code{nthreads} argument sets how many; its default is
-\code{exact_threads()}. The result never depends on it: each thread adds a
-contiguous part of the input into an exact accumulator of its own and the
-exact partial sums are merged, so every thread count gives the same
-bits. (A rounded parallel sum, such as the threaded sums of other
-packages, generally gives a different result for each thread count.)
+The reductions can share the work of a long input among threads: sums
+and means (\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_mean]{exact_mean()}}), dot and matrix products
+(\code{\link[=exact_dot]{exact_dot()}}, \code{\link[=exact_crossprod]{exact_crossprod()}}, \code{\link[=exact_tcrossprod]{exact_tcrossprod()}},
+\code{\link[=exact_matmul]{exact_matmul()}}), margins (\code{\link[=exact_colSums]{exact_colSums()}}, \code{\link[=exact_rowSums]{exact_rowSums()}},
+\code{\link[=exact_colMeans]{exact_colMeans()}}, \code{\link[=exact_rowMeans]{exact_rowMeans()}}), grouped sums and means
+(\code{\link[=exact_rowsum]{exact_rowsum()}}, \code{\link[=exact_rowmean]{exact_rowmean()}}), running and rolling sums
+(\code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_colCumsums]{exact_colCumsums()}}, \code{\link[=exact_rowCumsums]{exact_rowCumsums()}},
+\code{\link[=exact_rollsum]{exact_rollsum()}}, \code{\link[=exact_rollmean]{exact_rollmean()}}) and the moments (\code{\link[=exact_var]{exact_var()}},
+\code{\link[=exact_sd]{exact_sd()}}, \code{\link[=exact_cor]{exact_cor()}}, \code{\link[=exact_weighted_mean]{exact_weighted_mean()}}, \code{\link[=exact_colVars]{exact_colVars()}},
+\code{\link[=exact_rowVars]{exact_rowVars()}}, \code{\link[=exact_colSds]{exact_colSds()}}, \code{\link[=exact_rowSds]{exact_rowSds()}}). Their \code{nthreads}
+argument sets how many; its default is \code{exact_threads()}. The result
+never depends on it: each thread adds a contiguous part of the input (or
+whole columns, rows or entries of the result) into exact accumulators of
+its own and the exact partial sums are merged, so every thread count
+gives the same bits. (A rounded parallel sum, such as the threaded sums
+of other packages, generally gives a different result for each thread
+count.) A running sum is formed in blocks: the exact total of every
+block first, then each block's prefixes from the exact sum of the blocks
+before it.
 }
 \details{
 \code{exact_threads()} reads, in this order:
@@ -37,13 +48,14 @@ reduction never uses more threads than the processors available
 \verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} sets it) and
 not \code{"false"}. A build without OpenMP runs on one thread.
 
-Inputs shorter than a few tens of thousands of values are summed on one
+Inputs shorter than a few tens of thousands of values are reduced on one
 thread, whatever \code{nthreads} says: starting threads would cost more than
-they save. So are sums of several arguments, complex and integer64
-input, vectors read through ALTREP (such as compact sequences: only R's
-main thread may read them), and the rare sums that meet an infinity or
-a \code{NaN}, which are formed again on one thread by the rules of the
-function.
+they save. So are sums of several arguments, complex input, integer64
+sums and running sums, vectors read through ALTREP (such as compact
+sequences: only R's main thread may read them), sparse matrices of the
+Matrix package for the margins and products, and the rare sums that meet
+an infinity or a \code{NaN}, which are formed again on one thread by the rules
+of the function.
 }
 \examples{
 exact_threads()
@@ -55,5 +67,5 @@ exact_threads() # 1
 options(old)
 }
 \seealso{
-\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_dot]{exact_dot()}}, \code{\link[=exact_colSums]{exact_colSums()}}.
+\code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_dot]{exact_dot()}}, \code{\link[=exact_colSums]{exact_colSums()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_var]{exact_var()}}.
 }

@@ -6,15 +6,16 @@
 \alias{exact_cor}
 \title{Exact variances, standard deviations, covariances and correlations}
 \usage{
-exact_var(x, y = NULL, na.rm = FALSE, use)
+exact_var(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads())
 
-exact_sd(x, na.rm = FALSE)
+exact_sd(x, na.rm = FALSE, nthreads = exact_threads())
 
-exact_cor(x, y = NULL, use = "everything")
+exact_cor(x, y = NULL, use = "everything", nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer or logical vector, matrix or data frame, or
-(for \code{exact_var()} and \code{exact_sd()}) a \code{\link[=moments]{moments()}} object.}
+\item{x}{A double, integer, logical or integer64 vector, matrix or data
+frame, an object of the Matrix package, or (for \code{exact_var()} and
+\code{exact_sd()}) a \code{\link[=moments]{moments()}} object.}
 
 \item{y}{\code{NULL} (the default), or a vector, matrix or data frame with as
 many rows as \code{x}.}
@@ -23,6 +24,11 @@ many rows as \code{x}.}
 
 \item{use}{One of \code{"everything"}, \code{"all.obs"}, \code{"complete.obs"},
 \code{"na.or.complete"} and \code{"pairwise.complete.obs"} (abbreviations allowed).}
+
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number; see \code{\link[=exact_threads]{exact_threads()}}. Each thread forms the exact sums of
+a contiguous part of the rows (or whole entries), and the exact parts
+are merged, so the result has the same bits for every thread count.}
 }
 \value{
 A double scalar, or a double matrix with the dimnames that base R
@@ -64,6 +70,17 @@ Squares and products are exact except where their partial products
 underflow (magnitudes below about \code{2^-969}), and a square or product
 beyond the double range (values above about \code{1.3e154}) counts as an
 infinity, so its entry is \code{NaN}.
+
+integer64 values (package bit64) are read as the exact integers by
+\code{exact_var()} of one vector and by \code{exact_sd()}: each value enters as its
+two exact halves, so the result is the exact variance of the integers,
+rounded once, even beyond 2^53; covariances and correlations of integer64
+vectors and matrices (with each other or with doubles) are exact in the
+same way. A data frame that mixes integer64 with other columns rounds its
+integer64 values to the nearest double first (as \code{as.double()} does). Objects of the Matrix
+package are read as the matrix they stand for: \code{exact_sd()} of a sparse
+one from its stored entries (the implicit zeros count as values but add
+nothing); covariances and correlations of a dense copy.
 
 \code{exact_var()} and \code{exact_sd()} also take a \code{\link[=moments]{moments()}} object, whose
 variance is bit for bit that of all its values at once.

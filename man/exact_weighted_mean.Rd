@@ -4,17 +4,22 @@
 \alias{exact_weighted_mean}
 \title{Exact weighted mean}
 \usage{
-exact_weighted_mean(x, w, ..., na.rm = FALSE)
+exact_weighted_mean(x, w, ..., na.rm = FALSE, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer or logical vector of values.}
+\item{x}{A double, integer, logical or integer64 vector of values.}
 
-\item{w}{A double, integer or logical vector of weights, as long as \code{x}.}
+\item{w}{A double, integer, logical or integer64 vector of weights, as long
+as \code{x}.}
 
 \item{...}{Ignored, as in \code{\link[=weighted.mean]{weighted.mean()}}.}
 
 \item{na.rm}{\code{TRUE} to drop the \code{NA} and \code{NaN} values of \code{x} and their
 weights.}
+
+\item{nthreads}{The number of threads to share the work among, a positive
+whole number; see \code{\link[=exact_threads]{exact_threads()}}. The result has the same bits for
+every thread count.}
 }
 \value{
 A double scalar.
@@ -36,6 +41,12 @@ missing weight). A zero total weight gives what base R gives, \code{NaN} for a
 zero numerator and an infinity otherwise. When a product or a weight is
 not finite the result is base R's: the two sums, each resolved as
 \code{\link[=exact_sum]{exact_sum()}} resolves them (an \code{NA} wins), divided.
+
+integer64 values and weights (package bit64) are read as the exact
+integers: each enters as its two exact halves, so the result is the exact
+quotient rounded once even beyond 2^53. When a value or weight kept is
+missing or not finite, the result is that of the values rounded to
+doubles (as \code{as.double()} rounds them), by the rules above.
 
 Only products so tiny that their partial products underflow (below about
 \code{2^-969} in magnitude) may lose their lowest bits, and a product beyond

@@ -32,6 +32,15 @@ show("exact_mean(same):", exact_mean(c(1e20, 1, -1e20)))
 show("sum(a * b):", sum(c(1e10, 1, -1e10) * c(1e10, 1, 1e10)))
 show("exact_dot(a, b):", exact_dot(c(1e10, 1, -1e10), c(1e10, 1, 1e10)))
 
+cat("\nthreads: the same bits for every thread count\n")
+threads <- unique(c(1L, 2L, exact_threads()))
+for (t in threads) {
+  show(sprintf("nthreads = %d:", t), exact_sum(x, nthreads = t))
+}
+cat("  running sums and variances too:",
+  identical(exact_cumsum(x, nthreads = 1), exact_cumsum(x, nthreads = max(threads))) &&
+    identical(exact_var(x, nthreads = 1), exact_var(x, nthreads = max(threads))), "\n")
+
 cat("\naccumulators: partial sums merged in any order give the same bits\n")
 pieces <- split(x, rep(1:7, length.out = n))
 accs <- lapply(pieces, accumulator)

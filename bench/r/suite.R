@@ -11,6 +11,9 @@ suppressPackageStartupMessages({
 })
 
 quick <- nzchar(Sys.getenv("MORVANE_BENCH_QUICK"))
+# The one-thread figures: a call without nthreads runs on one thread; the
+# thread rows name their counts.
+options(morvane.threads = 1)
 here <- function(...) file.path("bench", ...)
 out_dir <- if (quick) tempdir() else here()
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
@@ -249,6 +252,14 @@ if (have("data.table")) {
 
 # Threads: 1, 2 and 6 threads beside base R, collapse and the memory floor.
 source(here("r", "threads.R"), local = TRUE)
+# The moments on threads.
+source(here("r", "moments.R"), local = TRUE)
+# Exact products: the matrix products on threads, the paths of the dot.
+source(here("r", "products.R"), local = TRUE)
+source(here("r", "rows.R"), local = TRUE)
+source(here("r", "grouped.R"), local = TRUE)
+# Running and rolling sums on threads.
+source(here("r", "running.R"), local = TRUE)
 
 results <- do.call(rbind, rows)
 
@@ -310,6 +321,28 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   rollsum; n = 100,    1e7, exact_rollsum,   frollsum_exact, 0.1
   rollsum; n = 1000,   1e6, exact_rollsum,   frollsum_exact, 0.02
   colCumsums,          1e6, exact_colCumsums, matrixStats_colCumsums, 3
+  var; threads,        1e7, exact_var_6t,    exact_var_1t, 0.35
+  var; threads,        1e7, exact_var_6t,    var,         1
+  colVars 1e6 x 10; threads, 1e6, exact_colVars_6t, exact_colVars_1t, 0.35
+  colVars 1e6 x 10; threads, 1e6, exact_colVars_6t, matrixStats_colVars, 1
+  dot; product paths,  1e6, exact_dot,       crossprod,   1
+  crossprod 1e4 x 200; wide = 10^+-150; threads, 1e4, exact_crossprod_1t, crossprod, 3
+  crossprod 1e4 x 200; wide = 10^+-150; threads, 1e4, exact_crossprod_6t, crossprod, 1
+  rowSums 1e6 x 10; wide range, 1e6, exact_rowSums_1t, rowSums, 1.5
+  rowMeans 1e6 x 10; wide range, 1e6, exact_rowMeans_1t, rowMeans, 1.5
+  colSums 1e4 x 1000; wide range, 1e4, exact_colSums_1t, colSums, 1.2
+  sum; wide range,     1e3, exact_sum,       sum,         1.5
+  rowsum 1e+07; 1000 groups, 1e7, exact_rowsum_1t, collapse_fsum_1t, 1
+  rowsum 1e+06 x 10; 1000 groups, 1e6, exact_rowsum_1t, collapse_fsum_1t, 1
+  rowsum 1e+07; 1000 groups, 1e7, exact_rowmean_1t, exact_rowsum_1t, 1.5
+  cumsum; threads,     1e6, exact_cumsum_6t, cumsum,      1
+  cumsum; threads,     1e7, exact_cumsum_6t, cumsum,      1
+  cumsum; threads,     1e7, exact_cumsum_1t, cumsum,      1.5
+  rollsum; n = 100; threads, 1e6, exact_rollsum_1t, frollsum, 3
+  rollsum; n = 100; threads, 1e6, exact_rollsum_6t, frollsum_exact, 0.1
+  rollsum; n = 100; threads, 1e7, exact_rollsum_6t, frollsum_exact, 0.1
+  colCumsums; 10 columns; threads, 1e6, exact_colCumsums_6t, matrixStats_colCumsums, 1
+  colCumsums; 10 columns; threads, 1e7, exact_colCumsums_6t, matrixStats_colCumsums, 1
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {
@@ -324,7 +357,9 @@ target_md <- c(
   vapply(seq_len(nrow(targets)), function(i) {
     t <- targets[i, ]
     r <- vapply(names(kinds), function(k) ratio_of(t, k), numeric(1))
-    held <- !anyNA(r) && r[["rnorm"]] <= t$bound && all(r[names(r) != "rnorm"] <= 1.5 * t$bound)
+    # The wide-range targets are about the hard data: the bound holds for every kind.
+    slack <- if (grepl("wide range", t$task, fixed = TRUE)) 1 else 1.5
+    held <- !anyNA(r) && r[["rnorm"]] <= t$bound && all(r[names(r) != "rnorm"] <= slack * t$bound)
     sprintf("| %s | %g | `%s` / `%s` | %g | %s | %s | %s | %s |", t$task, t$n, t$fun, t$against,
       t$bound, fmt(r[["rnorm"]], 2), fmt(r[["runif"]], 2), fmt(r[["wide"]], 2),
       if (anyNA(r)) "not measured" else if (held) "held" else "missed")
@@ -356,7 +391,8 @@ section <- c(
   "Medians of `bench::mark`; each ratio is to the base R function on the same data in the same run.",
   "", "### Targets", "",
   "Each target is the ratio of two medians of this run: at most the bound on `rnorm` data,",
-  "and at most 1.5 times the bound on the other kinds.", "", target_md,
+  "and at most 1.5 times the bound on the other kinds (the bound itself for the \"wide range\" tasks,",
+  "whose `wide` kind spreads the values over 10^-300 to 10^300).", "", target_md,
   "", "### All figures", "", table_md, "", "![ns per element of the sums](sums.png)", "<!-- r-suite:end -->"
 )
 

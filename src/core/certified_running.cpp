@@ -1,14 +1,21 @@
 // The certified running sum.
 //
 // Notation: RN is rounding to nearest, ties to even; u = 2^-53; S_i is the
-// exact sum of the terms up to term i. The pair (high, low) and `spread`
-// satisfy, whenever they are read,
+// exact sum of the terms up to term i, plus the exact offset that the sum
+// started from (0 after init; sacc_certified_init_at starts from the exact
+// sum of an accumulator, the terms of the series before its `begin`). The
+// offset is only ever read from the exact accumulator, never as a rounded
+// double, so nothing below depends on where the series was cut. The pair
+// (high, low) and `spread` satisfy, whenever they are read,
 //   (I)  high, low finite and |S - (high + low)| <= u L,
 //        L = |low_0| + |low_1| + ... + |low_k|,
 //        spread >= (1 - u)^k L,
 // where low_0 is the low part set at the last resync and low_1..low_k the
 // low parts of the k terms certified since. At init, high = low = spread =
-// 0 and S = 0. A resync sets high = RN(S), low = RN(S - high), the residual
+// 0 and S = 0. Started at an offset, the exact accumulator holds S = the
+// offset and the pair comes from a resync, so (I) holds there as after any
+// resync (an offset beyond the double range gives an infinite r, and the
+// first stretch goes through the exact sum, as below). A resync sets high = RN(S), low = RN(S - high), the residual
 // computed exactly in the accumulator and rounded once, so |S - (high +
 // low)| <= u |low| and spread = |low| (k = 0).
 //
@@ -96,18 +103,14 @@
 #include <cfloat>
 #include <cmath>
 
+#include "certified_pair.h"
 #include "small_internal.h"
 #include "two_product.h"
 
 namespace {
 
-constexpr double kBoundScale = 0x1p-52;
-constexpr double kLeastSubnormal = 0x1p-1074;
-// Biased exponents of r that can be certified, as exponent fields.
-constexpr uint64_t kLowestCertified = uint64_t{55} << mrv::kFractionBits;
-constexpr uint64_t kCertifiedSpan = (mrv::kMaxFiniteExponent << mrv::kFractionBits) - kLowestCertified;
-constexpr uint64_t kHalfUlpBelow = uint64_t{53} << mrv::kFractionBits;  // h = 2^(E - 53)
-constexpr uint64_t kOneBinade = uint64_t{1} << mrv::kFractionBits;
+using namespace mrv::certified;
+
 // Fewer terms than this keep the accumulator in range and k below 2^51.
 constexpr int64_t kMaxTaken = int64_t{1} << 44;
 // kCrowdedFailures failures in a row, each this few terms after the last
@@ -183,13 +186,6 @@ void resync(sacc_certified_running_sum *sum) {
   sum->spread = residual_exact ? 0.0 : mrv::rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
 }
 
-// The error of s = RN(a + b): a + b - s exactly, for any order of a and b
-// (rounding to nearest, which the caller has set).
-inline double sum_error(double a, double b, double s) {
-  double bv = s - a;
-  return (a - (s - bv)) + (b - bv);
-}
-
 // Steps 1 to 6 from term i on; returns the first term not certified.
 [[gnu::noinline]] int64_t certify_bounded(sacc_certified_running_sum *sum, const double *series,
                                           int64_t i, int64_t end, double *out) {
@@ -237,14 +233,7 @@ inline double sum_error(double a, double b, double s) {
     double spread1 = spread + std::fabs(f);
     double r = s + low1;
     double w = spread1 + spread1;
-    if (w != 0.0) {
-      double t = sum_error(s, low1, r);
-      double margin = std::fabs(t) + w;
-      uint64_t bits = mrv::bits_of(r);
-      uint64_t field = bits & mrv::kExponentMask;
-      uint64_t half = field - kHalfUlpBelow - ((bits & mrv::kFractionMask) == 0 ? kOneBinade : 0);
-      if (field - kLowestCertified > kCertifiedSpan || !(margin < mrv::double_of(half))) break;
-    }
+    if (!proven(s, low1, r, w)) break;
     out[i] = r;
     high = s;
     low = low1;
@@ -346,6 +335,26 @@ void sacc_certified_init(sacc_certified_running_sum *sum) {
   sum->high = 0.0;
   sum->low = 0.0;
   sum->spread = 0.0;
+}
+
+void sacc_certified_init_at(sacc_certified_running_sum *sum, const sacc_small_accumulator *offset,
+                            int64_t begin) {
+  sacc_certified_init(sum);
+  // Only the finite part is an offset: an infinity or NaN of the terms
+  // before is the caller's to apply, as for the terms a run stops at.
+  sum->exact.acc = *offset;
+  sum->exact.acc.inf = 0;
+  sum->exact.acc.nan = 0;
+  sum->exact.top = sacc_small_propagate_carries(&sum->exact.acc);
+  sum->exact.value = precedence_value(&sum->exact);
+  sum->exact_end = begin;
+  // The pair from the exact offset (I with k = 0), in the default
+  // environment that the resync's rounding assumes too.
+  std::fenv_t saved;
+  std::fegetenv(&saved);
+  std::fesetenv(FE_DFL_ENV);
+  resync(sum);
+  std::fesetenv(&saved);
 }
 
 int64_t sacc_certified_run(sacc_certified_running_sum *sum, const double *series, int64_t begin,

@@ -30,6 +30,15 @@ struct sacc_certified_running_sum {
 
 void sacc_certified_init(sacc_certified_running_sum *sum);
 
+// As init, for a series whose terms before `begin` are already summed:
+// `offset` holds their exact sum, and the first call takes series[begin,
+// ...). Every prefix is then the correctly rounded value of offset +
+// series[begin] + ... + series[i]. Infinities or NaNs recorded in `offset`
+// are left out: applying them is the caller's part, as for the terms a run
+// stops at.
+void sacc_certified_init_at(sacc_certified_running_sum *sum, const sacc_small_accumulator *offset,
+                            int64_t begin);
+
 // Takes series[begin, end), where series[0, begin) were taken by earlier
 // calls with the same `series`, and writes out[i] = the correctly rounded
 // sum of every term taken so far up to series[i]. Stops before the first

@@ -1,11 +1,11 @@
 // Exact column and row sums and means of a numeric matrix held column by
 // column (element (i, j) at index i + j * nrow), read through a value
 // loader (values.h). Each result element is formed on its own (its
-// accumulator and flags byte, or for a row its exact split), so an NA in
+// accumulator and flags byte, or for a row its cascade), so an NA in
 // one column or row never touches another. Columns stream into an
 // accumulator. Rows are short, and an accumulator's set-up and rounding
-// would cost more than their adds, so rows are settled by splitting
-// (split_sum.h) wherever the bounds allow. The kernels run in the default
+// would cost more than their adds, so rows are settled by a certified cascade
+// (short_sum.h) wherever the bounds allow. The kernels run in the default
 // floating-point modes (float_modes.h) whatever the caller's.
 #ifndef MORVANE_CORE_MARGINS_H
 #define MORVANE_CORE_MARGINS_H
@@ -17,8 +17,8 @@
 #include "float_modes.h"
 #include "nonfinite.h"
 #include "reciprocal.h"
+#include "short_sum.h"
 #include "small_feed.h"
-#include "split_mean.h"
 #include "values.h"
 
 namespace mrv {
@@ -122,11 +122,49 @@ int64_t column_add_rows(const typename Values::element *column, const margin_sha
   return to;
 }
 
+#ifdef MRV_SHORT_SUMS
+// Columns up to this many rows go to the certified cascade (short_sum.h)
+// first: it costs about what the accumulator's adds do on values of like
+// magnitude and much less than them on values of widely spread
+// magnitudes, and it spares a short column the accumulator's set-up and
+// rounding.
+constexpr int64_t kCascadeColumnRows = int64_t{1} << 20;
+
+// A column's sum or mean by the cascade, or false (an NA, a NaN or an
+// infinity among its values, a tie or a sum too close to one).
+template <class Values>
+bool column_by_cascade(const typename Values::element *column, int64_t nrow, bool mean,
+                       double *out) {
+  short_sum c = cascade_values<Values>(column, nrow);
+  return mean ? settle_short_mean(c, static_cast<double>(nrow), out) : settle_short_sum(c, out);
+}
+#endif
+
 template <class Values>
 void column_margins(const typename Values::element *data, const margin_shape &a, bool mean,
                     sacc_large_accumulator *large, double *out, reduce_status *status) {
   DefaultFloatingModes modes;
+#ifdef MRV_SHORT_SUMS
+  // Columns the cascade leaves (cancelling ones, most often) cost its pass
+  // on top of the accumulator's; after each such column it sits out the
+  // next `skip` columns, twice as many after each further one, up to 64,
+  // and from one again once it settles a column. Either way is exact.
+  int64_t skip = 0, penalty = 1;
+  const bool cascade = a.nrow > 0 && a.nrow <= kCascadeColumnRows;
+#endif
   for (int64_t j = 0; j < a.ncol; ++j) {
+#ifdef MRV_SHORT_SUMS
+    if (cascade && skip > 0) {
+      --skip;
+    } else if (cascade) {
+      if (column_by_cascade<Values>(data + j * a.nrow, a.nrow, mean, &out[j])) {
+        penalty = 1;
+        continue;
+      }
+      skip = penalty;
+      penalty = penalty < 64 ? 2 * penalty : 64;
+    }
+#endif
     column_progress c;
     column_begin<Values>(&c, large);
     const typename Values::element *column = data + j * a.nrow;
@@ -136,9 +174,9 @@ void column_margins(const typename Values::element *data, const margin_shape &a,
   }
 }
 
-// Rows through small accumulators: the rows that splitting cannot settle,
-// the last row of an odd number, and every row of more than 2^20 values or
-// of a build without splitting. Each is fed value by value (small_feed.h).
+// Rows through small accumulators: the rows that the cascades cannot
+// settle, and every row of more than 2^20 values or of a build without
+// them. Each is fed value by value (small_feed.h).
 inline void row_slot_start(acc_slot *slot, int32_t *left) {
   slot->use_large = 0;
   slot->large = nullptr;
@@ -230,39 +268,48 @@ void rows_by_accumulators(const typename Values::element *data, const margin_sha
   row_block_end(&s, a, r0, b, mean, out, by, status);
 }
 
-#ifdef MRV_SPLIT_SUMS
-// Rows by splitting, two rows at a time. Integer and logical values are
-// doubles exactly, and their NA a NaN.
+
+#ifdef MRV_SHORT_SUMS
+// Rows by the certified cascade (short_sum.h), four at a time. A row it
+// does not settle (one with a NaN or an infinity, a tie or a sum too close
+// to one) is formed by an accumulator of its own.
 template <class Values>
-void rows_by_splitting(const typename Values::element *data, const margin_shape &a, int64_t first,
-                       int64_t end, bool mean, double *out, reciprocal *by,
-                       reduce_status *status) {
-  const split_scale scale = make_split_scale(a.ncol);
+void rows_by_cascade(const typename Values::element *data, const margin_shape &a, int64_t first,
+                     int64_t end, bool mean, double *out, reciprocal *by, reduce_status *status) {
   const double d = static_cast<double>(a.ncol);
+  const double c = cascade_factor(a.ncol);
+  auto settle = [&](const short_sum &sum, int64_t i) {
+    bool settled = mean ? settle_short_mean(sum, d, &out[i]) : settle_short_sum(sum, &out[i]);
+    if (settled) return;
+    if (cascade_finite(sum) && settle_exactly<Values>(data + i, a.ncol, a.nrow, mean, &out[i]))
+      return;
+    out[i] = row_alone<Values>(data, a, i, mean, by, status);
+  };
+  // A mean proven in lanes: the checks settle_short_mean makes first.
+  auto lane_mean = [&](const short_sum &sum, const short_means2 &m, int l) {
+    return m.settled[l] && cascade_finite(sum) &&
+           (sum.spread == 0 || sum.spread >= kShortSumSmallestSpread) && in_split_range(m.h[l]);
+  };
   int64_t i = first;
-  for (; i + 2 <= end; i += 2) {
-    split_pair pair = split_rows2<Values>(data, a.nrow, a.ncol, i, scale);
-    split_pair_means means = {};
-    if (mean) means = split_means2(pair, scale.lift, d);
-    for (int l = 0; l < 2; ++l) {
-      split_sum row = lane_of(pair, l);
-      if (mean && means.settled[l] && in_split_range(row.largest) &&
-          in_split_range(pair.t1[l] + pair.t2[l])) {
-        out[i + l] = means.value[l];
-        continue;
+  for (; i + 4 <= end; i += 4) {
+    short_sum rows[4];
+    lanes2 lanes[6];
+    cascade_rows4<Values>(data, a.nrow, a.ncol, i, rows, lanes);
+    if (mean) {
+      short_means2 m01 = short_means_of2(lanes[0], lanes[1], lanes[2], c, d);
+      short_means2 m23 = short_means_of2(lanes[3], lanes[4], lanes[5], c, d);
+      for (int l = 0; l < 4; ++l) {
+        const short_means2 &m = l < 2 ? m01 : m23;
+        if (lane_mean(rows[l], m, l & 1))
+          out[i + l] = m.value[l & 1];
+        else
+          settle(rows[l], i + l);
       }
-      bool settled;
-      if (mean) {
-        settled = split_mean(row, d, scale.lift, &out[i + l]);
-      } else {
-        double h, e;
-        two_sum(row.t1, row.t2, &h, &e);
-        settled = settle_split_sum(row, scale.lift, h, e, &out[i + l]);
-      }
-      if (!settled) out[i + l] = row_alone<Values>(data, a, i + l, mean, by, status);
+      continue;
     }
+    for (int l = 0; l < 4; ++l) settle(rows[l], i + l);
   }
-  for (; i < end; ++i) out[i] = row_alone<Values>(data, a, i, mean, by, status);
+  for (; i < end; ++i) settle(cascade_row<Values>(data, a.nrow, a.ncol, i), i);
 }
 #endif
 
@@ -270,12 +317,12 @@ void rows_by_splitting(const typename Values::element *data, const margin_shape 
 template <class Values>
 void row_margins_range(const typename Values::element *data, const margin_shape &a, int64_t first,
                        int64_t end, bool mean, double *out, reduce_status *status) {
-  // The splitting computes in the hardware's arithmetic.
+  // The cascades compute in the hardware's arithmetic.
   DefaultFloatingModes modes;
   reciprocal by = {0, 0};  // made for the first count that needs it
-#ifdef MRV_SPLIT_SUMS
+#ifdef MRV_SHORT_SUMS
   if (a.ncol > 0 && a.ncol <= kSplitMaxTerms) {
-    rows_by_splitting<Values>(data, a, first, end, mean, out, &by, status);
+    rows_by_cascade<Values>(data, a, first, end, mean, out, &by, status);
     return;
   }
 #endif

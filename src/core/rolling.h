@@ -45,13 +45,25 @@ typedef struct sacc_exact_run {
   sacc_small_accumulator acc;
 } sacc_exact_run;
 
-// A window [lo, hi) over x[0, n).
+// A window [lo, hi) over x[0, n). A sum (not a mean) slides through a
+// certified pair while that decides the rounding (rolling.cpp), and
+// through `run` otherwise.
 typedef struct sacc_window {
   const double *x;
   int64_t n;
   int64_t lo;
   int64_t hi;
   sacc_exact_run run;
+  int32_t stale;        // 1 when `run` missed the pair's slides: rebuild first
+  int32_t paired;       // 1 when the pair holds the window's sum
+  int32_t crowding;     // pair failures in a row soon after it was set
+  int32_t padding;
+  int64_t pair_steps;   // slides since the pair was set
+  int64_t wait;         // slides through `run` before the pair is tried again
+  int64_t certified;    // slides the pair certified, in all
+  int64_t failures;     // slides the pair could not certify, in all
+  double high, low;     // the pair: |S - (high + low)| <= 2 spread
+  double spread;
 } sacc_window;
 
 // An empty window over x; no window later asked for may hold more than

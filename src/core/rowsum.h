@@ -1,10 +1,10 @@
 // Exact grouped sums: for every group and column of a matrix held column
 // by column, the exact sum of that column over the group's rows, read
-// through a value loader (values.h). Each column is split once
-// (split_sum.h) against a sigma common to its cells, which settles almost
-// every cell in one pass over the column; the cells left over, and every
-// cell in a build without splitting, are summed by their rows, which a
-// counting sort orders by group.
+// through a value loader (values.h). Each column is streamed once
+// (grouped_stream.h), split against a sigma common to its cells, which
+// settles almost every cell in one pass over the column; the cells left
+// over are summed again, and every cell in a build without splitting is
+// summed by its rows, which a counting sort orders by group.
 //
 // Memory comes from the caller's `alloc(count, size)`, which returns
 // memory that lives until the kernel returns, or does not return at all
@@ -20,6 +20,7 @@
 
 #include "acc_slot.h"
 #include "float_modes.h"
+#include "grouped_stream.h"
 #include "nonfinite.h"
 #include "small_feed.h"
 #include "split_sum.h"
@@ -33,10 +34,37 @@ struct rowsum_shape {
   int64_t ngroups;
   bool na_rm;
   const int *codes;  // 1-based group of each row, each in 1 to ngroups
+  // The rows of each group (ngroups entries, from count_group_rows), or
+  // null for the kernel to count them.
+  const int64_t *sizes = nullptr;
 };
+
+// Counts the rows of every group into count (ngroups entries) while it
+// checks the codes, which index the kernels' arrays: returns the first row
+// whose code is outside 1 to ngroups, or -1 when every one is inside.
+inline int64_t count_group_rows(const int *codes, int64_t nrow, int64_t ngroups, int64_t *count) {
+  std::memset(count, 0, static_cast<size_t>(ngroups) * sizeof(int64_t));
+  const uint64_t limit = static_cast<uint64_t>(ngroups);
+  for (int64_t start = 0; start < nrow; start += 4096) {
+    const int64_t end = nrow - start < 4096 ? nrow : start + 4096;
+    // One test per block, without branches: an INT_MIN (NA) or a code below
+    // 1 wraps to a huge index.
+    bool outside = false;
+    for (int64_t i = start; i < end; ++i)
+      outside |= static_cast<uint64_t>(static_cast<int64_t>(codes[i]) - 1) >= limit;
+    if (outside) {
+      for (int64_t i = start; i < end; ++i)
+        if (static_cast<uint64_t>(static_cast<int64_t>(codes[i]) - 1) >= limit) return i;
+    }
+    for (int64_t i = start; i < end; ++i) ++count[codes[i] - 1];
+  }
+  return -1;
+}
 
 // Values per gathered block of a cell.
 constexpr int64_t kCellBlock = 4096;
+// Rows of work between two calls of the caller's tick.
+constexpr int64_t kTickRows = int64_t{1} << 20;
 
 // The rows ordered by group with a counting sort: the rows of group index g
 // sit at positions bounds[g] to bounds[g + 1] - 1 of order, in increasing
@@ -147,35 +175,31 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
   return resolve(flags, acc_slot_value(&slot), overflow);
 }
 
-// Sorted strategy: every cell by its rows.
-template <class Values, class Alloc>
+// Sorted strategy: every cell by its rows, tick(rows) called after every
+// stretch of about kTickRows rows.
+template <class Values, class Alloc, class Tick>
 void rowsum_sorted(const typename Values::element *data, const rowsum_shape &a,
-                   rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
+                   rowsum_memory<Alloc> &memory, double *out, bool *overflow, Tick &tick) {
   const row_order &o = rows_by_group(a, memory);
   double buffer[kCellBlock];
+  int64_t work = 0;
   for (int64_t j = 0; j < a.ncol; ++j) {
     const typename Values::element *column = data + j * a.nrow;
-    for (int64_t g = 0; g < a.ngroups; ++g)
-      out[g + j * a.ngroups] = cell_by_rows<Values>(column, o.order + o.bounds[g],
-                                                    o.bounds[g + 1] - o.bounds[g], a.na_rm,
+    for (int64_t g = 0; g < a.ngroups; ++g) {
+      const int64_t rows = o.bounds[g + 1] - o.bounds[g];
+      out[g + j * a.ngroups] = cell_by_rows<Values>(column, o.order + o.bounds[g], rows, a.na_rm,
                                                     buffer, memory, overflow);
+      work += rows + 1;
+      if (work >= kTickRows) {
+        tick(work);
+        work = 0;
+      }
+    }
   }
 }
 
 #ifdef MRV_SPLIT_SUMS
-// Cells strategy: each column split once against one sigma for all its
-// cells, sigma >= 2 m max|x| with m the largest group's size, so that every
-// cell's two parts add up exactly in a pair of doubles kept per group; the
-// column is read in storage order and each value costs a few double
-// operations. A cell is taken when its pair has no remainder (none in the
-// whole column) or when the bounds prove its rounding; any other cell, and
-// every cell of a column whose largest finite value is out of the split's
-// range, is summed by its rows. NaN and infinite values make NaN pairs, so
-// their cells are always summed by their rows, which apply the feed rule.
-
-constexpr int64_t kCellsLargestGroup = 4096;
 constexpr int64_t kBanks = 4;  // a power of two
-constexpr int64_t kBankedGroups = 4096;
 
 // Adds the banks of pairs into the first.
 inline void fold_banks(double *pairs, int64_t groups, int64_t banks) {
@@ -262,107 +286,131 @@ inline void chunk_column_end(const chunk_sums &s, int64_t groups, double *cells,
   }
 }
 
-template <class Values, class Alloc>
+template <class Values, class Alloc, class Tick>
 void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
-                   rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
+                   rowsum_memory<Alloc> &memory, double *out, bool *overflow, Tick &tick) {
   const int64_t groups = a.ngroups;  // 1 to kChunkedGroups
   const chunk_sums s = make_chunk_sums(groups, memory.alloc);
   for (int64_t j = 0; j < a.ncol; ++j) {
     chunk_column_begin(s, groups);
-    chunk_column_rows<Values>(data + j * a.nrow, a, 0, a.nrow, s);
+    for (int64_t r = 0; r < a.nrow; r += kTickRows) {
+      const int64_t to = a.nrow - r < kTickRows ? a.nrow : r + kTickRows;
+      chunk_column_rows<Values>(data + j * a.nrow, a, r, to, s);
+      tick(to - r);
+    }
     chunk_column_end(s, groups, out + j * groups, overflow);
   }
 }
 
-// A cell's exact pair settled into *out, in the default modes.
-inline bool settle_cell(double t1, double t2, uint64_t rest, double bound, double *out) {
-  DefaultFloatingModes modes;
-  double h, e;
-  two_sum(t1, t2, &h, &e);
-  // No remainder but zeros of either sign: exact, and the column holds no
-  // NaN or infinity.
-  if (no_remainder(rest)) {
-    *out = h == 0 ? 0.0 : h;
-    return true;
-  }
-  if (in_split_range(h) && rounds_to(h, e, bound)) {
-    *out = h;
-    return true;
-  }
-  return false;
-}
+// Streamed strategy (grouped_stream.h): each column read once in storage
+// order, a block of rows at a time, split against one sigma for all its
+// cells into a pair of doubles per group. A cell is taken when its pair
+// has no remainder (none in the whole column) or when the bounds prove its
+// rounding; the cells left over are summed again, by a second pass over
+// the column or by their rows.
 
-template <class Values, class Alloc>
-void rowsum_cells(const typename Values::element *data, const rowsum_shape &a,
-                  rowsum_memory<Alloc> &memory, double *out, bool *overflow) {
-  const int64_t groups = a.ngroups;
-  const size_t m = static_cast<size_t>(groups > 0 ? groups : 1);
-  auto *count = static_cast<int64_t *>(memory.alloc(m, sizeof(int64_t)));
-  // Few groups would have one row's add wait on the previous row's: rows
-  // take turns among several banks of pairs, added up at the end (still
-  // exactly: any grouping of the parts adds up exactly).
-  const int64_t banks = groups <= kBankedGroups ? kBanks : 1;
-  auto *pairs = static_cast<double *>(memory.alloc(2 * m * static_cast<size_t>(banks), sizeof(double)));
-  std::memset(count, 0, m * sizeof(int64_t));
-  int64_t largest_group = 1;
-  for (int64_t i = 0; i < a.nrow; ++i) {
-    int64_t c = ++count[a.codes[i] - 1];
-    if (c > largest_group) largest_group = c;
+// The sums' ending of a streamed cell.
+struct sum_finish {
+  bool *overflow;
+  double empty() const { return 0.0; }
+  // No remainder: h is the exact sum rounded once (zeros of either sign
+  // give +0); else h where the bounds prove it.
+  bool pair(int64_t, double h, double e, double bound, double *out) const {
+    if (bound == 0) {
+      *out = h == 0 ? 0.0 : h;
+      return true;
+    }
+    *out = h;
+    return in_split_range(h) && rounds_to(h, e, bound);
   }
-  // Each level of the split loses log2(2 m) bits to the sum's headroom: large
-  // groups would leave most cells unsettled. Few of them are split a chunk
-  // of rows at a time; many go by their rows at once.
-  if (largest_group > kCellsLargestGroup) {
-    if (groups <= kChunkedGroups)
-      rowsum_chunks<Values>(data, a, memory, out, overflow);
-    else
-      rowsum_sorted<Values>(data, a, memory, out, overflow);
-    return;
+  bool exact(int64_t, sacc_small_accumulator *acc, double *out) const {
+    *out = sacc_small_round(acc);
+    return true;
   }
+  double summed(sacc_small_accumulator *acc, uint8_t flags, int64_t) const {
+    return resolve(flags, sacc_small_round(acc), overflow);
+  }
+};
+
+// More failing cells than this, among more groups, are summed by their rows
+// (a counting sort, then gathers): their small accumulators would not stay
+// in cache through a second pass in storage order.
+constexpr int64_t kRescanGroups = 4096;
+// Few groups as large as this are split a chunk of rows at a time: a sigma
+// for the whole column would leave too few bits to settle their cells.
+constexpr int64_t kStreamChunkedFrom = int64_t{1} << 14;
+
+template <class Values, class Alloc, class Tick>
+void rowsum_streamed(const typename Values::element *data, const rowsum_shape &a,
+                     rowsum_memory<Alloc> &memory, const int64_t *count, int64_t largest_group,
+                     double *out, bool *overflow, Tick &tick) {
+  stream_state s = make_stream_state(a.ngroups, largest_group, memory.alloc);
+  sum_finish finish{overflow};
   double buffer[kCellBlock];
-  const split_scale scale = make_split_scale(largest_group);
   for (int64_t j = 0; j < a.ncol; ++j) {
     const typename Values::element *column = data + j * a.nrow;
-    double *cells = out + j * groups;
-    const double largest = largest_finite(column, a.nrow);
-    const bool in_range = in_split_range(largest);
-    uint64_t rest = 0;
-    double bound = 0;
-    if (in_range) {
-      DefaultFloatingModes modes;
-      const double sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
-      const double sigma2 = sigma * scale.lift;
-      bound = sigma2 * scale.lift;
-      std::memset(pairs, 0, 2 * m * static_cast<size_t>(banks) * sizeof(double));
-      rest = split_into_groups<Values>(column, a.codes, a.nrow, sigma, sigma2, pairs,
-                                       banks > 1 ? 2 * groups : 0);
-      fold_banks(pairs, groups, banks);
-    }
-    for (int64_t g = 0; g < groups; ++g) {
-      if (count[g] == 0) {
-        cells[g] = 0.0;
-        continue;
-      }
-      if (in_range && settle_cell(pairs[2 * g], pairs[2 * g + 1], rest, bound, &cells[g])) continue;
+    double *cells = out + j * a.ngroups;
+    const int64_t failing =
+        stream_column<Values>(s, column, a.codes, a.nrow, count, cells, finish, tick);
+    if (failing == 0) continue;
+    if (failing > kRescanGroups && a.ngroups > kRescanGroups) {
       const row_order &o = rows_by_group(a, memory);
-      cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
-                                      a.na_rm, buffer, memory, overflow);
+      for (int64_t g = 0; g < a.ngroups; ++g) {
+        if (!s.failing[g]) continue;
+        cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
+                                        a.na_rm, buffer, memory, overflow);
+      }
+      tick(a.nrow);
+      continue;
     }
+    rescan_column<Values>(s, column, a.codes, a.nrow, a.na_rm, cells, finish, tick);
   }
 }
 #endif
 
+// Calls nothing: for callers with no checks between stretches.
+struct no_tick {
+  void operator()(int64_t) const {}
+};
+
 // The grouped sums of every column into out (ngroups x ncol, column by
 // column); *overflow is set when a cell's exact sum left the accumulator's
-// range.
-template <class Values, class Alloc>
+// range. tick(rows) is called after every stretch of about kTickRows rows
+// of work, outside every change of the floating-point modes, so that it
+// may check for an interrupt (and unwind: the kernel holds nothing that
+// needs releasing).
+template <class Values, class Alloc, class Tick = no_tick>
 void rowsum(const typename Values::element *data, const rowsum_shape &a, Alloc alloc, double *out,
-            bool *overflow) {
+            bool *overflow, Tick tick = Tick()) {
   rowsum_memory<Alloc> memory = {alloc, nullptr, {nullptr, nullptr}};
 #ifdef MRV_SPLIT_SUMS
-  rowsum_cells<Values>(data, a, memory, out, overflow);
+  const int64_t *count = a.sizes;
+  if (count == nullptr) {
+    auto *counted = static_cast<int64_t *>(
+        memory.alloc(static_cast<size_t>(a.ngroups > 0 ? a.ngroups : 1), sizeof(int64_t)));
+    count_group_rows(a.codes, a.nrow, a.ngroups, counted);
+    count = counted;
+  }
+  int64_t largest_group = 0;
+  for (int64_t g = 0; g < a.ngroups; ++g) largest_group = count[g] > largest_group ? count[g] : largest_group;
+  if (largest_group == 0) {  // no rows
+    for (int64_t c = 0; c < a.ngroups * a.ncol; ++c) out[c] = 0.0;
+    return;
+  }
+  // Each level of the split loses log2(2 m) bits to the sum's headroom:
+  // few large groups are split a chunk of rows at a time, many groups with
+  // one too large for the split go by their rows.
+  if (a.ngroups <= kChunkedGroups && largest_group > kStreamChunkedFrom) {
+    rowsum_chunks<Values>(data, a, memory, out, overflow, tick);
+    return;
+  }
+  if (largest_group > kStreamLargestGroup) {
+    rowsum_sorted<Values>(data, a, memory, out, overflow, tick);
+    return;
+  }
+  rowsum_streamed<Values>(data, a, memory, count, largest_group, out, overflow, tick);
 #else
-  rowsum_sorted<Values>(data, a, memory, out, overflow);
+  rowsum_sorted<Values>(data, a, memory, out, overflow, tick);
 #endif
 }
 

@@ -57,35 +57,6 @@ inline bool split_mean(const split_sum &s, double d, double lift, double *out) {
   return split_mean_settled(h, e, split_remainder_bound(s, lift), d, out);
 }
 
-// split_mean_settled's first test for both sums of a pair at once, for sums
-// whose largest value and h lie in the split range (the caller checks):
-// the candidate means, and the lanes where they are proven. d is at most
-// 2^20, so its split is d itself and zero.
-struct split_pair_means {
-  lanes2 value;
-  lane_bits2 settled;
-};
-
-inline split_pair_means split_means2(const split_pair &pair, double lift, double d) {
-  lanes2 h, e;
-  two_sum(pair.t1, pair.t2, &h, &e);
-  const lanes2 dd = {d, d};
-  const lanes2 q = h / dd;
-  lanes2 product = q * dd;
-  opaque(product);
-  lanes2 error;
-  product_error(q, dd, product, error);
-  const lanes2 rho = (h - product) - error;
-  const lanes2 delta = (rho + e) / dd;
-  lanes2 bound = pair.sigma2 * lift;
-  const lane_bits2 exact = ((pair.rest & static_cast<int64_t>(~kSignMask)) == 0);
-  bound = (lanes2)((lane_bits2)bound & ~exact);
-  const lanes2 w = lane_magnitude(delta) * 0x1p-50 + 2 * bound;
-  const lanes2 low = q + (delta - w);
-  const lanes2 high = q + (delta + w);
-  return {low, (lane_bits2)low == (lane_bits2)high};
-}
-
 }  // namespace mrv
 
 #endif  // MRV_SPLIT_SUMS

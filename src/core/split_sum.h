@@ -183,42 +183,6 @@ inline split_sum split_values(const double *x, int64_t n, split_scale *scale_out
   return {largest, s1, s2, sigma2[0], no_remainder(left)};
 }
 
-// What splitting gives for two sums at once, lane by lane.
-struct split_pair {
-  lanes2 largest, t1, t2, sigma2;
-  lane_bits2 rest;
-};
-
-// Rows r and r + 1 of an nrow-row matrix of ncol columns, split against a
-// sigma each: every value read from the first-level cache after the first
-// pass, everything else in registers.
-template <class Values>
-split_pair split_rows2(const typename Values::element *data, int64_t nrow, int64_t ncol, int64_t r,
-                       const split_scale &scale) {
-  const typename Values::element *p = data + r;
-  lanes2 largest = {0, 0};
-  for (int64_t j = 0; j < ncol; ++j) {
-    lanes2 m = lane_magnitude(Values::two_at(p + j * nrow));
-    largest = m > largest ? m : largest;
-  }
-  lanes2 sigma = split_sigma(largest, scale.twice_n);
-  lanes2 sigma2 = sigma * scale.lift;
-  lanes2 t1 = {0, 0}, t2 = {0, 0};
-  lane_bits2 rest = {0, 0};
-  for (int64_t j = 0; j < ncol; ++j) {
-    lanes2 hi, hi2;
-    rest |= remainder_bits(split_step(Values::two_at(p + j * nrow), sigma, sigma2, hi, hi2));
-    t1 += hi;
-    t2 += hi2;
-  }
-  return {largest, t1, t2, sigma2, rest};
-}
-
-inline split_sum lane_of(const split_pair &pair, int l) {
-  return {pair.largest[l], pair.t1[l], pair.t2[l], pair.sigma2[l],
-          no_remainder(static_cast<uint64_t>(pair.rest[l]))};
-}
-
 // Adds the two parts of one value to a pair of doubles.
 inline void add_parts(double *pair, lanes2 parts) {
   lanes2 sum = double_values::two_at(pair) + parts;

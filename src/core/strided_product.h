@@ -22,7 +22,10 @@ struct strided_rows {
 };
 
 // Rows and columns of a tile of the result, and terms per gathered block.
-constexpr int64_t kTileRows = 8;
+// Four: the adds, not the reads, bound the time, and a tile of 16 entries
+// keeps each thread's large accumulators to about 670 KB (64 entries, 2.7 MB
+// per thread, were no faster on one thread and slower on six).
+constexpr int64_t kTileRows = 4;
 constexpr int64_t kTermBlock = 512;
 // Doubles of scratch that add_tile_products needs.
 constexpr int64_t kTileScratch = (2 * kTileRows + 2) * kTermBlock;

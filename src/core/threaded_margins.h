@@ -5,7 +5,10 @@
 // first). Long columns: each column on all the threads (threaded.h), the
 // column's parts merged; a column that meets an infinity, a NaN or an NA is
 // formed again by column_margins, on the calling thread, by its rules.
-// Either way every element is the one-thread element, bit for bit.
+// Either way every element is the one-thread element, bit for bit. Row
+// sums and means: the rows are cut into one contiguous range per thread,
+// each formed by row_margins_range as on one thread, into the thread's own
+// range of the result.
 #ifndef MORVANE_CORE_THREADED_MARGINS_H
 #define MORVANE_CORE_THREADED_MARGINS_H
 
@@ -34,6 +37,28 @@ void threads_column_ranges(const typename Values::element *data, const margin_sh
     reduce_status own = {false, false};
     column_margins<Values>(data + first * a.nrow, part, mean, large ? &accs[t] : nullptr,
                            out + first, &own);
+    overflow = overflow || own.overflow;
+    count = count || own.count;
+  }
+  status->overflow = status->overflow || overflow;
+  status->count = status->count || count;
+}
+
+// Rows r0 to r1 - 1 of the matrix, the range cut among nthreads threads;
+// out[i] gets row i. Every row is formed on its own, so the cut changes no
+// bit.
+template <class Values>
+void threads_row_ranges(const typename Values::element *data, const margin_shape &a, int64_t r0,
+                        int64_t r1, bool mean, int nthreads, double *out, reduce_status *status) {
+  bool overflow = false, count = false;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static, 1) reduction(|| : overflow, count)
+#endif
+  for (int t = 0; t < nthreads; ++t) {
+    int64_t first = r0 + part_start(r1 - r0, nthreads, t);
+    int64_t end = r0 + part_start(r1 - r0, nthreads, t + 1);
+    reduce_status own = {false, false};
+    if (end > first) row_margins_range<Values>(data, a, first, end, mean, out, &own);
     overflow = overflow || own.overflow;
     count = count || own.count;
   }

@@ -1,5 +1,7 @@
-// Exact products without fused multiply-add: Dekker's TwoProduct with
-// Veltkamp splitting, rescaled by 2^-53 where the split could overflow.
+// Exact products: Dekker's TwoProduct with Veltkamp splitting, rescaled by
+// 2^-53 where the split could overflow, and for blocks of pairs, where the
+// processor has it, the cheaper fused multiply-add e = fma(x, y, -p) (see
+// two_product_fma.h), which gives the same bits.
 #ifndef MORVANE_CORE_TWO_PRODUCT_H
 #define MORVANE_CORE_TWO_PRODUCT_H
 
@@ -205,11 +207,24 @@ inline int64_t two_product_leading(const double *x, const double *y, int64_t n, 
 
 #endif
 
+}  // namespace mrv
+
+#include "two_product_fma.h"
+
+namespace mrv {
+
 // products[i] and errors[i] are two_product(x[i], y[i]) for i below n, in
-// the default floating-point modes whatever the caller's.
+// the default floating-point modes whatever the caller's, by the path of
+// product_path().
 inline void two_product_block(const double *x, const double *y, int64_t n, double *products,
                               double *errors) {
   DefaultFloatingModes modes;
+#ifdef MRV_HAVE_FMA_LANES
+  if (product_path() == ProductPath::fma) {
+    two_product_fma_block(x, y, n, products, errors);
+    return;
+  }
+#endif
   int64_t i = 0;
 #ifdef MRV_HAVE_LANE_SPLIT
   i = two_product_leading(x, y, n, products, errors);

@@ -15,7 +15,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_info, 0),
     ROUTINE(mrv_mean, 2),
     ROUTINE(mrv_dot, 2),
-    ROUTINE(mrv_cumsum, 1),
+    ROUTINE(mrv_cumsum, 2),
     ROUTINE(mrv_crossprod, 5),
     ROUTINE(mrv_strided_product, 6),
     ROUTINE(mrv_acc_new, 0),
@@ -32,11 +32,15 @@ const R_CallMethodDef kRoutines[] = {
     // The missing values of a vector, counted without a copy.
     ROUTINE(mrv_count_na, 1),
     // The moments.
-    ROUTINE(mrv_weighted_mean, 3),
+    ROUTINE(mrv_weighted_mean, 4),
     ROUTINE(mrv_rowmean, 6),
-    ROUTINE(mrv_colvars, 5),
-    ROUTINE(mrv_rowvars, 5),
-    ROUTINE(mrv_cov, 7),
+    ROUTINE(mrv_colvars, 6),
+    ROUTINE(mrv_rowvars, 6),
+    ROUTINE(mrv_cov, 8),
+    ROUTINE(mrv_int64_spreads, 7),
+    ROUTINE(mrv_sparse_spreads, 7),
+    ROUTINE(mrv_halves_cov, 8),
+    ROUTINE(mrv_halves_weighted_mean, 4),
     ROUTINE(mrv_moments_new, 0),
     ROUTINE(mrv_moments_add, 3),
     ROUTINE(mrv_moments_merge, 2),
@@ -53,8 +57,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_sparse_sums, 5),
     ROUTINE(mrv_sparse_crossprod, 8),
     // Rolling sums and matrix running sums.
-    ROUTINE(mrv_roll, 7),
-    ROUTINE(mrv_cumsums, 4),
+    ROUTINE(mrv_roll, 8),
+    ROUTINE(mrv_cumsums, 5),
     // Threads.
     ROUTINE(mrv_threads_info, 0),
     ROUTINE(mrv_read_floor, 2),
@@ -63,6 +67,19 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_dot_threads, 3),
     ROUTINE(mrv_colsums_threads, 5),
     ROUTINE(mrv_colmeans_threads, 5),
+    // The exact product's path.
+    ROUTINE(mrv_product_path, 1),
+    ROUTINE(mrv_strided_product_threads, 7),
+    ROUTINE(mrv_crossprod_threads, 6),
+    ROUTINE(mrv_rowsums_threads, 5),
+    ROUTINE(mrv_rowmeans_threads, 5),
+    ROUTINE(mrv_sum_plain, 3),
+    // Grouped sums and means: integer groups coded by counting.
+    ROUTINE(mrv_group_codes, 1),
+    ROUTINE(mrv_by_threads, 7),
+    ROUTINE(mrv_rowmean_threads, 7),
+    // Integer running sums on threads.
+    ROUTINE(mrv_int_cumsum, 2),
     {nullptr, nullptr, 0},
 };
 

@@ -1,80 +1,68 @@
-// Weighted means and grouped means: the exact quotient of exact sums,
-// rounded once.
+// Weighted means: the exact quotient of exact sums, rounded once. (Grouped
+// means are beside the grouped sums, in rowsum.cpp.)
 #include <climits>
 #include <cstring>
 
 #include "core/moments.h"
 #include "rapi/moment_sums.h"
+#include "core/threaded_moments.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
 constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
 constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
-// Groups from this size on take a large accumulator: below it, setting one
-// up per cell costs more than the small one's slower adds.
-constexpr R_xlen_t GROUP_LARGE_THRESHOLD = R_xlen_t{1} << 14;
-// Up to this many groups their small accumulators (560 bytes each) stay in
-// cache, so each column is read once in order instead of gathered by group.
-constexpr R_xlen_t FEW_GROUPS = 2048;
-
 // The rounded value of a finished sum, its recorded NaN taking precedence.
 double finished_value(moment_sum *sum) {
   double v = sacc_small_round(&sum->small);
   return sum->small.nan != 0 ? mrv::double_of(static_cast<uint64_t>(sum->small.nan)) : v;
 }
 
-// The mean of one cell from its finished exact sum, count and kinds of
-// non-finite values met.
-double cell_mean(sacc_small_accumulator *sum, uint64_t count, const nonfinite_seen *seen,
-                 bool *overflow) {
-  double v;
-  if (count == 0) {
-    v = R_NaN;
-  } else if (sum->inf != 0 || sum->nan != 0) {
-    v = sacc_small_round(sum);
-    if (sum->nan != 0) v = mrv::double_of(static_cast<uint64_t>(sum->nan));
-  } else {
-    v = count < DIVISOR_LIMIT ? sacc_small_div_unsigned(sum, static_cast<uint32_t>(count))
-                              : sacc_mean_u64(sum, count);
-  }
-  return resolve_result(flags_of(seen), v, overflow);
-}
-
-// Few groups: one small accumulator per group, all in cache, filled in one
-// sequential pass over each column.
-void few_group_means(const double *data, const int *codes, R_xlen_t n, R_xlen_t p, R_xlen_t g,
-                     bool drop, double *means, bool *overflow) {
-  auto *sums = reinterpret_cast<sacc_small_accumulator *>(
-      R_alloc(static_cast<size_t>(g), sizeof(sacc_small_accumulator)));
-  auto *seen =
-      reinterpret_cast<nonfinite_seen *>(R_alloc(static_cast<size_t>(g), sizeof(nonfinite_seen)));
-  auto *counts = reinterpret_cast<uint64_t *>(R_alloc(static_cast<size_t>(g), sizeof(uint64_t)));
-  for (R_xlen_t j = 0; j < p; ++j) {
-    R_CheckUserInterrupt();
-    std::memset(sums, 0, static_cast<size_t>(g) * sizeof(sacc_small_accumulator));
-    for (R_xlen_t k = 0; k < g; ++k) {
-      sacc_small_init(&sums[k]);
-      seen[k] = {0, 0, 0, 0};
-      counts[k] = 0;
+// The weighted mean of plain vectors on threads, each adding the pairs of
+// its part into sums of its own; false (to leave it to one thread) for
+// ALTREP or short input, and when a value or weight kept is not finite,
+// whose outcome the one-thread rules decide.
+bool weighted_mean_on_threads(SEXP x, SEXP w, bool drop, int threads, double *out) {
+  R_xlen_t n = XLENGTH(x);
+  int use = threads_for(n, threads);
+  if (use < 2 || ALTREP(x) || ALTREP(w)) return false;
+  auto plain = [](SEXP v) -> const void * {
+    if (TYPEOF(v) == REALSXP) return REAL_RO(v);
+    if (TYPEOF(v) == INTSXP) return INTEGER_RO(v);
+    if (TYPEOF(v) == LGLSXP) return LOGICAL_RO(v);
+    return nullptr;
+  };
+  const void *xd = plain(x), *wd = plain(w);
+  if (xd == nullptr || wd == nullptr) return false;
+  auto *parts = reinterpret_cast<mrv::weighted_sums *>(
+      R_alloc(static_cast<size_t>(use), sizeof(mrv::weighted_sums)));
+  auto *large = reinterpret_cast<sacc_large_accumulator *>(
+      R_alloc(static_cast<size_t>(mrv::kWeightedLarge * use), LARGE_ACCUMULATOR_SIZE));
+  mrv::threads_weighted_start(parts, large, use);
+  auto run = [&](auto xv, auto wv) {
+    using XValues = decltype(xv);
+    using WValues = decltype(wv);
+    auto *xp = static_cast<const typename XValues::element *>(xd);
+    auto *wp = static_cast<const typename WValues::element *>(wd);
+    for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+      int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+      mrv::threads_weighted_add<XValues, WValues>(parts, use, xp + offset, wp + offset, length,
+                                                  drop);
+      R_CheckUserInterrupt();
     }
-    const double *column = data + j * n;
-    for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
-      check_interrupt_at(offset);
-      R_xlen_t end = n - offset < REGION_SIZE ? n : offset + REGION_SIZE;
-      for (R_xlen_t i = offset; i < end; ++i) {
-        double v = column[i];
-        if (is_nonfinite_value(v)) {
-          if (drop && is_nan_value(v)) continue;
-          classify_nonfinite(&seen[codes[i] - 1], v);
-        }
-        sacc_small_add1(&sums[codes[i] - 1], v);
-        ++counts[codes[i] - 1];
-      }
-    }
-    for (R_xlen_t k = 0; k < g; ++k)
-      means[k + j * g] = cell_mean(&sums[k], counts[k], &seen[k], overflow);
-  }
+  };
+  bool x_doubles = TYPEOF(x) == REALSXP, w_doubles = TYPEOF(w) == REALSXP;
+  if (x_doubles && w_doubles)
+    run(mrv::double_values{}, mrv::double_values{});
+  else if (x_doubles)
+    run(mrv::double_values{}, mrv::int_values{});
+  else if (w_doubles)
+    run(mrv::int_values{}, mrv::double_values{});
+  else
+    run(mrv::int_values{}, mrv::int_values{});
+  mrv::weighted_merge(parts, use);
+  return mrv::weighted_value(&parts[0], out);
 }
 
 }  // namespace
@@ -82,10 +70,14 @@ void few_group_means(const double *data, const int *codes, R_xlen_t n, R_xlen_t 
 // sum(x w) / sum(w) over the pairs with w != 0, as weighted.mean() takes
 // them; with na_rm the pairs whose x is NA or NaN go first. Non-finite
 // values give what base R's division of the two sums gives.
-SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm) {
+SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
   R_xlen_t n = XLENGTH(x);
   if (XLENGTH(w) != n) Rf_error("'x' and 'w' must have the same length");
   bool drop = Rf_asLogical(na_rm) == 1;
+  int threads = thread_count_arg(nthreads);
+  double on_threads;
+  if (weighted_mean_on_threads(x, w, drop, threads, &on_threads))
+    return Rf_ScalarReal(on_threads);
   double_source xs = double_source_of(x, n);
   double_source ws = double_source_of(w, n);
   bool large = n >= LARGE_THRESHOLD;
@@ -138,81 +130,32 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm) {
   return Rf_ScalarReal(top / bottom);
 }
 
-// For every group and column, the exact sum of the column over the group's
-// rows divided exactly by the number of values kept. `groups` holds each
-// row's 1-based group code, all checked here.
-SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm) {
-  R_xlen_t n = dimension_arg(nrow, "nrow", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(ncol, "ncol", static_cast<double>(INT_MAX));
-  R_xlen_t g = dimension_arg(ngroups, "ngroups", static_cast<double>(INT_MAX));
-  if (TYPEOF(groups) != INTSXP || XLENGTH(groups) < n)
-    Rf_error("'groups' must be %.0f integer codes", static_cast<double>(n));
-  if (n > 0 && p > 0 && XLENGTH(x) / n < p)
-    Rf_error("'x' holds fewer than %.0f x %.0f values", static_cast<double>(n),
-             static_cast<double>(p));
+// The weighted mean of values and weights given as exact halves (the n
+// high halves, then the n low ones: integer64 halves, or a double and 0),
+// the exact sum(x w) / sum(w) rounded once; NULL when a value or weight
+// kept is not finite, whose outcome the caller takes from the doubles.
+SEXP mrv_halves_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
+  if (TYPEOF(x) != REALSXP || TYPEOF(w) != REALSXP || ALTREP(x) || ALTREP(w))
+    Rf_error("the halves must be double vectors");
+  R_xlen_t n = XLENGTH(x) / 2;
+  if (XLENGTH(w) / 2 != n) Rf_error("'x' and 'w' must have the same length");
   bool drop = Rf_asLogical(na_rm) == 1;
-  const int *codes = INTEGER_RO(groups);
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (codes[i] == NA_INTEGER || codes[i] < 1 || codes[i] > g)
-      Rf_error("group code %lld is out of range", static_cast<long long>(i + 1));
-
-  const double *data = n * p == 0 ? nullptr : coerce_to_doubles(x, n * p);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(g), static_cast<int>(p)));
-  double *means = REAL(out);
-  bool overflow = false;
-  if (g <= FEW_GROUPS) {
-    few_group_means(data, codes, n, p, g, drop, means, &overflow);
-    if (overflow) set_status(out, "overflow");
-    UNPROTECT(1);
-    return out;
-  }
-
-  // The rows of each group, contiguous: bounds[k] to bounds[k + 1].
-  R_xlen_t *bounds =
-      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
-  R_xlen_t *order =
-      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(n) + 1, sizeof(R_xlen_t)));
-  for (R_xlen_t k = 0; k <= g; ++k) bounds[k] = 0;
-  for (R_xlen_t i = 0; i < n; ++i) ++bounds[codes[i]];
-  for (R_xlen_t k = 0; k < g; ++k) bounds[k + 1] += bounds[k];
-  R_xlen_t *cursor =
-      reinterpret_cast<R_xlen_t *>(R_alloc(static_cast<size_t>(g) + 1, sizeof(R_xlen_t)));
-  for (R_xlen_t k = 0; k < g; ++k) cursor[k] = bounds[k];
-  for (R_xlen_t i = 0; i < n; ++i) order[cursor[codes[i] - 1]++] = i;
-
-  double buffer[REGION_SIZE];
-  for (R_xlen_t j = 0; j < p; ++j) {
+  int threads = thread_count_arg(nthreads);
+  int use = threads_for(n, threads);
+  auto *parts = reinterpret_cast<mrv::weighted_sums *>(
+      R_alloc(static_cast<size_t>(use), sizeof(mrv::weighted_sums)));
+  auto *large = reinterpret_cast<sacc_large_accumulator *>(
+      R_alloc(static_cast<size_t>(mrv::kWeightedLarge * use), LARGE_ACCUMULATOR_SIZE));
+  mrv::threads_weighted_start(parts, large, use);
+  const double *xh = REAL_RO(x), *wh = REAL_RO(w);
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    mrv::threads_weighted_add_halves(parts, use, xh + offset, xh + n + offset, wh + offset,
+                                     wh + n + offset, length, drop);
     R_CheckUserInterrupt();
-    const double *column = data + j * n;
-    for (R_xlen_t k = 0; k < g; ++k) {
-      if (k % 4096 == 4095) R_CheckUserInterrupt();
-      R_xlen_t first = bounds[k];
-      R_xlen_t size = bounds[k + 1] - first;
-      const void *mark = vmaxget();
-      moment_sum sum;
-      moment_sum_init(&sum, size >= GROUP_LARGE_THRESHOLD);
-      nonfinite_seen seen = {0, 0, 0, 0};
-      uint64_t count = 0;
-      for (R_xlen_t offset = 0; offset < size; offset += REGION_SIZE) {
-        check_interrupt_at(offset);
-        R_xlen_t length = size - offset < REGION_SIZE ? size - offset : REGION_SIZE;
-        const R_xlen_t *rows = order + first + offset;
-        R_xlen_t kept = 0;
-        for (R_xlen_t i = 0; i < length; ++i) {
-          double v = column[rows[i]];
-          if (drop && is_nan_value(v)) continue;
-          buffer[kept++] = v;
-        }
-        if (any_nonfinite(buffer, kept)) note_nonfinite(&seen, buffer, kept);
-        moment_sum_addv(&sum, buffer, kept);
-        count += static_cast<uint64_t>(kept);
-      }
-      moment_sum_finish(&sum);
-      vmaxset(mark);
-      means[k + j * g] = cell_mean(&sum.small, count, &seen, &overflow);
-    }
   }
-  if (overflow) set_status(out, "overflow");
-  UNPROTECT(1);
-  return out;
+  mrv::weighted_merge(parts, use);
+  double v;
+  if (!mrv::weighted_value(&parts[0], &v)) return R_NilValue;
+  return Rf_ScalarReal(v);
 }

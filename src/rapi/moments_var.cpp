@@ -1,10 +1,13 @@
 // Variances and standard deviations of columns and rows, and covariance
 // and correlation matrices: each entry the exact value rounded once.
 #include <climits>
+#include <initializer_list>
 
 #include "core/moments.h"
 #include "rapi/moment_sums.h"
+#include "core/threaded_moments.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -104,36 +107,343 @@ double pair_entry(const double_source *a, R_xlen_t a_start, const double_source 
   return r;
 }
 
+// The arguments of the column and row routines: the shape, checked
+// against x, and the flags.
+struct spread_args {
+  R_xlen_t n, p;
+  bool drop, root;
+  int threads;
+};
+
+spread_args spread_args_of(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads) {
+  spread_args a;
+  a.n = dimension_arg(nrow, "nrow", MAX_LENGTH);
+  a.p = dimension_arg(ncol, "ncol", MAX_LENGTH);
+  check_holds(x, "x", a.n, a.p);
+  a.drop = Rf_asLogical(na_rm) == 1;
+  a.root = Rf_asLogical(sd) == 1;
+  a.threads = thread_count_arg(nthreads);
+  return a;
+}
+
+// A vector the threads read in place, or nothing: ALTREP vectors (which
+// only the main thread may read) and other types stay on one thread.
+struct plain_input {
+  const double *doubles;
+  const int *ints;
+};
+
+plain_input plain_of(SEXP v) {
+  plain_input in = {nullptr, nullptr};
+  if (ALTREP(v)) return in;
+  if (TYPEOF(v) == REALSXP) in.doubles = REAL_RO(v);
+  if (TYPEOF(v) == INTSXP) in.ints = INTEGER_RO(v);
+  if (TYPEOF(v) == LGLSXP) in.ints = LOGICAL_RO(v);
+  return in;
+}
+
+bool is_plain(const plain_input &in) { return in.doubles != nullptr || in.ints != nullptr; }
+
+// Calls use(loader, data) with the input's loader and its data.
+template <typename Use>
+void with_plain(const plain_input &in, Use use) {
+  if (in.doubles != nullptr)
+    use(mrv::double_values{}, in.doubles);
+  else
+    use(mrv::int_values{}, in.ints);
+}
+
+template <typename Use>
+void with_plain_pair(const plain_input &a, const plain_input &b, Use use) {
+  with_plain(a, [&](auto xv, const auto *x) {
+    with_plain(b, [&](auto yv, const auto *y) { use(xv, x, yv, y); });
+  });
+}
+
+template <typename T>
+T *transient_array(int64_t count) {
+  return reinterpret_cast<T *>(R_alloc(static_cast<size_t>(count), sizeof(T)));
+}
+
+sacc_large_accumulator *transient_large(int64_t count) {
+  return reinterpret_cast<sacc_large_accumulator *>(
+      R_alloc(static_cast<size_t>(count), LARGE_ACCUMULATOR_SIZE));
+}
+
+// `lines` lines (columns or rows) of `length` values, add_line(sums, k)
+// adding line k, in batches of whole lines cut among the threads: about
+// THREAD_STRETCH values per thread between interrupt checks.
+template <class AddLine>
+void lines_on_threads(int64_t lines, int64_t length, const spread_args &a, int use, double *out,
+                      AddLine add_line) {
+  auto *parts = transient_array<mrv::spread_sums>(use);
+  sacc_large_accumulator *large = transient_large(mrv::kSpreadLarge * use);
+  int64_t batch = THREAD_STRETCH / (length > 0 ? length : 1) * use;
+  if (batch < use) batch = use;
+  for (int64_t first = 0; first < lines; first += batch) {
+    int64_t end = lines - first < batch ? lines : first + batch;
+    mrv::threads_lines(length, first, end, a.root, parts, large, use, out, add_line);
+    R_CheckUserInterrupt();
+  }
+}
+
+// One long column of n values on all `use` threads, a stretch at a time:
+// add_part(parts, offset, length) cuts values [offset, offset + length)
+// among the threads.
+template <class AddPart>
+double column_on_threads(int64_t n, const spread_args &a, int use, mrv::spread_sums *parts,
+                         sacc_large_accumulator *large, AddPart add_part) {
+  mrv::threads_spread_start(parts, large, use);
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    add_part(parts, offset, length);
+    R_CheckUserInterrupt();
+  }
+  bool odd = mrv::spread_merge(parts, use);
+  return mrv::spread_value(&parts[0], a.root, odd);
+}
+
+// How the columns are shared: whole among the threads (wide), each cut
+// among long_use threads, or (false) not at all.
+struct column_plan {
+  bool threaded, wide;
+  int use, long_use;
+};
+
+column_plan plan_columns(const spread_args &a) {
+  column_plan plan;
+  plan.use = threads_for(a.n * a.p, a.threads);
+  plan.long_use = threads_for(a.n, plan.use);
+  plan.wide = a.p >= 4 * plan.use && a.n <= THREAD_STRETCH;
+  if (!plan.wide && plan.long_use < 2) plan.wide = a.n <= THREAD_STRETCH;
+  plan.threaded = plan.use >= 2 && (plan.wide || plan.long_use >= 2);
+  return plan;
+}
+
+// The column spreads of x (line_step n, stride 1) or the row spreads
+// (line_step 1, stride n) of loaded values, by the plan.
+template <class AddLine, class AddPart>
+void spreads_by_plan(const column_plan &plan, int64_t lines, int64_t length, const spread_args &a,
+                     double *out, AddLine add_line, AddPart add_column_part) {
+  if (plan.wide) {
+    lines_on_threads(lines, length, a, plan.use, out, add_line);
+    return;
+  }
+  auto *parts = transient_array<mrv::spread_sums>(plan.long_use);
+  sacc_large_accumulator *large = transient_large(mrv::kSpreadLarge * plan.long_use);
+  for (int64_t j = 0; j < lines; ++j)
+    out[j] = column_on_threads(length, a, plan.long_use, parts, large,
+                               [&](mrv::spread_sums *p, int64_t offset, int64_t count) {
+                                 add_column_part(p, j, offset, count);
+                               });
+}
+
+// The column spreads on threads, or false to leave them to one thread.
+// Many columns of moderate length go to the threads whole; otherwise each
+// column is cut among them.
+bool colvars_on_threads(SEXP x, const spread_args &a, double *out) {
+  plain_input in = plain_of(x);
+  column_plan plan = plan_columns(a);
+  if (!is_plain(in) || !plan.threaded) return false;
+  with_plain(in, [&](auto values, const auto *data) {
+    using Values = decltype(values);
+    int64_t n = a.n;
+    spreads_by_plan(
+        plan, a.p, n, a, out,
+        [&](mrv::spread_sums *s, int64_t j) {
+          mrv::spread_add<Values>(s, data + j * n, n, 1, a.drop);
+        },
+        [&](mrv::spread_sums *parts, int64_t j, int64_t offset, int64_t count) {
+          mrv::threads_spread_add<Values>(parts, plan.long_use, data + j * n + offset, count,
+                                          a.drop);
+        });
+  });
+  return true;
+}
+
+// The row spreads on threads, whole rows per thread, or false to leave
+// them to one thread (few rows, or rows too long for one stretch).
+bool rowvars_on_threads(SEXP x, const spread_args &a, double *out) {
+  plain_input in = plain_of(x);
+  int use = threads_for(a.n * a.p, a.threads);
+  if (!is_plain(in) || use < 2 || a.n < 4 * use || a.p > THREAD_STRETCH) return false;
+  with_plain(in, [&](auto values, const auto *data) {
+    using Values = decltype(values);
+    lines_on_threads(a.n, a.p, a, use, out, [&](mrv::spread_sums *s, int64_t i) {
+      mrv::spread_add<Values>(s, data + i, a.p, a.n, a.drop);
+    });
+  });
+  return true;
+}
+
+// The entries (i, j) of a covariance matrix, in column order, the upper
+// triangle only when symmetric: a cursor that hands out batches.
+struct entry_cursor {
+  R_xlen_t i, j, p, q;
+  bool sym;
+};
+
+// Up to `cap` next entries into rows[] and cols[]; returns how many.
+int64_t next_entries(entry_cursor *c, int64_t cap, R_xlen_t *rows, R_xlen_t *cols) {
+  int64_t k = 0;
+  while (k < cap && c->j < c->q) {
+    rows[k] = c->i;
+    cols[k] = c->j;
+    ++k;
+    ++c->i;
+    if (c->i >= (c->sym ? c->j + 1 : c->p)) {
+      c->i = 0;
+      ++c->j;
+    }
+  }
+  return k;
+}
+
+struct cov_args {
+  R_xlen_t n, p, q;
+  bool sym, pairwise, cor;
+};
+
+// One entry's value from its finished sums, with the rules of pair_entry.
+double entry_value(mrv::pair_sums *s, const cov_args &a, R_xlen_t i, R_xlen_t j, bool *sd_zero) {
+  double v = mrv::pair_value(s, a.cor, sd_zero);
+  if (a.cor && a.sym && i == j) v = s->count >= 2 ? 1.0 : NA_REAL;
+  return v;
+}
+
+// How the entries of a covariance matrix are shared among `use` threads:
+// batches of whole entries, or each entry's rows cut among long_use.
+struct cov_plan {
+  bool threaded, by_entries;
+  int use, long_use;
+  int64_t entries;
+};
+
+cov_plan plan_cov(const cov_args &a, int threads) {
+  cov_plan plan;
+  plan.entries = a.sym ? a.p * (a.p + 1) / 2 : a.p * a.q;
+  int64_t rows = a.n > 0 ? a.n : 1;
+  int64_t work = plan.entries > INT64_MAX / rows ? INT64_MAX : rows * plan.entries;
+  plan.use = threads_for(work, threads);
+  plan.long_use = threads_for(a.n, plan.use);
+  plan.by_entries = plan.entries >= 4 * plan.use && a.n <= THREAD_STRETCH;
+  if (!plan.by_entries && plan.long_use < 2) plan.by_entries = a.n <= THREAD_STRETCH;
+  plan.threaded = plan.use >= 2 && (plan.by_entries || plan.long_use >= 2);
+  return plan;
+}
+
+// Every entry by the plan: add_entry(sums, i, j) adds the rows of entry
+// (i, j); add_rows(parts, threads, i, j, offset, length) cuts rows
+// [offset, offset + length) of it among the threads. Each entry (and its
+// mirror) is written by the thread that formed it.
+template <class AddEntry, class AddRows>
+void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_zero,
+                 AddEntry add_entry, AddRows add_rows) {
+  entry_cursor cursor = {0, 0, a.p, a.q, a.sym};
+  if (plan.by_entries) {
+    int use = plan.use;
+    int64_t cap = THREAD_STRETCH / (a.n > 0 ? a.n : 1) * use;
+    if (cap < use) cap = use;
+    if (cap > plan.entries) cap = plan.entries;
+    auto *rows = transient_array<R_xlen_t>(cap);
+    auto *cols = transient_array<R_xlen_t>(cap);
+    auto *parts = transient_array<mrv::pair_sums>(use);
+    auto *zero = transient_array<int>(use);
+    sacc_large_accumulator *large = transient_large(mrv::kPairLarge * use);
+    bool use_large = a.n >= LARGE_THRESHOLD;
+    for (int t = 0; t < use; ++t) zero[t] = 0;
+    for (int64_t k; (k = next_entries(&cursor, cap, rows, cols)) > 0;) {
+      mrv::threads_for_parts(use, k, [&](int t, int64_t first, int64_t count) {
+        for (int64_t e = first; e < first + count; ++e) {
+          R_xlen_t i = rows[e], j = cols[e];
+          bool constant = false;
+          mrv::pair_start(&parts[t], use_large ? large + mrv::kPairLarge * t : nullptr);
+          add_entry(&parts[t], i, j);
+          double v = entry_value(&parts[t], a, i, j, &constant);
+          if (constant) zero[t] = 1;
+          out[i + j * a.p] = v;
+          if (a.sym) out[j + i * a.p] = v;
+        }
+      });
+      R_CheckUserInterrupt();
+    }
+    for (int t = 0; t < use; ++t) *sd_zero = *sd_zero || zero[t] != 0;
+    return;
+  }
+  int use = plan.long_use;
+  auto *parts = transient_array<mrv::pair_sums>(use);
+  sacc_large_accumulator *large = transient_large(mrv::kPairLarge * use);
+  R_xlen_t rows[1], cols[1];
+  while (next_entries(&cursor, 1, rows, cols) == 1) {
+    R_xlen_t i = rows[0], j = cols[0];
+    mrv::threads_pair_start(parts, large, use);
+    for (int64_t offset = 0; offset < a.n; offset += THREAD_STRETCH) {
+      int64_t length = a.n - offset < THREAD_STRETCH ? a.n - offset : THREAD_STRETCH;
+      add_rows(parts, use, i, j, offset, length);
+      R_CheckUserInterrupt();
+    }
+    bool odd = mrv::pair_merge(parts, use);
+    bool constant = false;
+    double v = mrv::pair_value(&parts[0], a.cor, &constant, odd);
+    if (a.cor && a.sym && i == j) v = parts[0].count >= 2 ? 1.0 : NA_REAL;
+    *sd_zero = *sd_zero || constant;
+    out[i + j * a.p] = v;
+    if (a.sym) out[j + i * a.p] = v;
+  }
+}
+
+// The covariance matrix on threads, or false to leave it to one thread.
+bool cov_on_threads(SEXP x, SEXP y, const cov_args &a, int threads, double *out, bool *sd_zero) {
+  plain_input A = plain_of(x);
+  plain_input B = a.sym ? A : plain_of(y);
+  cov_plan plan = plan_cov(a, threads);
+  if (!is_plain(A) || !is_plain(B) || !plan.threaded) return false;
+  int64_t n = a.n;
+  with_plain_pair(A, B, [&](auto xv, const auto *xd, auto yv, const auto *yd) {
+    using XValues = decltype(xv);
+    using YValues = decltype(yv);
+    cov_by_plan(
+        plan, a, out, sd_zero,
+        [&](mrv::pair_sums *s, R_xlen_t i, R_xlen_t j) {
+          mrv::pair_add<XValues, YValues>(s, xd + i * n, yd + j * n, n, a.pairwise, a.cor);
+        },
+        [&](mrv::pair_sums *parts, int use, R_xlen_t i, R_xlen_t j, int64_t offset,
+            int64_t length) {
+          mrv::threads_pair_add<XValues, YValues>(parts, use, xd + i * n + offset,
+                                                  yd + j * n + offset, length, a.pairwise,
+                                                  a.cor);
+        });
+  });
+  return true;
+}
+
 }  // namespace
 
-SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
-  R_xlen_t n = dimension_arg(nrow, "nrow", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(ncol, "ncol", MAX_LENGTH);
-  check_holds(x, "x", n, p);
-  bool drop = Rf_asLogical(na_rm) == 1;
-  bool root = Rf_asLogical(sd) == 1;
-  double_source source = double_source_of(x, n * p);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
+SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads) {
+  spread_args a = spread_args_of(x, nrow, ncol, na_rm, sd, nthreads);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, a.p));
   double *values = REAL(out);
-  for (R_xlen_t j = 0; j < p; ++j) {
-    if (n >= REGION_SIZE || j % 64 == 0) R_CheckUserInterrupt();
+  if (colvars_on_threads(x, a, values)) {
+    UNPROTECT(1);
+    return out;
+  }
+  double_source source = double_source_of(x, a.n * a.p);
+  for (R_xlen_t j = 0; j < a.p; ++j) {
+    if (a.n >= REGION_SIZE || j % 64 == 0) R_CheckUserInterrupt();
     const void *mark = vmaxget();
-    values[j] = stretch_spread(&source, j * n, n, drop, root);
+    values[j] = stretch_spread(&source, j * a.n, a.n, a.drop, a.root);
     vmaxset(mark);
   }
   UNPROTECT(1);
   return out;
 }
 
-SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
-  R_xlen_t n = dimension_arg(nrow, "nrow", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(ncol, "ncol", MAX_LENGTH);
-  check_holds(x, "x", n, p);
-  bool drop = Rf_asLogical(na_rm) == 1;
-  bool root = Rf_asLogical(sd) == 1;
+SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads) {
+  spread_args a = spread_args_of(x, nrow, ncol, na_rm, sd, nthreads);
+  R_xlen_t n = a.n, p = a.p;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
   double *values = REAL(out);
-  if (n == 0) {
+  if (n == 0 || rowvars_on_threads(x, a, values)) {
     UNPROTECT(1);
     return out;
   }
@@ -148,10 +458,10 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
       check_interrupt_at(offset);
       R_xlen_t length = p - offset < REGION_SIZE ? p - offset : REGION_SIZE;
       for (R_xlen_t k = 0; k < length; ++k) buffer[k] = data[i + (offset + k) * n];
-      value_moments_add(&m, buffer, length, drop, buffer);
+      value_moments_add(&m, buffer, length, a.drop, buffer);
     }
     value_moments_finish(&m);
-    values[i] = value_moments_spread(&m, root);
+    values[i] = value_moments_spread(&m, a.root);
     vmaxset(mark);
   }
   UNPROTECT(1);
@@ -161,45 +471,196 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd) {
 // The p x q matrix of cov(x, y) or cor(x, y) (y NULL: of x with itself,
 // symmetric, computed once per pair). The status "sd_zero" reports a
 // constant column in a correlation.
-SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg, SEXP cor_arg) {
-  R_xlen_t n = dimension_arg(n_arg, "n", MAX_LENGTH);
-  R_xlen_t p = dimension_arg(p_arg, "p", MAX_DIMENSION);
-  R_xlen_t q = dimension_arg(q_arg, "q", MAX_DIMENSION);
-  bool sym = Rf_isNull(y);
-  if (sym && q != p)
-    Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL", static_cast<double>(q),
-             static_cast<double>(p));
-  check_holds(x, "x", n, p);
-  if (!sym) check_holds(y, "y", n, q);
-  bool pairwise = Rf_asLogical(pairwise_arg) == 1;
-  bool cor = Rf_asLogical(cor_arg) == 1;
+SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg, SEXP cor_arg,
+             SEXP nthreads) {
+  cov_args a;
+  a.n = dimension_arg(n_arg, "n", MAX_LENGTH);
+  a.p = dimension_arg(p_arg, "p", MAX_DIMENSION);
+  a.q = dimension_arg(q_arg, "q", MAX_DIMENSION);
+  a.sym = Rf_isNull(y);
+  if (a.sym && a.q != a.p)
+    Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL", static_cast<double>(a.q),
+             static_cast<double>(a.p));
+  check_holds(x, "x", a.n, a.p);
+  if (!a.sym) check_holds(y, "y", a.n, a.q);
+  a.pairwise = Rf_asLogical(pairwise_arg) == 1;
+  a.cor = Rf_asLogical(cor_arg) == 1;
+  int threads = thread_count_arg(nthreads);
+  R_xlen_t n = a.n, p = a.p, q = a.q;
+  bool sym = a.sym, pairwise = a.pairwise, cor = a.cor;
 
   SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(q)));
   if (p == 0 || q == 0) {
     UNPROTECT(1);
     return m;
   }
-  double_source A = operand_source(x);
-  double_source B = sym ? A : operand_source(y);
   double *out = REAL(m);
   bool sd_zero = false;
-  for (R_xlen_t j = 0; j < q; ++j) {
-    R_CheckUserInterrupt();
-    R_xlen_t rows = sym ? j + 1 : p;
-    for (R_xlen_t i = 0; i < rows; ++i) {
-      const void *mark = vmaxget();
-      bool constant = false;
-      uint64_t kept = 0;
-      double v = pair_entry(&A, i * n, &B, j * n, n, pairwise, cor, &constant, &kept);
-      vmaxset(mark);
-      // A column's correlation with itself is 1 from two rows on, whatever
-      // they hold, as in base R (a constant column still warns).
-      if (cor && sym && i == j) v = kept >= 2 ? 1.0 : NA_REAL;
-      sd_zero = sd_zero || constant;
-      out[i + j * p] = v;
-      if (sym) out[j + i * p] = v;
+  if (!cov_on_threads(x, y, a, threads, out, &sd_zero)) {
+    double_source A = operand_source(x);
+    double_source B = sym ? A : operand_source(y);
+    for (R_xlen_t j = 0; j < q; ++j) {
+      R_CheckUserInterrupt();
+      R_xlen_t rows = sym ? j + 1 : p;
+      for (R_xlen_t i = 0; i < rows; ++i) {
+        const void *mark = vmaxget();
+        bool constant = false;
+        uint64_t kept = 0;
+        double v = pair_entry(&A, i * n, &B, j * n, n, pairwise, cor, &constant, &kept);
+        vmaxset(mark);
+        // A column's correlation with itself is 1 from two rows on, whatever
+        // they hold, as in base R (a constant column still warns).
+        if (cor && sym && i == j) v = kept >= 2 ? 1.0 : NA_REAL;
+        sd_zero = sd_zero || constant;
+        out[i + j * p] = v;
+        if (sym) out[j + i * p] = v;
+      }
     }
   }
+  if (sd_zero) set_status(m, "sd_zero");
+  UNPROTECT(1);
+  return m;
+}
+
+// Column (rows FALSE) or row spreads of an integer64 matrix given as its
+// exact halves (the n p high halves, then the n p low ones): the spreads of
+// the integers themselves, on the core's kernels for every thread count.
+SEXP mrv_int64_spreads(SEXP halves, SEXP nrow, SEXP ncol, SEXP rows_arg, SEXP na_rm, SEXP sd,
+                       SEXP nthreads) {
+  if (TYPEOF(halves) != REALSXP || ALTREP(halves)) Rf_error("'halves' must be a double vector");
+  spread_args a = spread_args_of(halves, nrow, ncol, na_rm, sd, nthreads);
+  if (a.n > 0 && a.p > 0 && XLENGTH(halves) / 2 / a.n < a.p)
+    Rf_error("'halves' holds fewer than 2 x %.0f x %.0f values", static_cast<double>(a.n),
+             static_cast<double>(a.p));
+  bool rows = Rf_asLogical(rows_arg) == 1;
+  const double *high = REAL_RO(halves);
+  const double *low = high + a.n * a.p;
+  R_xlen_t lines = rows ? a.n : a.p;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, lines));
+  double *values = REAL(out);
+  int64_t n = a.n;
+  if (rows) {
+    int use = threads_for(a.n * a.p, a.threads);
+    if (a.n < 4 * use || a.p > THREAD_STRETCH) use = 1;
+    lines_on_threads(a.n, a.p, a, use, values, [&](mrv::spread_sums *s, int64_t i) {
+      mrv::spread_add_halves(s, high + i, low + i, a.p, n, a.drop);
+    });
+  } else {
+    column_plan plan = plan_columns(a);
+    if (!plan.threaded) plan = {true, a.n <= THREAD_STRETCH, 1, 1};
+    spreads_by_plan(
+        plan, a.p, n, a, values,
+        [&](mrv::spread_sums *s, int64_t j) {
+          mrv::spread_add_halves(s, high + j * n, low + j * n, n, 1, a.drop);
+        },
+        [&](mrv::spread_sums *parts, int64_t j, int64_t offset, int64_t count) {
+          mrv::threads_spread_add_halves(parts, plan.long_use, high + j * n + offset,
+                                         low + j * n + offset, count, a.drop);
+        });
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Column spreads of a sparse matrix from its stored entries: column j's
+// values are values[pointers[j], pointers[j + 1]) and nrow minus their
+// number implicit zeros, which count but add nothing. With one column of
+// nrow n p, the spread of all the matrix's values.
+SEXP mrv_sparse_spreads(SEXP values, SEXP pointers, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd,
+                        SEXP nthreads) {
+  spread_args a;
+  a.n = dimension_arg(nrow, "nrow", MAX_LENGTH);
+  a.p = dimension_arg(ncol, "ncol", MAX_LENGTH);
+  a.drop = Rf_asLogical(na_rm) == 1;
+  a.root = Rf_asLogical(sd) == 1;
+  a.threads = thread_count_arg(nthreads);
+  // ALTREP or other values are read here, on the main thread, as doubles.
+  plain_input in = plain_of(values);
+  if (!is_plain(in)) in.doubles = coerce_to_doubles(values, XLENGTH(values));
+  if (TYPEOF(pointers) != REALSXP || XLENGTH(pointers) != a.p + 1)
+    Rf_error("'pointers' must be %.0f doubles", static_cast<double>(a.p + 1));
+  const double *at = REAL_RO(pointers);
+  for (R_xlen_t j = 0; j < a.p; ++j)
+    if (!(at[j] >= 0 && at[j] <= at[j + 1] && at[j + 1] - at[j] <= static_cast<double>(a.n) &&
+          at[j + 1] <= static_cast<double>(XLENGTH(values))))
+      Rf_error("'pointers' must be nondecreasing column bounds within 'values'");
+  if (a.p > 0 && at[0] != 0) Rf_error("'pointers' must start at 0");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, a.p));
+  double *result = REAL(out);
+  int64_t stored = a.p > 0 ? static_cast<int64_t>(at[a.p]) : 0;
+  int use = threads_for(stored, a.threads);
+  int64_t n = a.n;
+  with_plain(in, [&](auto loader, const auto *data) {
+    using Values = decltype(loader);
+    auto first = [&](int64_t j) { return static_cast<int64_t>(at[j]); };
+    if (a.p > 1 || use < 2) {
+      int64_t length = a.p > 0 ? stored / a.p : 0;
+      lines_on_threads(a.p, length > 0 ? length : 1, a, a.p >= 4 * use ? use : 1, result,
+                       [&](mrv::spread_sums *s, int64_t j) {
+                         int64_t count = first(j + 1) - first(j);
+                         mrv::spread_add<Values>(s, data + first(j), count, 1, a.drop);
+                         s->count += static_cast<uint64_t>(n - count);
+                       });
+      return;
+    }
+    // One long column (all the values): the stored ones cut among the
+    // threads, the zeros counted in the first part.
+    auto *parts = transient_array<mrv::spread_sums>(use);
+    sacc_large_accumulator *large = transient_large(mrv::kSpreadLarge * use);
+    result[0] = column_on_threads(stored, a, use, parts, large,
+                                  [&](mrv::spread_sums *p, int64_t offset, int64_t count) {
+                                    mrv::threads_spread_add<Values>(p, use, data + offset, count,
+                                                                    a.drop);
+                                    if (offset == 0) p[0].count += static_cast<uint64_t>(n - stored);
+                                  });
+  });
+  UNPROTECT(1);
+  return out;
+}
+
+// The p x q matrix of cov(x, y) or cor(x, y) of operands given as exact
+// halves (each value high + low: integer64 halves, or a double and 0), the
+// n p (n q) high halves then the low ones; y NULL for x with itself. The
+// entries are those of the values themselves, each rounded once.
+SEXP mrv_halves_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg,
+                    SEXP cor_arg, SEXP nthreads) {
+  cov_args a;
+  a.n = dimension_arg(n_arg, "n", MAX_LENGTH);
+  a.p = dimension_arg(p_arg, "p", MAX_DIMENSION);
+  a.q = dimension_arg(q_arg, "q", MAX_DIMENSION);
+  a.sym = Rf_isNull(y);
+  if (a.sym) a.q = a.p;
+  a.pairwise = Rf_asLogical(pairwise_arg) == 1;
+  a.cor = Rf_asLogical(cor_arg) == 1;
+  int threads = thread_count_arg(nthreads);
+  SEXP ys = a.sym ? x : y;
+  for (SEXP v : {x, ys})
+    if (TYPEOF(v) != REALSXP || ALTREP(v)) Rf_error("the halves must be double vectors");
+  if (XLENGTH(x) / 2 != a.n * a.p || XLENGTH(ys) / 2 != a.n * a.q)
+    Rf_error("the halves do not hold 2 x %.0f values per column", static_cast<double>(a.n));
+  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(a.p), static_cast<int>(a.q)));
+  if (a.p == 0 || a.q == 0) {
+    UNPROTECT(1);
+    return m;
+  }
+  const double *xh = REAL_RO(x), *xl = xh + a.n * a.p;
+  const double *yh = REAL_RO(ys), *yl = yh + a.n * a.q;
+  cov_plan plan = plan_cov(a, threads);
+  if (!plan.threaded) plan = {true, a.n <= THREAD_STRETCH, 1, 1, plan.entries};
+  bool sd_zero = false;
+  int64_t n = a.n;
+  cov_by_plan(
+      plan, a, REAL(m), &sd_zero,
+      [&](mrv::pair_sums *s, R_xlen_t i, R_xlen_t j) {
+        mrv::pair_add_halves(s, xh + i * n, xl + i * n, yh + j * n, yl + j * n, n, a.pairwise,
+                             a.cor);
+      },
+      [&](mrv::pair_sums *parts, int use, R_xlen_t i, R_xlen_t j, int64_t offset,
+          int64_t length) {
+        mrv::threads_pair_add_halves(parts, use, xh + i * n + offset, xl + i * n + offset,
+                                     yh + j * n + offset, yl + j * n + offset, length,
+                                     a.pairwise, a.cor);
+      });
   if (sd_zero) set_status(m, "sd_zero");
   UNPROTECT(1);
   return m;

@@ -6,8 +6,11 @@
 
 #include "core/certified_running.h"
 #include "core/rolling.h"
+#include "core/threaded_roll.h"
 #include "rapi/conventions.h"
+#include "rapi/cumsum.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -26,7 +29,20 @@ const double *input_doubles(SEXP x) {
   return coerce_to_doubles(x, XLENGTH(x));
 }
 
-SEXP fixed_width(SEXP x, R_xlen_t width, int align, double fill, int32_t flags) {
+// The outputs [first, end) on threads, each part from its own exact first
+// window, a step of every part at a time with an interrupt check between.
+void threaded_windows(const double *v, R_xlen_t n, R_xlen_t width, int32_t flags, R_xlen_t first,
+                      R_xlen_t end, R_xlen_t shift, int threads, double *out) {
+  auto *windows = reinterpret_cast<sacc_window *>(R_alloc(static_cast<size_t>(threads), sizeof(sacc_window)));
+  R_xlen_t longest = (end - first + threads - 1) / threads;
+  R_xlen_t step = std::max<R_xlen_t>(1, THREAD_STRETCH / threads);
+  for (R_xlen_t done = 0; done < longest; done += step) {
+    mrv::threads_roll_step(windows, threads, v, n, width, flags, first, end, shift, done, step, out);
+    R_CheckUserInterrupt();
+  }
+}
+
+SEXP fixed_width(SEXP x, R_xlen_t width, int align, double fill, int32_t flags, int nthreads) {
   R_xlen_t n = XLENGTH(x);
   const double *v = input_doubles(x);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
@@ -38,7 +54,10 @@ SEXP fixed_width(SEXP x, R_xlen_t width, int align, double fill, int32_t flags) 
   if (width > n) first = end = 0;
   for (R_xlen_t i = 0; i < first; ++i) out[i] = fill;
   for (R_xlen_t i = end; i < n; ++i) out[i] = fill;
-  if (first < end) {
+  int threads = threads_for(end - first, nthreads);
+  if (first < end && threads > 1) {
+    threaded_windows(v, n, width, flags, first, end, offset - width + 1, threads, out);
+  } else if (first < end) {
     sacc_window window;
     sacc_window_init(&window, v, n, width, flags);
     R_xlen_t lo = first + offset - width + 1;
@@ -101,7 +120,33 @@ bool certified_column(const double *column, R_xlen_t nrow, double *out,
   return true;
 }
 
-void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) {
+// Columns on threads: several whole columns to a stretch, each column on
+// one thread, when they are short enough for a stretch; a long column
+// alone, in one part per thread, as exact_cumsum takes a vector.
+void threaded_column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, int threads,
+                             double *out) {
+  if (nrow > THREAD_STRETCH / 2 || ncol < threads) {
+    double_source column{R_NilValue, nullptr, nullptr, false};
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+      column.reals = v + j * nrow;
+      running_sums(&column, nrow, threads, out + j * nrow);
+    }
+    return;
+  }
+  sacc_large_accumulator *scratch = nrow >= 2 * REGION_SIZE ? new_thread_accumulators(threads) : nullptr;
+  R_xlen_t per_stretch = std::max<R_xlen_t>(1, THREAD_STRETCH / nrow);
+  for (R_xlen_t j = 0; j < ncol; j += per_stretch) {
+    mrv::threads_column_cumsums(v, nrow, j, std::min(per_stretch, ncol - j), threads, out, scratch);
+    R_CheckUserInterrupt();
+  }
+}
+
+void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int nthreads) {
+  int threads = threads_for(nrow * ncol, nthreads);
+  if (threads > 1) {
+    threaded_column_cumsums(v, nrow, ncol, threads, out);
+    return;
+  }
   sacc_large_accumulator *scratch = nrow >= 2 * REGION_SIZE ? new_large_accumulator() : nullptr;
   for (R_xlen_t j = 0; j < ncol; ++j) {
     const double *column = v + j * nrow;
@@ -119,7 +164,21 @@ void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) 
 
 // Row by row would read the matrix with a stride of nrow; a block of rows
 // advances together, one column at a time, so every read is contiguous.
-void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) {
+void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int nthreads) {
+  // On threads, row blocks of at most a stretch of cells are handed out,
+  // several blocks to a stretch.
+  R_xlen_t blocks = (nrow + ROW_BLOCK - 1) / ROW_BLOCK;
+  int threads = static_cast<int>(std::min<R_xlen_t>(threads_for(nrow * ncol, nthreads), blocks));
+  if (threads > 1 && ncol * ROW_BLOCK <= THREAD_STRETCH) {
+    auto *sums = reinterpret_cast<sacc_cumulative *>(
+        R_alloc(static_cast<size_t>(threads) * ROW_BLOCK, sizeof(sacc_cumulative)));
+    R_xlen_t rows = std::max<R_xlen_t>(1, THREAD_STRETCH / (ncol * ROW_BLOCK)) * ROW_BLOCK;
+    for (R_xlen_t r0 = 0; r0 < nrow; r0 += rows) {
+      mrv::threads_row_cumsums(v, nrow, ncol, r0, std::min(rows, nrow - r0), ROW_BLOCK, threads, sums, out);
+      R_CheckUserInterrupt();
+    }
+    return;
+  }
   auto *sums = reinterpret_cast<sacc_cumulative *>(
       R_alloc(static_cast<size_t>(std::min(nrow, ROW_BLOCK)), sizeof(sacc_cumulative)));
   R_xlen_t since_check = 0;
@@ -147,7 +206,9 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out) {
 
 }  // namespace
 
-SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive) {
+SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive,
+              SEXP nthreads) {
+  int threads = thread_count_arg(nthreads);
   int32_t flags = (Rf_asLogical(mean) == 1 ? SACC_ROLL_MEAN : 0) |
                   (Rf_asLogical(na_rm) == 1 ? SACC_ROLL_SKIP_NAN : 0);
   double fill_value = Rf_asReal(fill);
@@ -156,10 +217,11 @@ SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP
   if (width < 1) Rf_error("'n' must be at least 1");
   int a = Rf_asInteger(align);
   if (a < ALIGN_RIGHT || a > ALIGN_CENTER) Rf_error("'align' must be right, left or center");
-  return fixed_width(x, width, a, fill_value, flags);
+  return fixed_width(x, width, a, fill_value, flags, threads);
 }
 
-SEXP mrv_cumsums(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP along_columns) {
+SEXP mrv_cumsums(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP along_columns, SEXP nthreads) {
+  int threads = thread_count_arg(nthreads);
   R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", 4503599627370496.0);
   R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", 4503599627370496.0);
   if (nrow != 0 && ncol > R_XLEN_T_MAX / nrow) Rf_error("'nrow' times 'ncol' is too large");
@@ -170,9 +232,9 @@ SEXP mrv_cumsums(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP along_columns) {
   SEXP result = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
   if (nrow > 0 && ncol > 0) {
     if (Rf_asLogical(along_columns) == 1)
-      column_cumsums(v, nrow, ncol, REAL(result));
+      column_cumsums(v, nrow, ncol, REAL(result), threads);
     else
-      row_cumsums(v, nrow, ncol, REAL(result));
+      row_cumsums(v, nrow, ncol, REAL(result), threads);
   }
   UNPROTECT(1);
   return result;

@@ -12,7 +12,7 @@ SEXP mrv_sum(SEXP x, SEXP na_rm);
 SEXP mrv_info(void);
 SEXP mrv_mean(SEXP x, SEXP na_rm);
 SEXP mrv_dot(SEXP x, SEXP y);
-SEXP mrv_cumsum(SEXP x);
+SEXP mrv_cumsum(SEXP x, SEXP nthreads);
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q);
 SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps);
 SEXP mrv_acc_new(void);
@@ -30,11 +30,18 @@ SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
 SEXP mrv_count_na(SEXP x);
 // Moments: weighted and grouped means, variances, covariances, and the
 // mergeable moments object.
-SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm);
+SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads);
 SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm);
-SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd);
-SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd);
-SEXP mrv_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor);
+SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
+SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
+SEXP mrv_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor, SEXP nthreads);
+SEXP mrv_int64_spreads(SEXP halves, SEXP nrow, SEXP ncol, SEXP rows, SEXP na_rm, SEXP sd,
+                       SEXP nthreads);
+SEXP mrv_sparse_spreads(SEXP values, SEXP pointers, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd,
+                        SEXP nthreads);
+SEXP mrv_halves_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor,
+                    SEXP nthreads);
+SEXP mrv_halves_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads);
 SEXP mrv_moments_new(void);
 SEXP mrv_moments_add(SEXP object, SEXP x, SEXP na_rm);
 SEXP mrv_moments_merge(SEXP a, SEXP b);
@@ -52,8 +59,9 @@ SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm);
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow,
                           SEXP upper);
 // Rolling sums and means, and running sums along a matrix's columns or rows.
-SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
-SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns);
+SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive,
+              SEXP nthreads);
+SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads);
 // Threads: what the build offers, and the streaming read of the benchmarks.
 SEXP mrv_threads_info(void);
 SEXP mrv_read_floor(SEXP x, SEXP nthreads);
@@ -63,6 +71,25 @@ SEXP mrv_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads);
 SEXP mrv_dot_threads(SEXP x, SEXP y, SEXP nthreads);
 SEXP mrv_colsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
 SEXP mrv_colmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
+// The exact product's path: split or FMA.
+SEXP mrv_product_path(SEXP path);
+// The matrix products of mrv_strided_product with a thread count.
+SEXP mrv_strided_product_threads(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps,
+                                 SEXP nthreads);
+SEXP mrv_crossprod_threads(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP nthreads);
+SEXP mrv_rowsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
+SEXP mrv_rowmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
+// exact_sum() and exact_mean() of one short plain vector, or NULL.
+SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean);
+// Plain integer groups coded by counting (list(groups, codes)), or NULL.
+SEXP mrv_group_codes(SEXP group);
+// Grouped sums and means on up to nthreads threads.
+SEXP mrv_by_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
+                    SEXP nthreads);
+SEXP mrv_rowmean_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
+                         SEXP nthreads);
+// Integer running sums on threads.
+SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
 void mrv_register_api(void);
 }
 

@@ -1,25 +1,16 @@
-// Exact grouped sums (R's rowsum): the arguments here, the kernels in
-// core/rowsum.h.
+// Exact grouped sums (R's rowsum) and means: the arguments here, the
+// kernels in core/rowsum.h and core/rowmean.h.
 #include <climits>
 
+#include "core/grouped_threads.h"
+#include "core/rowmean.h"
 #include "core/rowsum.h"
 #include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
-
-// The codes index the kernels' arrays, so every one of them is checked.
-void check_codes(const int *codes, R_xlen_t nrow, R_xlen_t ngroups) {
-  for (R_xlen_t i = 0; i < nrow; ++i) {
-    int c = codes[i];
-    if (c == NA_INTEGER)
-      Rf_error("'groups' is NA at row %lld", static_cast<long long>(i + 1));
-    if (c < 1 || c > ngroups)
-      Rf_error("'groups' has code %d at row %lld, outside 1 to ngroups = %lld", c,
-               static_cast<long long>(i + 1), static_cast<long long>(ngroups));
-  }
-}
 
 struct rowsum_args {
   mrv::rowsum_shape shape;
@@ -46,7 +37,16 @@ rowsum_args read_rowsum_args(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngr
     Rf_error("'groups' has %lld codes, fewer than nrow = %lld",
              static_cast<long long>(XLENGTH(groups)), static_cast<long long>(s.nrow));
   s.codes = INTEGER_RO(groups);
-  check_codes(s.codes, s.nrow, s.ngroups);
+  auto *sizes = static_cast<int64_t *>(
+      transient_alloc(static_cast<size_t>(s.ngroups > 0 ? s.ngroups : 1), sizeof(int64_t)));
+  int64_t bad = mrv::count_group_rows(s.codes, s.nrow, s.ngroups, sizes);
+  if (bad >= 0) {
+    int c = s.codes[bad];
+    if (c == NA_INTEGER) Rf_error("'groups' is NA at row %lld", static_cast<long long>(bad + 1));
+    Rf_error("'groups' has code %d at row %lld, outside 1 to ngroups = %lld", c,
+             static_cast<long long>(bad + 1), static_cast<long long>(s.ngroups));
+  }
+  s.sizes = sizes;
   check_matrix_arg(x, s.nrow, s.ncol);
   a.view = make_matrix_view(x);
   return a;
@@ -54,50 +54,136 @@ rowsum_args read_rowsum_args(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngr
 
 }  // namespace
 
-SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm) {
+namespace {
+
+// The grouped sums, or means, on up to nthreads threads: a long column of
+// doubles or integers (not read through ALTREP, which only this thread may
+// read) whose groups the split takes has its rows cut among the threads.
+SEXP grouped_routine(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
+                     int nthreads, bool mean) {
   rowsum_args a = read_rowsum_args(x, nrow, ncol, groups, ngroups, na_rm);
   SEXP result = PROTECT(
       Rf_allocMatrix(REALSXP, static_cast<int>(a.shape.ngroups), static_cast<int>(a.shape.ncol)));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
-  // Columns in stretches of about INTERRUPT_CHECK_WORK values, with a check
-  // for an interrupt between; a long column of few groups (which the core
-  // sums by chunks of rows) a stretch of rows at a time.
+  // The kernels call back after every stretch of rows, on this thread and
+  // outside their changes of the floating-point modes, for a check for an
+  // interrupt.
   interrupt_clock clock = {0};
+  auto tick = [&clock](int64_t rows) { interrupt_tick(&clock, static_cast<R_xlen_t>(rows)); };
+  int64_t largest = 0;
+  for (int64_t g = 0; g < a.shape.ngroups; ++g)
+    largest = a.shape.sizes[g] > largest ? a.shape.sizes[g] : largest;
+  int threads = ALTREP(x) ? 1 : threads_for(a.shape.nrow * a.shape.ncol, nthreads);
 #ifdef MRV_SPLIT_SUMS
-  if (a.shape.nrow > INTERRUPT_CHECK_WORK && a.shape.ngroups <= mrv::kChunkedGroups) {
-    const mrv::chunk_sums sums = mrv::make_chunk_sums(a.shape.ngroups, transient_alloc);
+  // Cut among threads, the rows of a column each set up, merge and settle
+  // every group's pair: worth it only over parts well beyond the number of
+  // groups. Whole columns per thread need nothing of the kind.
+  if (!mrv::threads_take_columns(a.shape, threads)) {
+    threads = ALTREP(x) ? 1 : threads_for(a.shape.nrow, nthreads);
+    while (threads > 1 && a.shape.nrow / threads < 4 * a.shape.ngroups) --threads;
+  }
+#endif
+#ifdef MRV_SPLIT_SUMS
+  if (threads > 1 && largest <= mrv::kStreamLargestGroup) {
+    auto alloc = transient_alloc;
+    auto *states = static_cast<mrv::stream_state *>(
+        transient_alloc(static_cast<size_t>(threads), sizeof(mrv::stream_state)));
+    for (int t = 0; t < threads; ++t)
+      states[t] = mrv::make_stream_state(a.shape.ngroups, largest, alloc);
+    auto *inverse = static_cast<double *>(
+        transient_alloc(static_cast<size_t>(a.shape.ngroups > 0 ? a.shape.ngroups : 1), sizeof(double)));
     with_matrix_data(a.view, [&](auto values, const auto *data) {
-      for (R_xlen_t j = 0; j < a.shape.ncol; ++j) {
-        mrv::chunk_column_begin(sums, a.shape.ngroups);
-        for (R_xlen_t r = 0; r < a.shape.nrow; r += INTERRUPT_CHECK_WORK) {
-          R_xlen_t to = a.shape.nrow - r < INTERRUPT_CHECK_WORK ? a.shape.nrow : r + INTERRUPT_CHECK_WORK;
-          mrv::chunk_column_rows<decltype(values)>(data + j * a.shape.nrow, a.shape, r, to, sums);
-          interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
-        }
-        mrv::chunk_column_end(sums, a.shape.ngroups, out + j * a.shape.ngroups, &status.overflow);
-      }
+      mrv::grouped_threaded<decltype(values)>(data, a.shape, mean, states, threads, inverse, out,
+                                              &status.overflow, tick, THREAD_STRETCH);
     });
     finish_status(result, status);
     UNPROTECT(1);
     return result;
   }
 #endif
-  R_xlen_t per_stretch = INTERRUPT_CHECK_WORK / (a.shape.nrow > 0 ? a.shape.nrow : 1);
-  if (per_stretch < 1) per_stretch = 1;
   with_matrix_data(a.view, [&](auto values, const auto *data) {
-    for (R_xlen_t j = 0; j < a.shape.ncol; j += per_stretch) {
-      mrv::rowsum_shape part = a.shape;
-      part.ncol = a.shape.ncol - j < per_stretch ? a.shape.ncol - j : per_stretch;
-      // Each stretch's working memory is given back before the next.
-      const void *mark = vmaxget();
-      mrv::rowsum<decltype(values)>(data + j * a.shape.nrow, part, transient_alloc,
-                                    out + j * a.shape.ngroups, &status.overflow);
-      vmaxset(mark);
-      interrupt_tick(&clock, INTERRUPT_CHECK_WORK);
-    }
+    if (mean)
+      mrv::rowmean<decltype(values)>(data, a.shape, transient_alloc, out, &status.overflow, tick);
+    else
+      mrv::rowsum<decltype(values)>(data, a.shape, transient_alloc, out, &status.overflow, tick);
   });
   finish_status(result, status);
   UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm) {
+  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, 1, false);
+}
+
+SEXP mrv_by_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
+                    SEXP nthreads) {
+  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, thread_count_arg(nthreads), false);
+}
+
+// For every group and column, the exact sum of the column over the group's
+// rows divided exactly by the number of values kept.
+SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm) {
+  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, 1, true);
+}
+
+SEXP mrv_rowmean_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
+                         SEXP nthreads) {
+  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, thread_count_arg(nthreads), true);
+}
+
+// The integer groups of a plain integer vector without NA, coded as
+// rowsum() sorts them, by counting: list(groups, codes), the groups being
+// the integers that occur, in increasing order, and each code the rank of
+// its row's integer among them. NULL when there is an NA or when the
+// integers span a range much wider than the number of rows (R then codes
+// them by hashing, which gives the same result).
+SEXP mrv_group_codes(SEXP group) {
+  if (TYPEOF(group) != INTSXP) Rf_error("'group' must be an integer vector");
+  const R_xlen_t n = XLENGTH(group);
+  if (n == 0) return R_NilValue;
+  const int *g = INTEGER_RO(group);
+  int low = INT_MAX, high = INT_MIN + 1;
+  bool missing = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    missing |= g[i] == NA_INTEGER;
+    low = g[i] < low ? g[i] : low;
+    high = g[i] > high ? g[i] : high;
+  }
+  if (missing) return R_NilValue;
+  const double span = static_cast<double>(high) - static_cast<double>(low) + 1;
+  if (span > 2 * static_cast<double>(n) + 1024) return R_NilValue;
+  const R_xlen_t width = static_cast<R_xlen_t>(span);
+  auto *rank = static_cast<int *>(transient_alloc(static_cast<size_t>(width), sizeof(int)));
+  for (R_xlen_t k = 0; k < width; ++k) rank[k] = 0;
+  for (R_xlen_t i = 0; i < n; ++i) rank[g[i] - low] = 1;
+  // rank[k] becomes the 1-based rank of low + k among the integers present.
+  int present = 0;
+  for (R_xlen_t k = 0; k < width; ++k) {
+    present += rank[k];
+    rank[k] = present;
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP groups = Rf_allocVector(INTSXP, present);
+  SET_VECTOR_ELT(result, 0, groups);
+  int *out_groups = INTEGER(groups);
+  for (R_xlen_t k = 0, r = 0; k < width; ++k)
+    if (rank[k] != r) out_groups[r++] = low + static_cast<int>(k);
+  if (low == 1 && present == width) {
+    SET_VECTOR_ELT(result, 1, group);  // the codes are the integers themselves
+  } else {
+    SEXP codes = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(result, 1, codes);
+    int *c = INTEGER(codes);
+    for (R_xlen_t i = 0; i < n; ++i) c[i] = rank[g[i] - low];
+  }
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("groups"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("codes"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(2);
   return result;
 }

@@ -4,11 +4,12 @@
 // (core/strided_product.h) instead of a transposed copy.
 #include <climits>
 
-#include "core/strided_product.h"
+#include "core/threaded_products.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -50,11 +51,11 @@ mrv::strided_rows operand_of(SEXP x, const char *name, R_xlen_t count, R_xlen_t 
           static_cast<R_xlen_t>(term_step)};
 }
 
-}  // namespace
-
 // steps: x's entry and term steps, then y's. A NULL y is x itself, and the
-// result is symmetric.
-SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps) {
+// result is symmetric. The tiles of the result go a batch at a time to the
+// threads, one tile each (core/threaded_products.h).
+SEXP strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps,
+                     int nthreads) {
   const product_shape shape = product_shape_arg(y, n_arg, p_arg, q_arg);
   const R_xlen_t n = shape.n, p = shape.p, q = shape.q;
   const bool sym = shape.symmetric;
@@ -75,38 +76,87 @@ SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEX
   }
   mrv::strided_rows a = operand_of(x, "x", p, n, s[0], s[1]);
   mrv::strided_rows b = sym ? a : operand_of(y, "y", q, n, s[2], s[3]);
+  const mrv::product_tiling tiling = {p, q, sym, n};
+  const int64_t tiles = mrv::tile_count(tiling);
+  // Threads only where the products are many enough to pay for them.
+  double products = static_cast<double>(p) * static_cast<double>(q) * static_cast<double>(n);
+  int use = threads_for(products < 0x1p62 ? static_cast<int64_t>(products) : INT64_MAX, nthreads);
+  if (tiles < use) use = static_cast<int>(tiles);
 
-  // One accumulator per entry of a tile, set up afresh for every tile.
-  auto *slots = reinterpret_cast<acc_slot *>(R_alloc(TILE * TILE, sizeof(acc_slot)));
-  sacc_large_accumulator *large = nullptr;
-  if (2 * n >= LARGE_THRESHOLD)
-    large = reinterpret_cast<sacc_large_accumulator *>(R_alloc(TILE * TILE, LARGE_ACCUMULATOR_SIZE));
-  auto *scratch = reinterpret_cast<double *>(R_alloc(mrv::kTileScratch, sizeof(double)));
+  // Each thread's accumulators and scratch, in R's transient memory; the
+  // threads set them up, so that their pages are first touched there.
+  auto *work = reinterpret_cast<mrv::tile_workspace *>(R_alloc(use, sizeof(mrv::tile_workspace)));
+  for (int t = 0; t < use; ++t) {
+    work[t].slots = reinterpret_cast<acc_slot *>(R_alloc(TILE * TILE, sizeof(acc_slot)));
+    work[t].large = nullptr;
+    if (2 * n >= LARGE_THRESHOLD)
+      work[t].large = reinterpret_cast<sacc_large_accumulator *>(
+          R_alloc(TILE * TILE, LARGE_ACCUMULATOR_SIZE));
+    work[t].scratch = reinterpret_cast<double *>(R_alloc(mrv::kTileScratch, sizeof(double)));
+    work[t].started = 0;
+  }
+  // Short entries: tiles whole, about INTERRUPT_CHECK_WORK products per
+  // thread between checks; long ones: one tile per thread, a stretch of
+  // terms at a time.
+  const bool whole = n <= TILE_STRETCH;
+  const int64_t batch = whole ? use * (TILE_STRETCH / n) : use;
   interrupt_clock clock = {0};
-  for (R_xlen_t j0 = 0; j0 < q; j0 += TILE) {
-    R_xlen_t cols = q - j0 < TILE ? q - j0 : TILE;
-    // A symmetric result needs the tiles on and above the diagonal only.
-    R_xlen_t row_end = sym ? j0 + 1 : p;
-    for (R_xlen_t i0 = 0; i0 < row_end; i0 += TILE) {
-      R_xlen_t rows = p - i0 < TILE ? p - i0 : TILE;
-      for (R_xlen_t k = 0; k < TILE * TILE; ++k)
-        acc_slot_start(&slots[k], large != nullptr ? &large[k] : nullptr);
-      for (R_xlen_t from = 0; from < n; from += TILE_STRETCH) {
-        R_xlen_t to = n - from < TILE_STRETCH ? n : from + TILE_STRETCH;
-        mrv::add_tile_products(a, i0, rows, b, j0, cols, from, to, slots, scratch);
-        interrupt_tick(&clock, (to - from) * rows * cols);
-      }
-      for (R_xlen_t c = 0; c < cols; ++c) {
-        for (R_xlen_t r = 0; r < rows; ++r) {
-          R_xlen_t i = i0 + r, j = j0 + c;
-          double v = acc_slot_value(&slots[r + c * TILE]);
-          if (is_nonfinite_value(v)) v = nonfinite_entry(a, i, b, j, n, v, &clock);
+  for (int64_t first = 0; first < tiles; first += batch) {
+    int64_t last = tiles - first < batch ? tiles : first + batch;
+    if (whole) {
+      mrv::threads_whole_tiles(a, b, tiling, first, last - first, use, work, out);
+      R_CheckUserInterrupt();
+    }
+    for (R_xlen_t from = 0; !whole && from < n; from += TILE_STRETCH) {
+      R_xlen_t to = n - from < TILE_STRETCH ? n : from + TILE_STRETCH;
+      mrv::threads_tile_stretch(a, b, tiling, first, use, from, to, from == 0, to == n, work, out);
+      R_CheckUserInterrupt();
+    }
+    // The entries that met an infinity or a NaN, resolved here: the rules
+    // read R's NA, which only the main thread may.
+    for (int64_t k = first; k < last; ++k) {
+      int64_t i0, j0;
+      mrv::tile_origin(tiling, k, i0, j0);
+      for (R_xlen_t j = j0; j < q && j < j0 + TILE; ++j) {
+        for (R_xlen_t i = i0; i < p && i < i0 + TILE; ++i) {
+          double v = out[i + j * p];
+          if (!is_nonfinite_value(v)) continue;
+          v = nonfinite_entry(a, i, b, j, n, v, &clock);
           out[i + j * p] = v;
           if (sym) out[j + i * p] = v;
         }
       }
     }
   }
+  UNPROTECT(1);
+  return m;
+}
+
+}  // namespace
+
+SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps) {
+  return strided_product(x, y, n_arg, p_arg, q_arg, steps, 1);
+}
+
+SEXP mrv_strided_product_threads(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps,
+                                 SEXP nthreads) {
+  return strided_product(x, y, n_arg, p_arg, q_arg, steps, thread_count_arg(nthreads));
+}
+
+// t(x) %*% y with a thread count: the columns of x and y, n values each,
+// read as rows of steps (n, 1). ALTREP operands take the one-thread routine,
+// which reads them a block at a time instead of expanding them.
+SEXP mrv_crossprod_threads(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP nthreads) {
+  int threads = thread_count_arg(nthreads);
+  if (ALTREP(x) || (!Rf_isNull(y) && ALTREP(y))) return mrv_crossprod(x, y, n_arg, p_arg, q_arg);
+  double n = Rf_asReal(n_arg);
+  SEXP steps = PROTECT(Rf_allocVector(REALSXP, 4));
+  double *s = REAL(steps);
+  s[0] = n;
+  s[1] = 1;
+  s[2] = n;
+  s[3] = 1;
+  SEXP m = strided_product(x, y, n_arg, p_arg, q_arg, steps, threads);
   UNPROTECT(1);
   return m;
 }

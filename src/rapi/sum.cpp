@@ -1,6 +1,10 @@
 // Exact sums and means over a list of logical, integer, double and complex
 // vectors.
 #include "core/prefetch.h"
+#include "core/short_sum.h"
+
+#include <climits>
+#include <cmath>
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
@@ -187,11 +191,40 @@ SEXP empty_mean(bool complex, bool na_seen) {
   return Rf_ScalarComplex(z);
 }
 
+// One plain vector of up to 2^20 values (more go to the threads or take
+// longer than an interrupt check allows) goes to the certified cascade
+// first (core/short_sum.h): it needs no accumulator set up or rounded.
+// What it does not settle, an NA, a NaN, an infinity or a sum at or near a
+// tie, goes the accumulator's way, which also gives every such outcome.
+constexpr R_xlen_t SHORT_SUM_TERMS = R_xlen_t{1} << 20;
+
+bool short_sum_of(SEXP v, int is_mean, double *out) {
+#ifdef MRV_SHORT_SUMS
+  if (ALTREP(v)) return false;
+  R_xlen_t n = XLENGTH(v);
+  if (n == 0 || n > SHORT_SUM_TERMS) return false;
+  switch (TYPEOF(v)) {
+    case REALSXP: return mrv::short_vector_result<mrv::double_values>(REAL_RO(v), n, is_mean, out);
+    case INTSXP: return mrv::short_vector_result<mrv::int_values>(INTEGER_RO(v), n, is_mean, out);
+    case LGLSXP: return mrv::short_vector_result<mrv::int_values>(LOGICAL_RO(v), n, is_mean, out);
+    default: return false;
+  }
+#else
+  (void)v;
+  (void)is_mean;
+  (void)out;
+  return false;
+#endif
+}
+
 SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   // Anything else would reach VECTOR_ELT, which does not check its argument.
   if (TYPEOF(x) != VECSXP)
     Rf_error("%s() needs a list of vectors", is_mean ? "mrv_mean" : "mrv_sum");
   R_xlen_t count = XLENGTH(x);
+  double short_result;
+  if (count == 1 && short_sum_of(VECTOR_ELT(x, 0), is_mean, &short_result))
+    return Rf_ScalarReal(short_result);
 
   // Lengths only: the accumulator kind is chosen without reading the data.
   int64_t total = 0;
@@ -257,6 +290,35 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
 }
 
 }  // namespace
+
+// The common call of exact_sum() and exact_mean() in one step: one vector
+// of doubles, integers or logicals without attributes, shorter than the
+// threads' threshold, and a flag TRUE or FALSE. Anything else gives NULL,
+// and the R function goes its own way (with its checks and messages). A sum
+// of fewer than 2^16 values never leaves the accumulator's range, so there
+// is no status to report; an integer or logical sum is an integer where it
+// fits, as exact_sum() gives it.
+SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean) {
+  int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP) return R_NilValue;
+  if (ATTRIB(x) != R_NilValue || XLENGTH(x) >= 65536) return R_NilValue;
+  if (TYPEOF(na_rm) != LGLSXP || XLENGTH(na_rm) != 1 || LOGICAL(na_rm)[0] == NA_LOGICAL)
+    return R_NilValue;
+  int is_mean = LOGICAL(mean)[0] == 1;
+  double v;
+  if (!short_sum_of(x, is_mean, &v)) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(list, 0, x);
+    SEXP result = sum_or_mean(list, na_rm, is_mean);
+    UNPROTECT(1);
+    if (is_mean || type == REALSXP) return result;
+    v = REAL(result)[0];
+  }
+  if (is_mean || type == REALSXP) return Rf_ScalarReal(v);
+  if (ISNAN(v)) return Rf_ScalarInteger(NA_INTEGER);
+  if (std::fabs(v) <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
+  return Rf_ScalarReal(v);
+}
 
 SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 0); }
 

@@ -1,15 +1,16 @@
-// Sums, means, dot products and column sums and means on threads. The sums,
+// Sums, means, dot products and column and row sums and means on threads. The sums,
 // means and dot products take the threaded path for the common long input
 // (one plain double, integer or logical vector, of finite values or R's NA
 // for integers), and hand everything else to the one-thread routine:
 // ALTREP input, which only the main thread may read, short input, and any
 // result that meets an infinity, a NaN or an edge of the counts, which the
 // one-thread routine resolves by its rules (reading the data again there
-// costs about as much as the rare case it serves). Column margins are read
-// as the one-thread routine reads them (core/threaded_margins.h). Every
+// costs about as much as the rare case it serves). Column and row margins
+// are read as the one-thread routine reads them (core/threaded_margins.h). Every
 // path holds the exact sum, so all give the same bits.
 #include <type_traits>
 
+#include "core/short_sum.h"
 #include "core/threaded_margins.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
@@ -76,12 +77,22 @@ bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthr
   return true;
 }
 
+constexpr int64_t CASCADE_BEFORE_THREADS = int64_t{1} << 18;
+
 SEXP sum_or_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads, bool mean) {
   int threads = thread_count_arg(nthreads);
   if (TYPEOF(x) == VECSXP && XLENGTH(x) == 1) {
     plain_input in = plain_of(VECTOR_ELT(x, 0));
     int use = threads_for(in.n, threads);
     double v;
+#ifdef MRV_SHORT_SUMS
+    // Up to a few hundred thousand values the certified cascade on one
+    // thread (core/short_sum.h) is quicker than starting the threads.
+    if (is_plain(in) && in.n > 0 && in.n <= CASCADE_BEFORE_THREADS &&
+        (in.doubles ? mrv::short_vector_result<mrv::double_values>(in.doubles, in.n, mean, &v)
+                    : mrv::short_vector_result<mrv::int_values>(in.ints, in.n, mean, &v)))
+      return Rf_ScalarReal(v);
+#endif
     if (is_plain(in) && use > 1 && threaded_sum_or_mean(in, Rf_asLogical(na_rm) == 1, mean, use, &v))
       return Rf_ScalarReal(v);
   }
@@ -146,14 +157,20 @@ void long_columns(const typename Values::element *data, const mrv::margin_shape 
   }
 }
 
-SEXP columns_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bool mean) {
-  int threads = thread_count_arg(nthreads);
+// The checked shape of a margin routine's matrix.
+mrv::margin_shape margin_args(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
   const double limit = static_cast<double>(R_XLEN_T_MAX);
   mrv::margin_shape a;
   a.nrow = dimension_arg(nrow, "nrow", limit);
   a.ncol = dimension_arg(ncol, "ncol", limit);
   a.na_rm = Rf_asLogical(na_rm) == 1;
   check_matrix_arg(x, a.nrow, a.ncol);
+  return a;
+}
+
+SEXP columns_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bool mean) {
+  int threads = thread_count_arg(nthreads);
+  mrv::margin_shape a = margin_args(x, nrow, ncol, na_rm);
   int use = threads_for(a.nrow * a.ncol, threads);
   if (use < 2) return mean ? mrv_colmeans(x, nrow, ncol, na_rm) : mrv_colsums(x, nrow, ncol, na_rm);
 
@@ -179,7 +196,52 @@ SEXP columns_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bo
   return result;
 }
 
+// Row sums and means: stretches of rows of about THREAD_STRETCH values
+// per thread, each stretch's rows cut among the threads, with a check for
+// an interrupt between stretches.
+template <class Values>
+void row_stretches(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                   int nthreads, double *out, mrv::reduce_status *status) {
+  int64_t per_stretch = THREAD_STRETCH / (a.ncol > 0 ? a.ncol : 1) * nthreads;
+  if (per_stretch < 16 * nthreads) per_stretch = 16 * nthreads;
+  for (int64_t r0 = 0; r0 < a.nrow; r0 += per_stretch) {
+    int64_t r1 = a.nrow - r0 < per_stretch ? a.nrow : r0 + per_stretch;
+    mrv::threads_row_ranges<Values>(data, a, r0, r1, mean, nthreads, out, status);
+    R_CheckUserInterrupt();
+  }
+}
+
+SEXP rows_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads, bool mean) {
+  int threads = thread_count_arg(nthreads);
+  mrv::margin_shape a = margin_args(x, nrow, ncol, na_rm);
+  // Rows wider than a stretch, or too few to share, stay on one thread.
+  int use = threads_for(a.nrow * a.ncol, threads);
+  if (use > a.nrow / 16) use = static_cast<int>(a.nrow / 16);
+  if (use < 2 || a.ncol > THREAD_STRETCH)
+    return mean ? mrv_rowmeans(x, nrow, ncol, na_rm) : mrv_rowsums(x, nrow, ncol, na_rm);
+
+  // What R may refuse comes before any thread starts (see columns_threads).
+  matrix_view view = make_matrix_view(x);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.nrow));
+  double *out = REAL(result);
+  mrv::reduce_status status = {false, false};
+  with_matrix_data(view, [&](auto values, const auto *data) {
+    row_stretches<decltype(values)>(data, a, mean, use, out, &status);
+  });
+  finish_status(result, status);
+  UNPROTECT(1);
+  return result;
+}
+
 }  // namespace
+
+SEXP mrv_rowsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads) {
+  return rows_threads(x, nrow, ncol, na_rm, nthreads, false);
+}
+
+SEXP mrv_rowmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads) {
+  return rows_threads(x, nrow, ncol, na_rm, nthreads, true);
+}
 
 SEXP mrv_sum_threads(SEXP x, SEXP na_rm, SEXP nthreads) {
   return sum_or_mean_threads(x, na_rm, nthreads, false);

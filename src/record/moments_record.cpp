@@ -17,9 +17,11 @@ const char MOMENTS_MSG_CHECKSUM[] = "the checksum does not match: the record was
 const char MOMENTS_MSG_PADDING[] = "padding is not zero";
 const char MOMENTS_MSG_CARRY[] = "the carry counter is out of range";
 const char MOMENTS_MSG_CHUNK[] = "a chunk is out of range";
+const char MOMENTS_MSG_CHUNK_BIT[] = "the lowest bit of the lowest chunk is set";
 const char MOMENTS_MSG_NONFINITE[] = "an Inf or NaN field is not an infinity or a NaN";
 const char MOMENTS_MSG_INF_FLAG[] = "an infinity flag without an infinity";
-const char MOMENTS_MSG_COUNT[] = "a count of no values with a nonzero sum";
+const char MOMENTS_MSG_FLAG_FIELDS[] = "the sum holds a non-finite value that the flags do not record";
+const char MOMENTS_MSG_COUNT[] = "a count of no values with a nonzero sum or non-finite values";
 const char MOMENTS_MSG_SQUARES[] = "the sum of squares is negative";
 
 namespace {
@@ -32,10 +34,30 @@ constexpr int64_t chunk_bound(uint32_t carry_counter) {
 }
 static_assert(chunk_bound(0) == 0x7FF0080100000000LL);
 
-// Zero, or a pattern with all eleven exponent bits set.
-bool is_nonfinite_field(int64_t field) {
-  uint64_t b = static_cast<uint64_t>(field);
-  return b == 0 || (~b & mrv::kExponentMask) == 0;
+constexpr uint8_t kInfFlags = ACC_FLAG_POSINF | ACC_FLAG_NEGINF;
+
+// The infinity flags that an Inf field stands for, or -1 for a pattern no
+// operation writes there: 0, an infinity, or the NaN of both (either sign,
+// as negation flips it).
+int inf_field_flags(uint64_t inf) {
+  if (inf == 0) return 0;
+  if (inf == mrv::kPosInfBits) return ACC_FLAG_POSINF;
+  if (inf == mrv::kNegInfBits) return ACC_FLAG_NEGINF;
+  if ((inf & ~mrv::kSignMask) == (mrv::kBothInfNanBits & ~mrv::kSignMask)) return kInfFlags;
+  return -1;
+}
+
+// A NaN field holds 0 or a NaN with its sign cleared.
+bool is_nan_field(uint64_t nan) {
+  return nan == 0 || (mrv::is_nan_bits(nan) && (nan & mrv::kSignMask) == 0);
+}
+
+// What the sum's NaN field may hold: a NaN met (flagged NA or NaN), the
+// overflow mark, or the NaN of both infinities when both were met.
+bool sum_nan_explained(uint64_t nan, uint8_t flags) {
+  if (nan == 0 || mrv::is_overflow_nan_bits(nan)) return true;
+  if (flags & (ACC_FLAG_NA | ACC_FLAG_NAN)) return true;
+  return nan == (mrv::kBothInfNanBits & ~mrv::kSignMask) && (flags & kInfFlags) == kInfFlags;
 }
 
 const char *check_accumulator(const sacc_small_accumulator *acc) {
@@ -45,7 +67,11 @@ const char *check_accumulator(const sacc_small_accumulator *acc) {
   int64_t bound = chunk_bound(counter);
   for (int k = 0; k < SMALL_CHUNKS; ++k)
     if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return MOMENTS_MSG_CHUNK;
-  if (!is_nonfinite_field(acc->inf) || !is_nonfinite_field(acc->nan)) return MOMENTS_MSG_NONFINITE;
+  // Every contribution to chunk 0 is even; rounding relies on it.
+  if (acc->chunk[0] & 1) return MOMENTS_MSG_CHUNK_BIT;
+  if (inf_field_flags(static_cast<uint64_t>(acc->inf)) < 0 ||
+      !is_nan_field(static_cast<uint64_t>(acc->nan)))
+    return MOMENTS_MSG_NONFINITE;
   return nullptr;
 }
 
@@ -108,7 +134,15 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   if (out->sum.inf == 0 && out->sum.nan == 0 &&
       (out->flags & (ACC_FLAG_POSINF | ACC_FLAG_NEGINF)) != 0)
     return MOMENTS_MSG_INF_FLAG;
-  if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares))) return MOMENTS_MSG_COUNT;
+  // Only infinities met reach the sum's Inf field (the squares' may also
+  // hold a square beyond the double range, which no flag records).
+  int sum_inf = inf_field_flags(static_cast<uint64_t>(out->sum.inf));
+  if ((sum_inf & ~(out->flags & kInfFlags)) != 0 ||
+      !sum_nan_explained(static_cast<uint64_t>(out->sum.nan), out->flags))
+    return MOMENTS_MSG_FLAG_FIELDS;
+  // Every value met, missing or not, is counted.
+  if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares) || out->flags != 0))
+    return MOMENTS_MSG_COUNT;
   // Exact squares add up to a nonnegative sum; rounding keeps the sign.
   sacc_small_accumulator copy = out->squares;
   if (copy.inf == 0 && copy.nan == 0 && sacc_small_round(&copy) < 0) return MOMENTS_MSG_SQUARES;

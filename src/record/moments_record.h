@@ -70,8 +70,10 @@ extern const char MOMENTS_MSG_CHECKSUM[];  // version 2 only
 extern const char MOMENTS_MSG_PADDING[];
 extern const char MOMENTS_MSG_CARRY[];
 extern const char MOMENTS_MSG_CHUNK[];
+extern const char MOMENTS_MSG_CHUNK_BIT[];
 extern const char MOMENTS_MSG_NONFINITE[];
 extern const char MOMENTS_MSG_INF_FLAG[];
+extern const char MOMENTS_MSG_FLAG_FIELDS[];
 extern const char MOMENTS_MSG_COUNT[];
 extern const char MOMENTS_MSG_SQUARES[];
 

@@ -235,4 +235,44 @@ TEST(CertifiedRunningSum, IndependentOfTheCallersFloatingPointModes) {
   }
 }
 
+// Started at an exact offset, every prefix is the rounding of the offset
+// plus the terms, not of a rounded offset plus them: offsets with a tail
+// below their last place, beyond the double range, and zero.
+TEST(CertifiedRunningSum, StartsFromAnExactOffset) {
+  struct Start {
+    const char *name;
+    std::vector<double> offset;  // the terms summed into the offset
+    Kind kind;
+  };
+  const Start kStarts[] = {
+      {"zero", {}, Kind::normal},
+      {"a tail that decides the ties", {1.0, 0x1p-80}, Kind::ties},
+      {"minus a tail", {1.0, -0x1p-90}, Kind::ties},
+      {"beyond the double range", {t::kMaxDouble, t::kMaxDouble}, Kind::overflowing},
+      {"cancelling", {0x1p60, 0x1p-30}, Kind::cancelling},
+  };
+  std::mt19937_64 g(13);
+  for (const Start &s : kStarts) {
+    std::vector<double> x = series_of(s.kind, g, 3000);
+    sacc_small_accumulator offset = t::small_of(s.offset);
+    for (int64_t begin : {int64_t{0}, int64_t{1000}}) {
+      sacc_certified_running_sum sum;
+      sacc_certified_init_at(&sum, &offset, begin);
+      std::vector<double> out(x.size(), 42.0);
+      int64_t n = t::size_of(x);
+      ASSERT_EQ(sacc_certified_run(&sum, x.data(), begin, n, out.data()), n);
+      Exact exact = Exact::of(s.offset);
+      for (int64_t i = begin; i < n; ++i) {
+        exact.add(x[static_cast<size_t>(i)]);
+        ASSERT_BITS(out[static_cast<size_t>(i)], exact.round().bits) << s.name << ", term " << i;
+      }
+      for (int64_t i = 0; i < begin; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 42.0);
+      // An offset beyond the double range starts through the exact sum.
+      if (s.kind == Kind::overflowing) {
+        EXPECT_GT(sum.exact_terms, 0) << s.name;
+      }
+    }
+  }
+}
+
 }  // namespace

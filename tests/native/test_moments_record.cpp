@@ -139,6 +139,63 @@ TEST(MomentsRecord, SumsThatNoStreamGivesAreRefused) {
   EXPECT_EQ(nullptr, check(record_of(infinite)));
 }
 
+// Fields that no stream gives: the checks the accumulator record makes too.
+TEST(MomentsRecord, NonFiniteFieldsAndFlagsMustAgree) {
+  constexpr uint64_t pos_inf = 0x7FF0000000000000ULL, neg_inf = 0xFFF0000000000000ULL;
+  constexpr uint64_t both = 0xFFF8000000000000ULL, quiet = 0x7FF8000000000000ULL;
+  constexpr uint64_t na = 0x7FF00000000007A2ULL;
+  struct Case {
+    const char *name;
+    bool squares;  // the field of the squares, else of the sum
+    bool nan;      // the NaN field, else the Inf field
+    uint64_t value;
+    uint8_t flags;
+    const char *want;  // null: accepted
+  };
+  const Case cases[] = {
+      {"+Inf flagged", false, false, pos_inf, ACC_FLAG_POSINF, nullptr},
+      {"both infinities flagged", false, false, both, ACC_FLAG_POSINF | ACC_FLAG_NEGINF, nullptr},
+      {"both, sign flipped by a negation", false, false, both & ~(1ULL << 63),
+       ACC_FLAG_POSINF | ACC_FLAG_NEGINF, nullptr},
+      {"a square beyond the doubles, unflagged", true, false, pos_inf, 0, nullptr},
+      {"the NaN of a square beyond the doubles", true, true, quiet, 0, nullptr},
+      {"NA met", false, true, na, ACC_FLAG_NA, nullptr},
+      {"Inf field holding a NaN payload", false, false, na, ACC_FLAG_POSINF, MOMENTS_MSG_NONFINITE},
+      {"squares' Inf field holding a NaN payload", true, false, quiet | 5, 0, MOMENTS_MSG_NONFINITE},
+      {"NaN field with its sign set", false, true, quiet | (1ULL << 63), ACC_FLAG_NAN,
+       MOMENTS_MSG_NONFINITE},
+      {"NaN field holding an infinity", true, true, pos_inf, 0, MOMENTS_MSG_NONFINITE},
+      {"-Inf in the sum, only +Inf flagged", false, false, neg_inf, ACC_FLAG_POSINF,
+       MOMENTS_MSG_FLAG_FIELDS},
+      {"both in the sum, one flagged", false, false, both, ACC_FLAG_NEGINF, MOMENTS_MSG_FLAG_FIELDS},
+      {"a NaN in the sum, unflagged", false, true, na, 0, MOMENTS_MSG_FLAG_FIELDS},
+      {"a NaN in the sum, only an infinity flagged", false, true, quiet, ACC_FLAG_POSINF,
+       MOMENTS_MSG_FLAG_FIELDS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    moments_state s = state_of({1, 2, 3});
+    sacc_small_accumulator *acc = c.squares ? &s.squares : &s.sum;
+    int64_t field = static_cast<int64_t>(c.value);
+    if (c.nan)
+      acc->nan = field;
+    else
+      acc->inf = field;
+    s.flags = c.flags;
+    EXPECT_EQ(c.want, check(record_of(s)));
+  }
+
+  // The lowest chunk's lowest bit, which no sum of doubles sets.
+  moments_state odd = state_of({1, 2, 3});
+  odd.squares.chunk[0] |= 1;
+  EXPECT_STREQ(MOMENTS_MSG_CHUNK_BIT, check(record_of(odd)));
+  // No values, yet a missing value flagged.
+  moments_state flagged = state_of({});
+  flagged.flags = ACC_FLAG_NA;
+  EXPECT_STREQ(MOMENTS_MSG_COUNT, check(record_of(flagged)));
+  EXPECT_EQ(nullptr, check(record_of(state_of({}))));
+}
+
 TEST(MomentsRecord, MergesAddCountsFlagsAndSums) {
   moments_state a = state_of({1, 2});
   moments_state b = state_of({3});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fp_modes.h"
+#include "product_paths.h"
 #include "product.h"
 #include "test_support.h"
 #include "two_product.h"
@@ -113,58 +114,66 @@ TEST(Product, NanProductsIgnoreFlushToZero) {
 
 #ifdef MORVANE_HAVE_FLUSH_MODES
 // Subnormal operands and tiny products are what flush-to-zero would change:
-// the split must give the bits of the default modes, exact where the pair
+// the block, on either path, must give the bits of the default modes, exact where the pair
 // is clear of underflow, and leave the caller's modes as they were.
 TEST(Product, SplitBlockIgnoresFlushToZero) {
-  std::vector<std::pair<double, double>> pairs = finite_pairs();
-  std::vector<double> x, y;
-  for (auto [a, b] : pairs) {
-    x.push_back(a);
-    y.push_back(b);
-  }
-  uint64_t state = 7;
-  for (int i = 0; i < 2000; ++i) {  // a subnormal times a large number
-    uint64_t f = splitmix(state);
-    x.push_back(ieee(static_cast<int>(f >> 63), 0, f));
-    y.push_back(ieee(0, 1023 + 100 + static_cast<int>(splitmix(state) % 900), splitmix(state)));
-  }
-  const int64_t n = t::size_of(x);
-  std::vector<double> p(x.size()), e(x.size()), p_flushed(x.size()), e_flushed(x.size());
-  mrv::two_product_block(x.data(), y.data(), n, p.data(), e.data());
-  {
-    t::FlushToZero modes;
-    mrv::two_product_block(x.data(), y.data(), n, p_flushed.data(), e_flushed.data());
-    EXPECT_TRUE(t::flushing_subnormals()) << "the caller's modes are back";
-  }
-  int exact = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    SCOPED_TRACE(oracle::hex(x[i]) + " * " + oracle::hex(y[i]));
-    ASSERT_EQ(t::hexbits(bits_of(p_flushed[i])), t::hexbits(bits_of(p[i])));
-    ASSERT_EQ(t::hexbits(bits_of(e_flushed[i])), t::hexbits(bits_of(e[i])));
-    ASSERT_EQ(t::hexbits(bits_of(p[i])), t::hexbits(oracle::rounded_product_bits(x[i], y[i])));
-    if (oracle::product_clear_of_underflow(x[i], y[i]) && !oracle::is_nonfinite(bits_of(p[i]))) {
-      ASSERT_TRUE(oracle::product_split_is_exact(x[i], y[i], p[i], e[i]));
-      ++exact;
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    std::vector<std::pair<double, double>> pairs = finite_pairs();
+    std::vector<double> x, y;
+    for (auto [a, b] : pairs) {
+      x.push_back(a);
+      y.push_back(b);
     }
+    uint64_t state = 7;
+    for (int i = 0; i < 2000; ++i) {  // a subnormal times a large number
+      uint64_t f = splitmix(state);
+      x.push_back(ieee(static_cast<int>(f >> 63), 0, f));
+      y.push_back(ieee(0, 1023 + 100 + static_cast<int>(splitmix(state) % 900), splitmix(state)));
+    }
+    const int64_t n = t::size_of(x);
+    std::vector<double> p(x.size()), e(x.size()), p_flushed(x.size()), e_flushed(x.size());
+    mrv::two_product_block(x.data(), y.data(), n, p.data(), e.data());
+    {
+      t::FlushToZero modes;
+      mrv::two_product_block(x.data(), y.data(), n, p_flushed.data(), e_flushed.data());
+      EXPECT_TRUE(t::flushing_subnormals()) << "the caller's modes are back";
+    }
+    int exact = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      SCOPED_TRACE(oracle::hex(x[i]) + " * " + oracle::hex(y[i]));
+      ASSERT_EQ(t::hexbits(bits_of(p_flushed[i])), t::hexbits(bits_of(p[i])));
+      ASSERT_EQ(t::hexbits(bits_of(e_flushed[i])), t::hexbits(bits_of(e[i])));
+      ASSERT_EQ(t::hexbits(bits_of(p[i])), t::hexbits(oracle::rounded_product_bits(x[i], y[i])));
+      if (oracle::product_clear_of_underflow(x[i], y[i]) && !oracle::is_nonfinite(bits_of(p[i]))) {
+        ASSERT_TRUE(oracle::product_split_is_exact(x[i], y[i], p[i], e[i]));
+        ++exact;
+      }
+    }
+    EXPECT_GT(exact, 1500);  // most of the subnormal operands
   }
-  EXPECT_GT(exact, 1500);  // most of the subnormal operands
 }
 #endif
 
 TEST(Product, SplitNanProductsFollowTheRule) {
-  for (const NanCase &c : kNanCases) {
-    if (!std::isnan(double_of(c.want))) continue;
-    SCOPED_TRACE(c.name);
-    // Four pairs, so that both the lanes and the single pairs see it.
-    double x[4] = {1.0, 2.0, 3.0, double_of(c.x)}, y[4] = {1.0, 2.0, 3.0, double_of(c.y)};
-    double p[4], e[4];
-    mrv::two_product_block(x, y, 4, p, e);
-    EXPECT_EQ(t::hexbits(bits_of(p[3])), t::hexbits(c.want));
-    EXPECT_BITS(e[3], 0);
-    std::swap(x[0], x[3]);
-    std::swap(y[0], y[3]);
-    mrv::two_product_block(x, y, 4, p, e);
-    EXPECT_EQ(t::hexbits(bits_of(p[0])), t::hexbits(c.want));
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    for (const NanCase &c : kNanCases) {
+      if (!std::isnan(double_of(c.want))) continue;
+      SCOPED_TRACE(c.name);
+      // Four pairs, so that both the lanes and the single pairs see it.
+      double x[4] = {1.0, 2.0, 3.0, double_of(c.x)}, y[4] = {1.0, 2.0, 3.0, double_of(c.y)};
+      double p[4], e[4];
+      mrv::two_product_block(x, y, 4, p, e);
+      EXPECT_EQ(t::hexbits(bits_of(p[3])), t::hexbits(c.want));
+      EXPECT_BITS(e[3], 0);
+      std::swap(x[0], x[3]);
+      std::swap(y[0], y[3]);
+      mrv::two_product_block(x, y, 4, p, e);
+      EXPECT_EQ(t::hexbits(bits_of(p[0])), t::hexbits(c.want));
+    }
   }
 }
 

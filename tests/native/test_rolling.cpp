@@ -7,6 +7,7 @@
 
 #include "rolling.h"
 #include "test_support.h"
+#include "threaded_roll.h"
 
 namespace {
 
@@ -205,6 +206,138 @@ TEST(Rolling, EdgeCases) {
   double big[] = {t::kMaxDouble, t::kMaxDouble};
   sacc_window_init(&w, big, 2, 2, SACC_ROLL_MEAN);
   EXPECT_BITS(sacc_window_move(&w, 0, 2), t::bits_of(t::kMaxDouble));
+}
+
+const int kThreadCounts[] = {1, 2, 3, 7};
+
+// Windows on threads: each part's first window built on its own, the parts
+// taken a step at a time; every output is the oracle's, for every thread
+// count, width, alignment and step.
+TEST(Rolling, ThreadedWindowsMatchTheOracle) {
+  std::mt19937_64 g(23);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    int n = 900;
+    std::vector<double> x = series(g, kind, n);
+    for (int width : {1, 5, 60}) {
+      // Right and left alignment: the window of output i starts at i + shift.
+      for (int64_t shift : {int64_t{1} - width, int64_t{0}}) {
+        int64_t first = shift < 0 ? -shift : 0, end = shift < 0 ? n : n - width + 1;
+        // Sums with every value, and means with NaNs left out.
+        for (int flags : {0, SACC_ROLL_MEAN | SACC_ROLL_SKIP_NAN}) {
+          std::vector<uint64_t> wants(static_cast<size_t>(n));
+          for (int64_t i = first; i < end; ++i) wants[static_cast<size_t>(i)] = want(x, i + shift, i + shift + width, flags);
+          for (int nthreads : kThreadCounts) {
+            for (int64_t step : {int64_t{n}, int64_t{97}}) {
+              std::vector<sacc_window> windows(static_cast<size_t>(nthreads));
+              std::vector<double> out(static_cast<size_t>(n), 42.0);
+              for (int64_t done = 0; done < end - first; done += step)
+                mrv::threads_roll_step(windows.data(), nthreads, x.data(), n, width, flags, first, end,
+                                       shift, done, step, out.data());
+              for (int64_t i = 0; i < n; ++i) {
+                size_t k = static_cast<size_t>(i);
+                if (i < first || i >= end) {
+                  ASSERT_EQ(out[k], 42.0) << "output " << i << " is not the kernel's";
+                } else {
+                  ASSERT_BITS(out[k], wants[k]) << "kind " << kind << ", width " << width << ", shift " << shift
+                                                << ", flags " << flags << ", " << nthreads << " threads, step "
+                                                << step << ", output " << i;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Running sums of a matrix on threads, down columns (whole columns to a
+// thread, the certified sum or, with an infinity or NaN, the exact one) and
+// along rows (row blocks to a thread), against the oracle's prefixes.
+TEST(Rolling, ThreadedMatrixRunningSumsMatchTheOracle) {
+  std::mt19937_64 g(29);
+  const int64_t nrow = 70, ncol = 30;
+  std::vector<double> v;
+  for (int64_t j = 0; j < ncol; ++j) {
+    std::vector<double> column = series(g, static_cast<int>(j % kKinds), static_cast<int>(nrow));
+    v.insert(v.end(), column.begin(), column.end());
+  }
+  auto at = [&](int64_t i, int64_t j) { return v[static_cast<size_t>(j * nrow + i)]; };
+  std::vector<uint64_t> down(v.size()), along(v.size());
+  for (int64_t j = 0; j < ncol; ++j) {
+    std::vector<double> column(v.begin() + j * nrow, v.begin() + (j + 1) * nrow);
+    for (int64_t i = 0; i < nrow; ++i) down[static_cast<size_t>(j * nrow + i)] = want(column, 0, i + 1, 0);
+  }
+  for (int64_t i = 0; i < nrow; ++i) {
+    std::vector<double> row;
+    for (int64_t j = 0; j < ncol; ++j) row.push_back(at(i, j));
+    for (int64_t j = 0; j < ncol; ++j) along[static_cast<size_t>(j * nrow + i)] = want(row, 0, j + 1, 0);
+  }
+  for (int nthreads : kThreadCounts) {
+    std::vector<sacc_large_accumulator> scratch(static_cast<size_t>(nthreads));
+    std::vector<double> cols(v.size()), rows(v.size());
+    // In uneven calls: columns [0, 1), [1, 12), [12, ncol); rows likewise.
+    for (auto [from, to] : {std::pair<int64_t, int64_t>{0, 1}, {1, 12}, {12, ncol}})
+      mrv::threads_column_cumsums(v.data(), nrow, from, to - from, nthreads, cols.data(),
+                                  from == 1 ? nullptr : scratch.data());
+    const int64_t block = 16;
+    std::vector<sacc_cumulative> sums(static_cast<size_t>(nthreads * block));
+    for (auto [from, to] : {std::pair<int64_t, int64_t>{0, 5}, {5, 40}, {40, nrow}})
+      mrv::threads_row_cumsums(v.data(), nrow, ncol, from, to - from, block, nthreads, sums.data(), rows.data());
+    for (size_t k = 0; k < v.size(); ++k) {
+      ASSERT_BITS(cols[k], down[k]) << nthreads << " threads, cell " << k << " down its column";
+      ASSERT_BITS(rows[k], along[k]) << nthreads << " threads, cell " << k << " along its row";
+    }
+  }
+}
+
+// Sums slide through the certified pair where it decides, and through the
+// exact run where it cannot (ties, a cancelling spike, non-finite values),
+// each window the oracle's either way; means never take the pair.
+TEST(Rolling, TheCertifiedPairAndItsFallback) {
+  struct Case {
+    const char *name;
+    int kind;
+    bool tails;      // a tail far below the low part in every window
+    bool most;       // the pair must certify most windows
+    bool fails;      // the pair must fail on some, and certify some
+  };
+  const Case kCases[] = {
+      {"normal", 0, false, true, false},
+      {"ties, exact in the pair", 5, false, true, false},
+      {"ties with tails the pair rounds off", 5, true, false, true},
+      {"cancellation", 1, false, true, false},
+      {"spike pair, its error left behind", 2, true, false, true},
+      // Windows the pair cannot start from: all through the run.
+      {"non-finite in every window", 9, false, false, false},
+      {"beyond the double range", 8, false, false, false},
+  };
+  std::mt19937_64 g(31);
+  for (const Case &c : kCases) {
+    int n = 6000, width = 40;
+    std::vector<double> x = series(g, c.kind, n);
+    if (c.tails)
+      for (int i = 3; i < n; i += 7) x[static_cast<size_t>(i)] = 0x1p-200;
+    for (int flags : {0, int{SACC_ROLL_SKIP_NAN}, int{SACC_ROLL_MEAN}}) {
+      sacc_window w;
+      sacc_window_init(&w, x.data(), n, width, flags);
+      std::vector<double> out(static_cast<size_t>(n - width + 1));
+      out[0] = sacc_window_move(&w, 0, width);
+      // In pieces, with a move (which must rebuild a stale run) between.
+      sacc_window_slide(&w, 2500, out.data() + 1);
+      out[2501] = sacc_window_move(&w, 2501, 2501 + width);
+      sacc_window_slide(&w, n - width - 2501, out.data() + 2502);
+      for (int lo = 0; lo + width <= n; ++lo)
+        ASSERT_BITS(out[static_cast<size_t>(lo)], want(x, lo, lo + width, flags))
+            << c.name << ", flags " << flags << ", window at " << lo;
+      if (flags == SACC_ROLL_MEAN) {
+        EXPECT_EQ(w.certified, 0) << c.name;
+      } else {
+        EXPECT_TRUE(!c.most || w.certified > n / 2) << c.name << ", flags " << flags;
+        EXPECT_TRUE(!c.fails || (w.failures > 0 && w.certified > 0)) << c.name << ", flags " << flags;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,33 +10,15 @@
 #include <vector>
 
 #include "sparse_dot.h"
+#include "sparse_reference.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace t::names;
 
-struct Column {
-  std::vector<int32_t> rows;
-  std::vector<double> values;
-  sparse_column view() const {
-    return {rows.data(), values.data(), static_cast<int64_t>(rows.size())};
-  }
-};
-
-// Every pair of entries at equal rows, in the merge's order: by row, then by
-// x's entry, then by y's.
-std::vector<std::pair<double, double>> reference_pairs(const Column &x, const Column &y) {
-  std::vector<std::pair<double, double>> out;
-  for (size_t i = 0; i < x.rows.size(); ++i) {
-    if (i > 0 && x.rows[i] == x.rows[i - 1]) continue;
-    int32_t row = x.rows[i];
-    for (size_t k = i; k < x.rows.size() && x.rows[k] == row; ++k)
-      for (size_t l = 0; l < y.rows.size(); ++l)
-        if (y.rows[l] == row) out.emplace_back(x.values[k], y.values[l]);
-  }
-  return out;
-}
+using Column = sparse_test::column;
+using sparse_test::reference_pairs;
 
 // The exact sum of the exact products, rounded once. Products of two
 // doubles span 2^-2148 to 2^2048, so 4400 bits hold any sum of fewer than

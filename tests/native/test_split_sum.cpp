@@ -16,38 +16,9 @@ namespace {
 
 using namespace t::names;
 
-constexpr uint64_t kRNa = 0x7FF00000000007A2ULL;
+using t::kRNa;
 const double kNA = double_of(kRNa);
 constexpr int kNaInt = INT32_MIN;
-
-// One element by exact arithmetic and R's conventions: NA over NaN over
-// opposite infinities, else the sum, or the mean over the values kept,
-// rounded once.
-uint64_t expected(const std::vector<double> &v, bool na_rm, bool mean) {
-  bool na = false, nan = false, pos = false, neg = false;
-  Exact sum;
-  int64_t kept = 0;
-  for (double x : v) {
-    uint64_t b = bits_of(x);
-    if ((b & ~t::kSign) > t::kPosInf) {
-      if (na_rm) continue;
-      ((b & 0xFFFFFFFFULL) == 1954 ? na : nan) = true;
-      continue;
-    }
-    ++kept;
-    if ((b & ~t::kSign) == t::kPosInf)
-      (b == t::kPosInf ? pos : neg) = true;
-    else
-      sum.add(x);
-  }
-  if (na) return kRNa;
-  if (nan || (pos && neg)) return t::kQNan;
-  if (pos) return t::kPosInf;
-  if (neg) return t::kNegInf;
-  if (!mean) return sum.round().bits;
-  if (kept == 0) return t::kQNan;
-  return sum.divide(static_cast<uint64_t>(kept)).bits;
-}
 
 // Values drawn from one of the distributions that split sums find hard.
 double draw(std::mt19937_64 &g, int kind, double base) {
@@ -89,13 +60,13 @@ TEST(SplitSum, SettledSumsAndMeansAreExact) {
     SCOPED_TRACE(oracle::hex_list(v));
     if (mrv::settle_split_sum(s, scale.lift, h, e, &got)) {
       ++settled;
-      ASSERT_BITS(got, expected(v, false, false));
+      ASSERT_BITS(got, t::reduction_expected(v, false, false));
     } else {
       ++left;
     }
     if (mrv::split_mean(s, static_cast<double>(n), scale.lift, &got)) {
       ++mean_settled;
-      uint64_t want = expected(v, false, true);
+      uint64_t want = t::reduction_expected(v, false, true);
       ties += Exact::of(v).divide(static_cast<uint64_t>(n)).tie;
       ASSERT_BITS(got, want);
     }
@@ -156,12 +127,12 @@ void check_margins(const typename Values::element *data, const std::vector<doubl
       for (int64_t j = 0; j < ncol; ++j) {
         std::vector<double> c = column(x, nrow, j);
         SCOPED_TRACE(testing::Message() << "column " << j << ": " << oracle::hex_list(c));
-        ASSERT_BITS(cols[static_cast<size_t>(j)], expected(c, na_rm == 1, mean == 1));
+        ASSERT_BITS(cols[static_cast<size_t>(j)], t::reduction_expected(c, na_rm == 1, mean == 1));
       }
       for (int64_t i = 0; i < nrow; ++i) {
         std::vector<double> r = row(x, nrow, ncol, i);
         SCOPED_TRACE(testing::Message() << "row " << i << ": " << oracle::hex_list(r));
-        ASSERT_BITS(rows[static_cast<size_t>(i)], expected(r, na_rm == 1, mean == 1));
+        ASSERT_BITS(rows[static_cast<size_t>(i)], t::reduction_expected(r, na_rm == 1, mean == 1));
       }
     }
   }
@@ -206,7 +177,7 @@ void check_rowsum(const typename Values::element *data, const std::vector<double
           if (codes[static_cast<size_t>(i)] == grp + 1) cell.push_back(x[static_cast<size_t>(i + j * nrow)]);
         SCOPED_TRACE(testing::Message() << "na_rm " << na_rm << ", group " << grp << ", column " << j
                                         << ": " << oracle::hex_list(cell));
-        ASSERT_BITS(out[static_cast<size_t>(grp + j * ngroups)], expected(cell, na_rm == 1, false));
+        ASSERT_BITS(out[static_cast<size_t>(grp + j * ngroups)], t::reduction_expected(cell, na_rm == 1, false));
       }
     }
   }

@@ -1,7 +1,8 @@
 // Matrix products read by strides (src/core/strided_product.h): every entry
 // of every tile, its terms added over two stretches, against the MPFR dot
 // product of the row and column it stands for, for both layouts of each
-// operand and tiles cut at the result's edges.
+// operand and tiles cut at the result's edges; and the same products on
+// 1, 2, 3 and 7 threads (src/core/threaded_products.h).
 #include <mpfr.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "fp_modes.h"
+#include "product_paths.h"
 #include "strided_product.h"
+#include "threaded_products.h"
 #include "test_support.h"
 
 namespace {
@@ -93,7 +96,13 @@ void entries_match_the_oracle(int iters) {
   }
 }
 
-TEST(StridedProduct, EveryEntryIsTheExactDotOfItsRows) { entries_match_the_oracle(60); }
+TEST(StridedProduct, EveryEntryIsTheExactDotOfItsRows) {
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    entries_match_the_oracle(60);
+  }
+}
 
 // The products, their accumulation and the rounding give the same bits
 // under the directed roundings and under flush-to-zero and
@@ -110,11 +119,116 @@ TEST(StridedProduct, EntriesIgnoreTheFloatingPointModes) {
     if (HasFatalFailure()) return;
   }
 #ifdef MORVANE_HAVE_FLUSH_MODES
-  t::FlushToZero modes;
-  ASSERT_TRUE(t::flushing_subnormals());
-  entries_match_the_oracle(20);
-  EXPECT_TRUE(t::flushing_subnormals());
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    t::FlushToZero modes;
+    ASSERT_TRUE(t::flushing_subnormals());
+    entries_match_the_oracle(20);
+    EXPECT_TRUE(t::flushing_subnormals());
+  }
 #endif
+}
+
+// The whole product on nthreads threads, as the package runs it: entries
+// of at most `stretch` terms as whole tiles, three per thread at a time;
+// longer ones one tile per thread, the terms in stretches of `stretch`.
+std::vector<double> threaded_product(const mrv::strided_rows &x, const mrv::strided_rows &y,
+                                     const mrv::product_tiling &g, int nthreads, int64_t stretch) {
+  const size_t per_thread = static_cast<size_t>(mrv::kTileRows * mrv::kTileRows);
+  std::vector<acc_slot> slots(per_thread * static_cast<size_t>(nthreads));
+  auto large = std::make_unique<sacc_large_accumulator[]>(per_thread * static_cast<size_t>(nthreads));
+  std::vector<double> scratch(static_cast<size_t>(mrv::kTileScratch * nthreads));
+  std::vector<mrv::tile_workspace> work(static_cast<size_t>(nthreads));
+  bool use_large = 2 * g.terms >= kLargeThreshold;
+  for (size_t t = 0; t < work.size(); ++t)
+    work[t] = {&slots[t * per_thread], use_large ? &large[t * per_thread] : nullptr,
+               &scratch[t * static_cast<size_t>(mrv::kTileScratch)], 0};
+  std::vector<double> out(static_cast<size_t>(g.p * g.q), -1.0);
+  const bool whole = g.terms <= stretch;
+  const int64_t batch = whole ? 3 * nthreads : nthreads;
+  for (int64_t first = 0; first < mrv::tile_count(g); first += batch) {
+    if (whole)
+      mrv::threads_whole_tiles(x, y, g, first, std::min(batch, mrv::tile_count(g) - first), nthreads,
+                               work.data(), out.data());
+    for (int64_t from = 0; !whole && from < g.terms; from += stretch) {
+      int64_t to = std::min(g.terms, from + stretch);
+      mrv::threads_tile_stretch(x, y, g, first, nthreads, from, to, from == 0, to == g.terms,
+                                work.data(), out.data());
+    }
+  }
+  return out;
+}
+
+// Every entry on every thread count and path is the oracle's: short entries
+// (their accumulators set up afresh for each tile) and long ones (their
+// chunk tables kept from tile to tile, over values of a wide range that
+// differ from tile to tile), square and symmetric results and others, the
+// terms in one stretch or several.
+TEST(StridedProduct, ThreadedEntriesAreTheOraclesForEveryThreadCount) {
+  struct Case {
+    const char *name;
+    int64_t p, q, n, stretch;
+    bool symmetric;
+  };
+  const Case cases[] = {
+      {"short entries, 9 x 7, whole tiles", 9, 7, 300, 300, false},
+      {"short entries, symmetric 10, by stretches", 10, 10, 200, 64, true},
+      {"long entries, 9 x 9, kept tables, by stretches", 9, 9, mrv::kKeepTableTerms + 404, 1000, false},
+      {"long entries, symmetric 13, kept tables, whole tiles", 13, 13, mrv::kKeepTableTerms, 1 << 20, true},
+      {"one entry, by stretches", 1, 1, 5000, 2000, false},
+  };
+  const int thread_counts[] = {1, 2, 3, 7};
+  std::mt19937_64 rng(8080);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Operand x = random_operand(rng, c.p, c.n, rng() % 2);
+    Operand y = c.symmetric ? x : random_operand(rng, c.q, c.n, rng() % 2);
+    std::vector<uint64_t> want(static_cast<size_t>(c.p * c.q));
+    for (int64_t j = 0; j < c.q; ++j)
+      for (int64_t i = 0; i < c.p; ++i)
+        want[static_cast<size_t>(i + j * c.p)] = mpfr_dot_bits(x.row(i, c.n), y.row(j, c.n));
+    const mrv::product_tiling g = {c.p, c.q, c.symmetric, c.n};
+    for (const t::ProductPathCase &path : t::product_paths()) {
+      t::UsingProductPath using_path(path.path);
+      for (int nthreads : thread_counts) {
+        SCOPED_TRACE(testing::Message() << path.name << ", " << nthreads << " threads");
+        std::vector<double> got = threaded_product(x.view, y.view, g, nthreads, c.stretch);
+        for (size_t k = 0; k < got.size(); ++k)
+          ASSERT_EQ(t::hexbits(std::bit_cast<uint64_t>(got[k])), t::hexbits(want[k])) << "entry " << k;
+      }
+    }
+  }
+}
+
+// Tiles in column-major order, those above the diagonal only for a
+// symmetric result: each once, and all of them.
+TEST(StridedProduct, TilesCoverTheResultOnce) {
+  for (int64_t m : {1, 3, 4, 5, 17, 40}) {
+    for (bool symmetric : {false, true}) {
+      mrv::product_tiling g = {m, symmetric ? m : m + 3, symmetric, 10};
+      std::vector<int> seen(static_cast<size_t>(g.p * g.q), 0);
+      for (int64_t k = 0; k < mrv::tile_count(g); ++k) {
+        int64_t i0, j0;
+        mrv::tile_origin(g, k, i0, j0);
+        ASSERT_TRUE(i0 < g.p && j0 < g.q) << "tile " << k;
+        if (symmetric) {
+          ASSERT_LE(i0, j0);
+        }
+        for (int64_t j = j0; j < std::min(g.q, j0 + mrv::kTileRows); ++j)
+          for (int64_t i = i0; i < std::min(g.p, i0 + mrv::kTileRows); ++i) {
+            ++seen[static_cast<size_t>(i + j * g.p)];
+            if (symmetric && i != j) ++seen[static_cast<size_t>(j + i * g.p)];
+          }
+      }
+      for (size_t k = 0; k < seen.size(); ++k) {
+        size_t i = k % static_cast<size_t>(g.p), j = k / static_cast<size_t>(g.p);
+        // A diagonal tile of a symmetric result writes each entry and its mirror.
+        int want = symmetric && i / mrv::kTileRows == j / mrv::kTileRows && i != j ? 2 : 1;
+        ASSERT_EQ(seen[k], want) << "m " << m << " entry " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -148,6 +148,36 @@ inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, 
   return ::testing::AssertionSuccess();
 }
 
+// R's NA_real_: a NaN whose low word is 1954.
+constexpr uint64_t kRNa = 0x7FF00000000007A2ULL;
+
+// A sum or mean by exact arithmetic and R's conventions: NA over NaN over
+// opposite infinities, else the sum, or the mean over the values kept
+// (NaN when none is).
+inline uint64_t reduction_expected(const std::vector<double> &v, bool na_rm, bool mean) {
+  bool na = false, nan = false, pos = false, neg = false;
+  oracle::Exact sum;
+  uint64_t kept = 0;
+  for (double x : v) {
+    uint64_t b = bits_of(x);
+    if ((b & ~kSign) > kPosInf) {
+      if (!na_rm) ((b & 0xFFFFFFFFULL) == 1954 ? na : nan) = true;
+      continue;
+    }
+    ++kept;
+    if ((b & ~kSign) == kPosInf)
+      (b == kPosInf ? pos : neg) = true;
+    else
+      sum.add(x);
+  }
+  if (na) return kRNa;
+  if (nan || (pos && neg)) return kQNan;
+  if (pos) return kPosInf;
+  if (neg) return kNegInf;
+  if (!mean) return sum.round().bits;
+  return kept == 0 ? kQNan : sum.divide(kept).bits;
+}
+
 // The names the suites use unqualified: `using namespace t::names;`.
 namespace names {
 using oracle::Exact;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "product_paths.h"
 #include "test_support.h"
 #include "two_product.h"
 
@@ -314,17 +315,112 @@ TEST(TwoProductLanes, AcceptExactlyTheUnscaledPairsAndMatchTheirBits) {
 
 // The block split gives two_product's bits pair by pair whatever the block
 // holds: the lanes where they can, two_product for the rest.
+// On either path: the FMA path redoes by the split every pair it cannot
+// take, and gives the split's bits for the others.
 TEST(TwoProductLanes, BlockMatchesPairByPair) {
-  std::mt19937_64 rng(16180);
-  for (int iter = 0; iter < 2000; ++iter) {
-    size_t n = iter % 20 == 0 ? 2048 : rng() % 70;
-    bool mixed = iter % 3 == 0;  // every family, so scaling and non-finite products
-    std::vector<double> x(n), y(n), p(n), e(n);
-    for (size_t i = 0; i < n; ++i) {
-      x[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
-      y[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    ASSERT_EQ(mrv::product_path(), path.path);
+    std::mt19937_64 rng(16180);
+    for (int iter = 0; iter < 2000; ++iter) {
+      size_t n = iter % 20 == 0 ? 2048 : rng() % 70;
+      bool mixed = iter % 3 == 0;  // every family, so scaling and non-finite products
+      std::vector<double> x(n), y(n), p(n), e(n);
+      for (size_t i = 0; i < n; ++i) {
+        x[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
+        y[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
+      }
+      mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+      ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, n));
     }
-    mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
-    ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, n));
+  }
+}
+
+// The pairs at the edges of what the FMA lanes take: products on either side
+// of 2^-960, zeros of both signs against every kind of operand, and the
+// largest products. Each pair sits in every lane of a block, among ordinary
+// pairs; on each path the block must give the split's bits and, clear of
+// underflow, the exact product (the oracle).
+TEST(TwoProductLanes, FmaEdgesGiveTheSplitsBits) {
+  struct Case {
+    const char *name;
+    double x, y;
+  };
+  const double edge = 0x1p-480;
+  const Case cases[] = {
+      {"product 2^-960", edge, -edge},
+      {"product just below 2^-960", std::nextafter(edge, 0.0), edge * (1 + 0x1p-52)},
+      {"product just above 2^-960, inexact", edge * (1 + 0x1p-52), edge * (1 + 0x1p-51)},
+      {"product near 2^-961, inexact", 0x1.fffffffffffffp-481, -0x1.0000000000001p-481},
+      {"product near 2^-1000, inexact", 0x1.3456789abcdefp-500, 0x1.fedcba9876543p-500},
+      {"subnormal product", 0x1.3456789abcdefp-530, 0x1.fedcba9876543p-530},
+      {"product underflows to zero", 0x1p-600, -0x1p-600},
+      {"subnormal times 2^100", 0x0.123456789abcdp-1022, 0x1.fedcba9876543p100},
+      {"subnormal times 2^970", -0x0.123456789abcdp-1022, 0x1.fedcba9876543p970},
+      {"+0 times 3", 0.0, 3.0},
+      {"-0 times 3", -0.0, 3.0},
+      {"3 times -0", 3.0, -0.0},
+      {"-0 times -0", -0.0, -0.0},
+      {"0 times 2^1023", 0.0, pow2(1023)},
+      {"-0 times the smallest subnormal", -0.0, t::kMinSub},
+      {"0 times infinity", 0.0, t::kInf},
+      {"-0 times NaN", -0.0, double_of(t::kQNan)},
+      {"largest product", 0x1.fffffffffffffp511, 0x1.fffffffffffffp511},
+      {"operand above 2^995", 0x1.23456789abcdep1000, 0x1.fedcba9876543p-3},
+      {"product above 2^1000", 0x1.23456789abcdep600, 0x1.fedcba9876543p450},
+      {"product overflows", 1e200, -1e200},
+  };
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    t::UsingProductPath using_path(path.path);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.name);
+      mrv::TwoProduct want = mrv::two_product(c.x, c.y);
+      for (int lane = 0; lane < 7; ++lane) {
+        double x[7] = {1.5, -2.25, 3.0, 0.1, 7.0, -0.3, 5.5}, y[7] = {0.7, 1.1, -0.9, 3.3, 0.2, 9.0, 0.4};
+        x[lane] = c.x;
+        y[lane] = c.y;
+        double p[7], e[7];
+        mrv::two_product_block(x, y, 7, p, e);
+        ASSERT_BITS(p[lane], bits_of(want.product)) << "lane " << lane;
+        ASSERT_BITS(e[lane], bits_of(want.error)) << "lane " << lane;
+        ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair({x, x + 7}, {y, y + 7}, {p, p + 7}, {e, e + 7}, 7));
+      }
+      if (!oracle::is_nonfinite(bits_of(want.product)) && oracle::product_clear_of_underflow(c.x, c.y)) {
+        EXPECT_TRUE(oracle::product_split_is_exact(c.x, c.y, want.product, want.error));
+      }
+    }
+  }
+}
+
+// Random pairs of every family, on each path: exact against the oracle
+// wherever the product is clear of underflow, and the split's bits always.
+// Counts that the corpus reached the pairs the FMA lanes hand back.
+TEST(TwoProductLanes, BothPathsAreExactOnRandomBlocks) {
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    std::mt19937_64 rng(4242);
+    int exact = 0, handed_back = 0;
+    for (int iter = 0; iter < 200; ++iter) {
+      const size_t n = 1000;
+      std::vector<double> x(n), y(n), p(n), e(n);
+      for (size_t i = 0; i < n; ++i) {
+        x[i] = random_operand(rng, static_cast<int>(rng() % 9));
+        y[i] = random_operand(rng, static_cast<int>(rng() % 9));
+      }
+      mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+      ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, n));
+      for (size_t i = 0; i < n; ++i) {
+        double m = std::fabs(p[i]);
+        if (!(m >= mrv::kFmaLowest && m <= mrv::kLargestFinite)) ++handed_back;
+        if (oracle::is_nonfinite(bits_of(p[i])) || !oracle::product_clear_of_underflow(x[i], y[i])) continue;
+        ++exact;
+        ASSERT_TRUE(oracle::product_split_is_exact(x[i], y[i], p[i], e[i]))
+            << oracle::hex(x[i]) << " * " << oracle::hex(y[i]);
+      }
+    }
+    EXPECT_GT(exact, 100000);
+    EXPECT_GT(handed_back, 10000);
   }
 }

@@ -39,8 +39,8 @@ test_that("integer and logical running sums are integers, as in cumsum()", {
 })
 
 test_that("the routine itself takes an empty vector of any type", {
-  expect_identical(.Call(morvane:::C_mrv_cumsum, character(0)), numeric(0))
-  expect_identical(.Call(morvane:::C_mrv_cumsum, list()), numeric(0))
+  expect_identical(.Call(morvane:::C_mrv_cumsum, character(0), 1), numeric(0))
+  expect_identical(.Call(morvane:::C_mrv_cumsum, list(), 1), numeric(0))
 })
 
 test_that("NA and NaN keep R's precedence in both orders", {
@@ -108,4 +108,122 @@ test_that("every prefix is right where the certified bound cannot decide", {
   # A sequence read through its region reader, a block at a time.
   x <- as.double(seq_len(20000))
   expect_bits(exact_cumsum(x), oracle_prefixes(x))
+})
+
+thread_counts <- c(1, 2, 3, 7)
+
+# A long series whose running sums are known from a short one: pairs v, -v
+# side by side, with the hard terms of `rest` (ties, tails below the last
+# place, cancellation) at random places between the pairs. After a whole
+# pair the running sum is that of the rest so far; inside one it is that
+# plus v. kind: 1 for a term of the rest, 2 for v, 3 for -v.
+paired_series <- function(pairs, rest, seed,
+                          draw = function(k) rnorm(k) * 2^sample(-300:300, k, replace = TRUE)) {
+  set.seed(seed)
+  v <- draw(pairs)
+  slot <- sort(sample.int(pairs + 1, length(rest), replace = TRUE))
+  parts <- lapply(seq_len(pairs + 1), function(j) {
+    here <- rest[slot == j]
+    if (j > pairs) list(here, rep(1L, length(here)))
+    else list(c(here, v[j], -v[j]), c(rep(1L, length(here)), 2L, 3L))
+  })
+  list(
+    x = unlist(lapply(parts, `[[`, 1L)),
+    kind = unlist(lapply(parts, `[[`, 2L)),
+    v = v
+  )
+}
+
+test_that("threaded running sums are the oracle's for every thread count", {
+  skip_without_oracle()
+  rest <- c(1, 2^-53, 2^-80, -2^-53, 2^-53, 1e20, 3e-7, -1e20, 2^-53, -2^-80, 2^-1074, rnorm(40))
+  s <- paired_series(120000, rest, seed = 20261219)
+  x <- s$x
+  n <- length(x)
+  rest_count <- cumsum(s$kind == 1L)
+  pair_index <- cumsum(s$kind == 2L)
+  open <- s$kind == 2L
+  exact_rest <- cumsum(Rmpfr::mpfr(c(0, rest), ORACLE_PREC))
+  # Every prefix after a whole pair or a rest term is the rest's so far.
+  closed_want <- Rmpfr::asNumeric(exact_rest)[rest_count + 1]
+  # A sample of the prefixes inside pairs, among them those at the start
+  # and end of every part for 2, 3 and 7 threads.
+  bounds <- unlist(lapply(thread_counts, function(t) floor(n * seq_len(t - 1) / t) + rep(-1:2, each = t - 1)))
+  near <- sort(unique(c(bounds, sample.int(n, 2000))))
+  near <- near[near >= 1 & near <= n & open[near]]
+  open_want <- Rmpfr::asNumeric(exact_rest[rest_count[near] + 1] + Rmpfr::mpfr(s$v[pair_index[near]], ORACLE_PREC))
+  for (t in thread_counts) {
+    got <- exact_cumsum(x, nthreads = t)
+    expect_bits(got[!open], closed_want[!open])
+    expect_bits(got[near], open_want)
+  }
+})
+test_that("threads stop at an infinity or NaN and the rest follows cumsum's rules", {
+  set.seed(4)
+  n <- 250000
+  base <- rnorm(n) * 2^sample(-60:60, n, replace = TRUE)
+  cases <- list(
+    nan = list(at = 150000, value = NaN),
+    na = list(at = 40000, value = NA),
+    inf = list(at = 230000, value = Inf),
+    both_inf = list(at = c(100000, 200001), value = c(-Inf, Inf)),
+    na_after_nan = list(at = c(90000, 91000), value = c(NaN, NA))
+  )
+  for (name in names(cases)) {
+    x <- base
+    x[cases[[name]]$at] <- cases[[name]]$value
+    one <- exact_cumsum(x, nthreads = 1)
+    first <- min(cases[[name]]$at)
+    expect_false(anyNA(one[seq_len(first - 1)]), label = name)
+    # From the first non-finite value on, R's precedence of the kinds.
+    tail_want <- cumsum(x)[first:n]
+    tail_want[is.finite(tail_want)] <- one[first:n][is.finite(tail_want)]
+    expect_identical(one[first:n], tail_want, label = name)
+    for (t in thread_counts[-1]) expect_bits(exact_cumsum(x, nthreads = t), one)
+  }
+})
+
+test_that("nthreads is checked, and ALTREP input runs on one thread alike", {
+  expect_error(exact_cumsum(1:3 + 0.5, nthreads = 0), "'nthreads' must be a positive whole number")
+  expect_error(exact_cumsum(1, nthreads = NA), "'nthreads' must be a positive whole number")
+  expect_error(exact_cumsum(1, nthreads = 1:2), "'nthreads' must be a positive whole number")
+  x <- as.double(seq_len(3e5)) # a compact sequence, read on the main thread only
+  expect_identical(exact_cumsum(x, nthreads = 7), exact_cumsum(x + 0, nthreads = 7))
+  expect_identical(exact_cumsum(1:10, nthreads = 3), cumsum(1:10))
+})
+
+test_that("threaded integer running sums are the oracle's, NA and overflow included", {
+  skip_without_oracle()
+  # The rest climbs to just below the integer range, then over it.
+  rest <- c(2147483000L, 600L, 40L, 7L, -1L, 1L, 1L)
+  s <- paired_series(120000, rest, seed = 8, draw = function(k) sample.int(2e9, k, replace = TRUE) - 1e9)
+  x <- as.integer(s$x)
+  n <- length(x)
+  rest_count <- cumsum(s$kind == 1L)
+  open <- s$kind == 2L
+  # The rest's sums from the oracle; inside a pair, plus v: whole numbers
+  # below 2^34, so that adding them as doubles is exact.
+  exact_rest <- Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(c(0, rest), ORACLE_PREC)))
+  exact <- exact_rest[rest_count + 1] + ifelse(open, c(0, s$v)[cumsum(open) + 1], 0)
+  # NA from the first sum beyond the range on, as base R gives it.
+  beyond <- which(abs(exact) > .Machine$integer.max)
+  first_beyond <- if (length(beyond)) min(beyond) else n + 1L
+  want <- rep(NA_integer_, n)
+  keep <- seq_len(first_beyond - 1L)
+  want[keep] <- as.integer(exact[keep])
+  expect_lt(first_beyond, n) # the overflow is reached
+  with_na <- x
+  na_at <- first_beyond %/% 2
+  with_na[na_at] <- NA
+  for (t in thread_counts) {
+    expect_warning(got <- exact_cumsum(x, nthreads = t), class = "morvane_integer_overflow")
+    expect_identical(got, want)
+    # An NA before the overflow: NA from there, and no warning.
+    expect_no_warning(got <- exact_cumsum(with_na, nthreads = t))
+    expect_identical(got, c(want[seq_len(na_at - 1L)], rep(NA_integer_, n - na_at + 1L)))
+    # TRUE, FALSE, TRUE, ...: i - floor((i + 1) / 3) TRUEs among the first i.
+    lgl <- rep_len(c(TRUE, FALSE, TRUE), 2e5)
+    i <- seq_len(2e5)
+    expect_identical(exact_cumsum(lgl, nthreads = t), i - (i + 1L) %/% 3L)
+  }
 })

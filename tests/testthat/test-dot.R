@@ -198,6 +198,84 @@ test_that("every entry of a product is the exact dot product of its row and colu
   expect_identical(sym, t(sym))
 })
 
+test_that("dot products are the oracle's on both product paths", {
+  skip_without_oracle()
+  set.seed(20261220)
+  w <- wide_pairs(3000)
+  # Products on both sides of 2^-960, where the FMA path hands its pairs to
+  # the split, all clear of underflow (above 2^-969).
+  k <- 500
+  near <- list(
+    x = (1 + runif(k)) * 2^-480 * sample(c(-1, 1), k, TRUE),
+    y = (1 + runif(k)) * 2^sample(-488:-470, k, TRUE)
+  )
+  x <- c(w$x, near$x)
+  y <- c(w$y, near$y)
+  want <- oracle_dot(x, y)
+  # Tinier products, whose split may lose bits: the same bits on both paths.
+  tiny_x <- (1 + runif(k)) * 2^-530
+  tiny_y <- (1 + runif(k)) * 2^sample(-540:-500, k, TRUE)
+  before <- product_path()
+  on.exit(product_path(before))
+  got <- list()
+  for (path in c("split", "fma")) {
+    product_path(path)
+    expect_bits(exact_dot(x, y, nthreads = 1), want)
+    got[[path]] <- exact_dot(tiny_x, tiny_y, nthreads = 1)
+  }
+  expect_bits(got$fma, got$split)
+})
+
+test_that("matrix products are the oracle's on every thread count and product path", {
+  skip_without_oracle()
+  set.seed(20261219)
+  wide <- function(r, c) matrix(rnorm(r * c) * 10^runif(r * c, -150, 150), r, c)
+  # t(a) %*% b through the oracle, each column converted once (products of
+  # doubles are exact in 106 bits, their sum at ORACLE_PREC).
+  oracle_cross <- function(a, b = NULL) {
+    big <- function(m) lapply(seq_len(ncol(m)), function(j) Rmpfr::mpfr(m[, j], 106))
+    zero <- Rmpfr::mpfr(0, ORACLE_PREC)
+    ca <- big(a)
+    cb <- if (is.null(b)) ca else big(b)
+    out <- matrix(0, length(ca), length(cb))
+    for (j in seq_along(cb)) {
+      for (i in seq_len(if (is.null(b)) j else length(ca))) {
+        out[i, j] <- Rmpfr::asNumeric(sum(c(zero, ca[[i]] * cb[[j]])))
+        if (is.null(b)) out[j, i] <- out[i, j]
+      }
+    }
+    out
+  }
+  # Products enough for 7 threads: entries of 2300 terms (accumulators set
+  # up afresh for each tile) and of 4500 (chunk tables kept from tile to
+  # tile), more tiles than threads, and an NA and an Inf resolved after the
+  # threads are done.
+  short <- wide(2300, 10)
+  want_short <- oracle_cross(short)
+  short[5, 3] <- NA
+  short[7, 8] <- Inf
+  want_short[8, ] <- want_short[, 8] <- Inf * sign(short[7, ])
+  want_short[3, ] <- want_short[, 3] <- NA
+  x <- wide(4500, 8)
+  y <- wide(4500, 7)
+  want_long <- oracle_cross(x, y)
+  before <- product_path()
+  on.exit(product_path(before))
+  for (path in c("split", "fma")) {
+    product_path(path)
+    for (t in c(1, 2, 3, 7)) {
+      label <- sprintf("%s, %d threads", path, t)
+      expect_bits(exact_crossprod(short, nthreads = t), want_short)
+      expect_bits(exact_crossprod(x, y, nthreads = t), want_long)
+      expect_bits(exact_tcrossprod(t(x), t(y), nthreads = t), want_long)
+      expect_bits(exact_matmul(t(x), y, nthreads = t), want_long)
+      expect_bits(exact_tcrossprod(t(short), nthreads = t), want_short)
+    }
+  }
+  expect_error(exact_crossprod(x, nthreads = 0), "'nthreads' must be a positive whole number")
+  expect_error(exact_matmul(t(x), y, nthreads = 1.5), "'nthreads' must be a positive whole number")
+})
+
 test_that("non-finite values reach only the entries whose products meet them", {
   x <- cbind(
     a = c(1, 2, 3), na = c(1, NA, 1), nan = c(NaN, 1, 1), inf = c(Inf, 0, 1), neg = c(0, 1, -Inf)

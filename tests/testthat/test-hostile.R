@@ -130,7 +130,7 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
       n <- pick(lengths)
       list(x = numeric_vector(n), y = numeric_vector(n))
     },
-    mrv_cumsum = function() list(x = numeric_vector()),
+    mrv_cumsum = function() list(x = numeric_vector(), nthreads = pick(list(1, 2, 7))),
     mrv_crossprod = function() {
       n <- pick(c(0, 1, 2, 5, 64, 200))
       p <- pick(c(0, 1, 2, 3, 6))
@@ -162,7 +162,7 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
   kinds <- c(
     x = "vector", y = "vector", na_rm = "flag", n = "dim", p = "dim", q = "dim",
     nrow = "dim", ncol = "dim", ngroups = "dim", groups = "groups", acc = "acc", a = "acc", b = "acc",
-    count = "dim"
+    count = "dim", nthreads = "dim"
   )
   bad_groups <- function(g, nr) {
     if (!is.integer(g) || length(g) == 0) {

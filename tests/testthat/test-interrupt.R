@@ -58,19 +58,22 @@ interrupt_cases <- function() {
          setup = "x <- matrix(as.double(1:5e7), 5); y <- matrix(rep(c(1, 2, 3), each = 1e7), ncol = 3)",
          call = "exact_matmul(x, y)", expected = row_totals,
          check = "identical(value, expected)"),
-    list(name = "exact_colMeans", setup = "x <- matrix(1:2.8e7, 4)", call = "exact_colMeans(x)",
-         expected = NULL, check = "identical(value, 4 * (1:7e6) - 1.5)"),
-    list(name = "exact_colMeans 2 threads", setup = "x <- matrix(1:6e7, 4)",
+    # Short columns and rows are settled by the cascades, quickly: one
+    # thread, and more of them, keep these busy past the signal.
+    list(name = "exact_colMeans", setup = "x <- matrix(1:1e8, 4)", call = "exact_colMeans(x, nthreads = 1)",
+         expected = NULL, check = "identical(value, 4 * (1:2.5e7) - 1.5)"),
+    list(name = "exact_colMeans 2 threads", setup = "x <- matrix(1:1.6e8, 4)",
          call = "exact_colMeans(x, nthreads = 2)", expected = NULL,
-         check = "identical(value, 4 * (1:1.5e7) - 1.5)"),
+         check = "identical(value, 4 * (1:4e7) - 1.5)"),
     list(name = "exact_rowMeans", setup = "x <- matrix(1:1.5e8, ncol = 2)",
-         call = "exact_rowMeans(x)", expected = NULL,
+         call = "exact_rowMeans(x, nthreads = 1)", expected = NULL,
          check = "identical(value, (1:7.5e7) + 3.75e7)"),
-    # cell (g, j): rows g + 1000 t, t < 10^4, of column j
-    list(name = "exact_rowsum", setup = "x <- matrix(as.double(1:1e8), ncol = 10); g <- rep_len(1:1000, 1e7)",
+    # cell (g, j): rows g + 2e6 t, t < 6, of column j (so many groups that
+    # each value's pair is a cache miss: fewer take well under a second)
+    list(name = "exact_rowsum", setup = "x <- matrix(as.double(1:1.2e8), ncol = 10); g <- rep_len(1:2e6, 1.2e7)",
          call = "exact_rowsum(x, g)", expected = NULL,
-         check = paste("identical(unname(value), outer(1:1000, 1:10,",
-                       "function(g, j) 1e4 * g + 4.9995e10 + 1e11 * (j - 1)))")),
+         check = paste("identical(unname(value), outer(1:2e6, 1:10,",
+                       "function(g, j) 6 * g + 3e7 + 7.2e7 * (j - 1)))")),
     list(name = "exact_rollsum", setup = "x <- as.double(1:1e8)", call = "exact_rollsum(x, 1000)",
          expected = NULL,
          check = "all(is.na(value[1:999])) && identical(value[-(1:999)], 1000 * (1000:1e8) - 499500)"),

@@ -329,3 +329,22 @@ test_that("rows wider than a stretch between interrupt checks are summed over al
   expect_identical(exact_rowSums(x, na.rm = TRUE)[2], ncol - 3)
   expect_identical(exact_rowMeans(x)[c(1, 4)], sums[c(1, 4)] / ncol)
 })
+
+test_that("wide-range rows and columns are the oracle's", {
+  skip_without_oracle()
+  # Values over the whole exponent range, and rows and columns at ties,
+  # settled by the cascades or left to the accumulators.
+  set.seed(30)
+  m <- matrix(rnorm(600) * 10^runif(600, -300, 300), 40, 15)
+  m[1, ] <- c(1, 2^-53, rep(0, 13))
+  m[2, ] <- c(1, 2^-53, 2^-1074, rep(0, 12))
+  m[3, ] <- c(.Machine$double.xmax, .Machine$double.xmax, -.Machine$double.xmax, rep(0, 12))
+  m[, 4] <- c(1, 2^-53, rep(0, 38))
+  m[, 5] <- c(3 * 2^-1074, -2^-1074, rep(0, 38))
+  rows <- lapply(seq_len(nrow(m)), function(i) m[i, ])
+  cols <- lapply(seq_len(ncol(m)), function(j) m[, j])
+  expect_bits(exact_rowSums(m), vapply(rows, oracle_sum, 0))
+  expect_bits(exact_rowMeans(m), vapply(rows, oracle_mean, 0))
+  expect_bits(exact_colSums(m), vapply(cols, oracle_sum, 0))
+  expect_bits(exact_colMeans(m), vapply(cols, oracle_mean, 0))
+})

@@ -374,3 +374,344 @@ test_that("moments built on cluster workers merge to the bits of the whole", {
     expect_bits(mean(merged), exact_mean(x))
   }
 })
+
+# Threads. Long inputs are a block of values repeated among a few special
+# ones and shuffled, so that the oracle works on the multiset (each distinct
+# part once, times its count) while the threads cut the vector anywhere.
+moment_thread_counts <- c(1, 2, 3, 7)
+# Enough values for 7 threads to take a part each.
+THREADED_LENGTH <- 7 * 32768 + 1
+
+repeated_case <- function(block, specials, y_block = block, y_specials = specials) {
+  k <- ceiling((THREADED_LENGTH - length(specials)) / length(block))
+  order <- sample.int(k * length(block) + length(specials))
+  list(x = c(rep(block, k), specials)[order], y = c(rep(y_block, k), y_specials)[order],
+       parts = list(block = list(block, y_block, k), specials = list(specials, y_specials, 1)))
+}
+
+# The exact (n sum(xy) - sum(x) sum(y)) / (n (n - 1)) of a repeated case.
+oracle_cov_parts <- function(parts, same = FALSE) {
+  n <- 0
+  sx <- sy <- sxy <- gmp::as.bigq(0)
+  for (p in parts) {
+    qx <- gmp::as.bigq(as.double(p[[1]]))
+    qy <- if (same) qx else gmp::as.bigq(as.double(p[[2]]))
+    n <- n + p[[3]] * length(p[[1]])
+    sx <- sx + p[[3]] * sum(qx)
+    sy <- sy + p[[3]] * sum(qy)
+    sxy <- sxy + p[[3]] * sum(qx * qy)
+  }
+  (n * sxy - sx * sy) / (n * (n - 1))
+}
+
+threaded_cases <- function() {
+  set.seed(20261219)
+  a <- 2^27 + 1
+  list(
+    offset = repeated_case(1e15 + rnorm(997), c(1e15, 1e15 + 0.5), 1e-3 * rnorm(997), c(0, 1)),
+    cancelling = repeated_case(rnorm(1009), c(1e20, -1e20, 1e10, -1e10, 3), rnorm(1009),
+                               c(-1e20, 1e20, 2, -2, 1e5)),
+    wide = repeated_case(sample(c(-1, 1), 499, TRUE) * 10^runif(499, -140, 150), c(1e150, -1e-150),
+                         10^runif(499, -100, 100), c(1, -1e140)),
+    # x: the sum of squares 2 (a^2 + 1) is halfway between two doubles.
+    tie = repeated_case(0, c(a, -a, 1, -1), 1, c(a, 1, -a, 3))
+  )
+}
+
+test_that("variances, sds and correlations of long vectors are the oracle's for every thread count", {
+  skip_without_moment_oracle()
+  for (name in names(threaded_cases())) {
+    case <- threaded_cases()[[name]]
+    var_q <- oracle_cov_parts(case$parts, same = TRUE)
+    var_y <- oracle_cov_parts(lapply(case$parts, function(p) list(p[[2]], p[[2]], p[[3]])), TRUE)
+    cov_q <- oracle_cov_parts(case$parts)
+    want_cor <- Rmpfr::asNumeric(Rmpfr::mpfr(cov_q, MOMENT_PREC) /
+                                   sqrt(Rmpfr::mpfr(var_q * var_y, MOMENT_PREC)))
+    for (t in moment_thread_counts) {
+      info <- paste(name, t, "threads")
+      expect_bits(exact_var(case$x, nthreads = t), round_q(var_q))
+      expect_bits(exact_sd(case$x, nthreads = t), sqrt_q(var_q))
+      expect_bits(exact_var(case$x, case$y, nthreads = t), round_q(cov_q))
+      expect_bits(exact_cor(case$x, case$y, nthreads = t), want_cor)
+      expect_bits(exact_colVars(cbind(case$x, case$x), nthreads = t), rep(round_q(var_q), 2))
+    }
+  }
+  tie <- threaded_cases()$tie
+  # The tie rounds to even: 2^54 + 2^28 over (n - 1) / 4, not the next double.
+  expect_bits(exact_var(tie$x, nthreads = 7), (2^54 + 2^28) / ((length(tie$x) - 1) / 2))
+})
+
+test_that("missing values and infinities give one-thread results on threads", {
+  case <- threaded_cases()$offset
+  x <- case$x
+  for (t in moment_thread_counts) {
+    for (at in c(1, length(x) %/% 2, length(x))) {
+      with_na <- replace(x, at, NA)
+      expect_identical(exact_var(with_na, nthreads = t), NA_real_)
+      expect_identical(exact_sd(replace(x, at, NaN), nthreads = t), NA_real_)
+      expect_identical(exact_var(replace(x, at, Inf), nthreads = t), NaN)
+      expect_identical(exact_var(replace(x, at, 1e300), nthreads = t), NaN)
+      expect_identical(exact_var(with_na, na.rm = TRUE, nthreads = t),
+                       exact_var(x[-at], nthreads = 1))
+      expect_identical(exact_cor(with_na, case$y, use = "pairwise", nthreads = t),
+                       exact_cor(x[-at], case$y[-at], nthreads = 1))
+      expect_identical(exact_weighted_mean(with_na, case$y, na.rm = TRUE, nthreads = t),
+                       exact_weighted_mean(x[-at], case$y[-at], nthreads = 1))
+    }
+    expect_identical(exact_weighted_mean(replace(x, 9, Inf), replace(x, 10, 0), nthreads = t),
+                     Inf)
+    expect_identical(exact_weighted_mean(c(x, Inf), c(x, 0), nthreads = t),
+                     exact_weighted_mean(x, x, nthreads = 1))
+    expect_identical(exact_var(as.integer(replace(seq_along(x), 5, NA)), nthreads = t), NA_real_)
+  }
+})
+
+test_that("weighted means of long vectors are the oracle's for every thread count", {
+  skip_without_moment_oracle()
+  for (name in names(threaded_cases())) {
+    case <- threaded_cases()[[name]]
+    num <- gmp::as.bigq(0)
+    den <- gmp::as.bigq(0)
+    for (p in case$parts) {
+      qw <- gmp::as.bigq(as.double(p[[2]]))
+      num <- num + p[[3]] * sum(gmp::as.bigq(as.double(p[[1]])) * qw)
+      den <- den + p[[3]] * sum(qw)
+    }
+    for (t in moment_thread_counts) {
+      expect_bits(exact_weighted_mean(case$x, case$y, nthreads = t), round_q(num / den))
+    }
+  }
+})
+
+test_that("column and row spreads and covariance matrices are the same bits for every thread count", {
+  skip_without_moment_oracle()
+  set.seed(20261220)
+  # Four distinct columns (offset, cancelling, wide, integers), repeated: the
+  # oracle forms each once.
+  n <- 1000
+  distinct <- cbind(1e15 + rnorm(n), sample(c(1e20, -1e20, rnorm(n - 2))),
+                    sample(c(-1, 1), n, TRUE) * 10^runif(n, -140, 150), sample(-1e6:1e6, n))
+  distinct[17, 2] <- NA
+  pick <- rep(1:4, 60)
+  m <- distinct[, pick]
+  dimnames(m) <- list(paste0("r", seq_len(n)), paste0("c", seq_along(pick)))
+  want_all <- sapply(1:4, function(j) oracle_var(distinct[, j]))
+  want_all[2] <- NA
+  want_rm <- sapply(1:4, function(j) oracle_var(stats::na.omit(distinct[, j])))
+  want_sd <- sapply(1:4, function(j) oracle_sd(stats::na.omit(distinct[, j])))
+  # Rows: the transpose, and an integer matrix for the int loader.
+  ints <- matrix(sample(-1e6:1e6, 2000 * 150, TRUE), 2000)
+  int_rows <- exact_rowVars(ints, nthreads = 1)
+  for (t in moment_thread_counts) {
+    expect_bits(exact_colVars(m, nthreads = t), stats::setNames(want_all[pick], colnames(m)))
+    expect_bits(exact_colSds(m, na.rm = TRUE, nthreads = t),
+                stats::setNames(want_sd[pick], colnames(m)))
+    expect_bits(exact_rowVars(t(m), na.rm = TRUE, nthreads = t),
+                stats::setNames(want_rm[pick], colnames(m)))
+    expect_bits(exact_rowVars(ints, nthreads = t), int_rows)
+    cv <- exact_var(m[, 1:12], use = "pairwise", nthreads = t)
+    expect_identical(dimnames(cv), list(colnames(m)[1:12], colnames(m)[1:12]))
+    expect_bits(cv[1, 4], oracle_cov_q(distinct[, 1], distinct[, 4]) |> round_q())
+    expect_bits(cv[3, 3], want_all[3])
+    expect_bits(cv[2, 6], oracle_var(stats::na.omit(distinct[, 2])))
+    expect_identical(exact_cor(m[, 1:12], nthreads = t), exact_cor(m[, 1:12], nthreads = 1))
+  }
+  # Long columns: each cut among the threads.
+  offset <- threaded_cases()$offset
+  long <- cbind(offset$x, offset$y)
+  long[10, 2] <- NA
+  for (t in moment_thread_counts) {
+    expect_bits(exact_colVars(long, nthreads = t),
+                c(round_q(oracle_cov_parts(offset$parts, TRUE)), NA))
+    expect_identical(exact_rowSds(t(long), nthreads = t), exact_colSds(long, nthreads = 1))
+    expect_identical(exact_cor(long, use = "complete", nthreads = t),
+                     exact_cor(long[-10, ], nthreads = 1))
+  }
+})
+
+test_that("nthreads is checked", {
+  for (bad in list(0, -1, NA, 1.5, "2", c(1, 2))) {
+    expect_error(exact_var(1:3, nthreads = bad), class = "morvane_error_argument")
+    expect_error(exact_colVars(matrix(1:4, 2), nthreads = bad), class = "morvane_error_argument")
+    expect_error(exact_weighted_mean(1:3, 1:3, nthreads = bad), class = "morvane_error_argument")
+  }
+})
+
+# integer64 values from their decimal strings, so that the oracle reads
+# them exactly (beyond 2^53 no double holds them).
+oracle_int64_var <- function(digits, root = FALSE) {
+  q <- gmp::as.bigq(gmp::as.bigz(digits))
+  n <- length(q)
+  v <- (n * sum(q * q) - sum(q)^2) / (n * (n - 1))
+  if (root) sqrt_q(v) else round_q(v)
+}
+
+test_that("integer64 variances and sds are those of the exact integers", {
+  skip_without_moment_oracle()
+  skip_if_not_installed("bit64")
+  cases <- list(
+    beyond_2_53 = c("9007199254740993", "9007199254740995", "9007199254740998", "9007199254741004"),
+    extremes = c("9223372036854775807", "-9223372036854775807", "1", "0", "-3"),
+    offset = as.character(bit64::as.integer64("4611686018427387904") + bit64::as.integer64(1:50)),
+    small = c("1", "2", "4")
+  )
+  for (name in names(cases)) {
+    digits <- cases[[name]]
+    x <- bit64::as.integer64(digits)
+    expect_bits(exact_var(x), oracle_int64_var(digits))
+    expect_bits(exact_sd(x), oracle_int64_var(digits, root = TRUE))
+    expect_bits(exact_var(c(x, NA), na.rm = TRUE), oracle_int64_var(digits))
+    expect_identical(exact_var(c(x, NA)), NA_real_)
+  }
+  expect_error(exact_var(bit64::as.integer64(c(1, NA)), use = "all.obs"), "missing observations")
+  expect_identical(exact_var(bit64::as.integer64(1)), NA_real_)
+
+  # Matrices (an integer64 vector with a dim) and data frames of integer64
+  # columns: column and row spreads, named as for doubles.
+  d <- cases$beyond_2_53
+  m <- bit64::as.integer64(c(d, rev(d), NA, d[-1]))
+  dim(m) <- c(4, 3)
+  dimnames(m) <- list(paste0("r", 1:4), c("a", "b", "c"))
+  want <- c(a = oracle_int64_var(d), b = oracle_int64_var(d), c = NA)
+  expect_bits(exact_colVars(m), want)
+  want["c"] <- oracle_int64_var(d[-1])
+  expect_bits(exact_colVars(m, na.rm = TRUE), want)
+  expect_bits(exact_colSds(data.frame(a = m[, 1], b = m[, 2])),
+              c(a = oracle_int64_var(d, TRUE), b = oracle_int64_var(d, TRUE)))
+  expect_bits(exact_rowVars(m, na.rm = TRUE)[["r4"]],
+              oracle_int64_var(c(d[4], d[1], d[4])))
+  # On threads: the bits of one thread, and of the oracle.
+  long <- rep(bit64::as.integer64(d), 60000)
+  for (t in moment_thread_counts) {
+    expect_bits(exact_var(long, nthreads = t), round_q(oracle_cov_parts(list(list(
+      as.double(gmp::as.bigz(d) - gmp::as.bigz(d[1])), NULL, 60000)), same = TRUE)))
+  }
+})
+
+# The exact covariance of two columns of decimal strings or doubles.
+oracle_int64_cov <- function(a, b) {
+  qa <- if (is.character(a)) gmp::as.bigq(gmp::as.bigz(a)) else gmp::as.bigq(a)
+  qb <- if (is.character(b)) gmp::as.bigq(gmp::as.bigz(b)) else gmp::as.bigq(b)
+  n <- length(qa)
+  (n * sum(qa * qb) - sum(qa) * sum(qb)) / (n * (n - 1))
+}
+
+test_that("integer64 covariances and correlations are those of the exact integers", {
+  skip_without_moment_oracle()
+  skip_if_not_installed("bit64")
+  d <- c("9007199254740993", "9007199254740995", "1", "7", "-9223372036854775807")
+  e <- c("3", "9007199254740999", "-5", "4611686018427387905", "2")
+  x <- bit64::as.integer64(d)
+  z <- bit64::as.integer64(e)
+  y <- c(1, 2, 4, 8, 0.5)
+  cor_q <- function(a, b) {
+    Rmpfr::asNumeric(Rmpfr::mpfr(oracle_int64_cov(a, b), MOMENT_PREC) /
+                       sqrt(Rmpfr::mpfr(oracle_int64_cov(a, a) * oracle_int64_cov(b, b), MOMENT_PREC)))
+  }
+  expect_bits(exact_var(x, y), round_q(oracle_int64_cov(d, y)))
+  expect_bits(exact_var(y, x), round_q(oracle_int64_cov(y, d)))
+  expect_bits(exact_cor(x, z), cor_q(d, e))
+  m <- c(x, z)
+  dim(m) <- c(5, 2)
+  colnames(m) <- c("x", "z")
+  cv <- exact_var(m)
+  expect_identical(dimnames(cv), list(c("x", "z"), c("x", "z")))
+  expect_bits(as.vector(cv), round_q(c(oracle_int64_cov(d, d), oracle_int64_cov(d, e),
+                                       oracle_int64_cov(e, d), oracle_int64_cov(e, e))))
+  expect_bits(exact_cor(data.frame(x = x, z = z))[1, 2], cor_q(d, e))
+  # Missing values: NA, complete rows, pairwise rows.
+  xn <- x
+  xn[2] <- NA
+  expect_identical(exact_var(xn, y), NA_real_)
+  expect_bits(exact_var(xn, y, use = "complete"), round_q(oracle_int64_cov(d[-2], y[-2])))
+  expect_bits(exact_cor(xn, z, use = "pairwise"), cor_q(d[-2], e[-2]))
+  expect_error(exact_cor(xn, z, use = "all.obs"), "missing observations")
+  # On threads, the bits of the oracle: k copies of the rows scale every
+  # covariance by k (n - 1) / (n k - 1) and leave the correlation alone.
+  k <- 50000
+  long_x <- rep(x, k)
+  long_z <- rep(z, k)
+  scale <- gmp::as.bigq(k * 4, k * 5 - 1)
+  for (t in moment_thread_counts) {
+    expect_bits(exact_cor(long_x, long_z, nthreads = t), cor_q(d, e))
+    expect_bits(exact_var(long_x, rep(y, k), nthreads = t), round_q(oracle_int64_cov(d, y) * scale))
+    expect_bits(exact_var(cbind(a = long_x, b = long_z), nthreads = t)[1, 2],
+                round_q(oracle_int64_cov(d, e) * scale))
+  }
+})
+
+test_that("Matrix objects: spreads from the stored entries, the same bits as the dense matrix", {
+  skip_if_not_installed("Matrix")
+  set.seed(20261221)
+  dense <- matrix(0, 40, 7, dimnames = list(NULL, letters[1:7]))
+  dense[sample(length(dense), 90)] <- c(1e15 + rnorm(60), 1e20, -1e20, rnorm(28))
+  dense[3, 2] <- NA
+  dense[, 5] <- 0
+  sparse <- methods::as(dense, "CsparseMatrix")
+  triplet <- methods::as(sparse, "TsparseMatrix")
+  general <- methods::as(Matrix::Matrix(dense, sparse = FALSE), "generalMatrix")
+  for (obj in list(sparse, triplet, general)) {
+    for (na.rm in c(FALSE, TRUE)) {
+      expect_identical(exact_colVars(obj, na.rm = na.rm), exact_colVars(dense, na.rm = na.rm))
+      expect_identical(exact_rowSds(obj, na.rm = na.rm), exact_rowSds(dense, na.rm = na.rm))
+      expect_identical(exact_sd(obj, na.rm = na.rm), exact_sd(dense, na.rm = na.rm))
+    }
+    expect_identical(exact_cor(obj[, c(1, 3, 4)]), exact_cor(dense[, c(1, 3, 4)]))
+  }
+  # A pattern matrix: its entries are ones.
+  pattern <- methods::as(sparse != 0, "nMatrix")
+  expect_identical(exact_colVars(pattern), exact_colVars(as.matrix(pattern) + 0))
+  # Duplicated triplet entries stand for their sum.
+  dup <- Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 1, 1), x = c(1, 2, 5), dims = c(3, 1),
+                              repr = "T")
+  expect_identical(exact_colVars(dup), exact_var(c(3, 5, 0)))
+})
+
+test_that("sparse spreads are the oracle's on threads, implicit zeros counted", {
+  skip_without_moment_oracle()
+  skip_if_not_installed("Matrix")
+  set.seed(20261222)
+  stored <- c(1e15 + rnorm(997), 1e20, -1e20, 3)
+  n <- 40 * THREADED_LENGTH
+  s <- Matrix::sparseMatrix(i = sample.int(n, 250000), j = rep(1, 250000),
+                            x = rep(stored, 250), dims = c(n, 1))
+  v <- rep(stored, 250)
+  qx <- gmp::as.bigq(stored)
+  want <- round_q((n * 250 * sum(qx * qx) - (250 * sum(qx))^2) / (gmp::as.bigq(n) * (n - 1)))
+  for (t in moment_thread_counts) {
+    expect_bits(exact_colVars(s, nthreads = t), want)
+    expect_bits(exact_sd(s, nthreads = t), exact_colSds(s, nthreads = 1))
+  }
+  expect_bits(exact_colVars(s, nthreads = 1), want)
+})
+
+test_that("integer64 weighted means are those of the exact integers", {
+  skip_without_moment_oracle()
+  skip_if_not_installed("bit64")
+  d <- c("9007199254740993", "3", "-9007199254740995", "0")
+  x <- bit64::as.integer64(d)
+  qx <- gmp::as.bigq(gmp::as.bigz(d))
+  w <- c(1, 2, 3, 0.25)
+  qw <- gmp::as.bigq(w)
+  expect_bits(exact_weighted_mean(x, w), round_q(sum(qx * qw) / sum(qw)))
+  # Integer weights, with a zero one left out.
+  wi <- bit64::as.integer64(c("4611686018427387905", "0", "-3", "1"))
+  qwi <- gmp::as.bigq(gmp::as.bigz(c("4611686018427387905", "0", "-3", "1")))
+  expect_bits(exact_weighted_mean(x, wi), round_q(sum(qx * qwi) / sum(qwi)))
+  expect_bits(exact_weighted_mean(c(0.5, 2, 4, 8), wi),
+              round_q(sum(gmp::as.bigq(c(0.5, 2, 4, 8)) * qwi) / sum(qwi)))
+  # Missing values: dropped with na.rm, else NA; an infinite weight as for doubles.
+  xn <- x
+  xn[2] <- NA
+  expect_identical(exact_weighted_mean(xn, w), NA_real_)
+  expect_bits(exact_weighted_mean(xn, w, na.rm = TRUE),
+              round_q(sum(qx[-2] * qw[-2]) / sum(qw[-2])))
+  rounded <- round_q(qx)
+  expect_identical(exact_weighted_mean(x, c(Inf, 1, 1, 1)),
+                   exact_weighted_mean(rounded, c(Inf, 1, 1, 1)))
+  # On threads: k copies leave the quotient alone.
+  for (t in moment_thread_counts) {
+    expect_bits(exact_weighted_mean(rep(x, 60000), rep(w, 60000), nthreads = t),
+                round_q(sum(qx * qw) / sum(qw)))
+  }
+})

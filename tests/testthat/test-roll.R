@@ -186,3 +186,90 @@ test_that("column running sums are exact where the certified bound cannot decide
   want <- apply(m, 2, function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC))))
   expect_bits(exact_colCumsums(m), unname(want))
 })
+
+roll_thread_counts <- c(1, 2, 3, 7)
+
+# The windows of x at positions `at` (right-aligned, width n) from the
+# oracle, one exact sum each.
+oracle_windows_at <- function(x, n, at, mean = FALSE) {
+  vapply(at, function(i) {
+    s <- sum(Rmpfr::mpfr(c(0, x[(i - n + 1L):i]), ORACLE_PREC))
+    Rmpfr::asNumeric(if (mean) s / n else s)
+  }, 0)
+}
+
+test_that("threaded windows are the oracle's for every thread count", {
+  skip_without_oracle()
+  set.seed(5)
+  len <- 240000L
+  k <- 100L
+  x <- rnorm(len) * 2^sample(-40:40, len, replace = TRUE)
+  x[seq(7, len, by = 997)] <- 1e20 * sample(c(-1, 1), length(seq(7, len, by = 997)), TRUE)
+  x[seq(11, len, by = 1511)] <- 2^-60
+  # Windows at the start and end of every part for 2, 3 and 7 threads,
+  # and a sample of the rest.
+  outputs <- len - k + 1L
+  bounds <- unlist(lapply(roll_thread_counts, function(t) k - 1L + floor(outputs * seq_len(t - 1) / t) + rep(-1:2, each = t - 1)))
+  at <- sort(unique(c(k, len, bounds, sample(k:len, 150))))
+  sums_want <- oracle_windows_at(x, k, at)
+  means_want <- oracle_windows_at(x, k, at, mean = TRUE)
+  one <- exact_rollsum(x, k, nthreads = 1)
+  for (t in roll_thread_counts) {
+    sums <- exact_rollsum(x, k, nthreads = t)
+    expect_bits(sums[at], sums_want)
+    expect_bits(sums, one)
+    expect_bits(exact_rollmean(x, k, nthreads = t)[at], means_want)
+  }
+})
+
+test_that("threaded windows keep every alignment, fill and non-finite rule", {
+  set.seed(6)
+  len <- 200000L
+  x <- rnorm(len)
+  x[c(1000, 70001, 150000)] <- c(NA, Inf, NaN)
+  x[c(120000, 120050)] <- c(-Inf, Inf)
+  for (align in c("right", "left", "center")) {
+    for (na.rm in c(FALSE, TRUE)) {
+      one <- exact_rollsum(x, c(1, 64, 5000), align = align, na.rm = na.rm, fill = -1, nthreads = 1)
+      mean_one <- exact_rollmean(x, 64, align = align, na.rm = na.rm, nthreads = 1)
+      for (t in roll_thread_counts[-1]) {
+        expect_identical(exact_rollsum(x, c(1, 64, 5000), align = align, na.rm = na.rm, fill = -1, nthreads = t), one)
+        expect_identical(exact_rollmean(x, 64, align = align, na.rm = na.rm, nthreads = t), mean_one)
+      }
+    }
+  }
+  expect_error(exact_rollsum(x, 3, nthreads = 0), "'nthreads' must be a positive whole number")
+})
+
+test_that("threaded matrix running sums are the oracle's for every thread count", {
+  skip_without_oracle()
+  set.seed(7)
+  oracle_prefixes <- function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC)))
+  # Short columns, whole to a thread; rows in blocks.
+  m <- matrix(rnorm(2000 * 70) * 2^sample(-30:30, 2000 * 70, replace = TRUE), 2000, 70)
+  m[1:3, 5] <- c(1e20, 2^-53, -1e20)
+  m[500, 9] <- NaN
+  m[10, 40:41] <- c(Inf, NA)
+  m[1200, ] <- 1e300
+  checked_cols <- c(1, 5, 70)
+  checked_rows <- c(1, 1200, 2000)
+  col_want <- apply(m[, checked_cols], 2, oracle_prefixes)
+  row_want <- t(apply(m[checked_rows, ], 1, oracle_prefixes))
+  cols_one <- exact_colCumsums(m, nthreads = 1)
+  rows_one <- exact_rowCumsums(m, nthreads = 1)
+  for (t in roll_thread_counts) {
+    cols <- exact_colCumsums(m, nthreads = t)
+    rows <- exact_rowCumsums(m, nthreads = t)
+    expect_bits(cols[, checked_cols], col_want)
+    expect_bits(rows[checked_rows, ], row_want)
+    expect_bits(cols, cols_one)
+    expect_bits(rows, rows_one)
+  }
+  # Two long columns, each in parts as exact_cumsum takes a vector, one of
+  # them with non-finite values inside a part.
+  long <- matrix(rnorm(2 * 150000), ncol = 2)
+  long[c(40000, 90000), 2] <- c(NaN, NA)
+  for (t in roll_thread_counts) {
+    expect_bits(exact_colCumsums(long, nthreads = t), cbind(exact_cumsum(long[, 1], nthreads = 1), exact_cumsum(long[, 2], nthreads = 1)))
+  }
+})

@@ -389,3 +389,23 @@ test_that("a column longer than a stretch between interrupt checks is summed who
   got <- exact_rowsum(x, g)
   expect_identical(unname(got), want)
 })
+
+test_that("integer groups coded by counting give what hashing gives", {
+  cases <- list(
+    dense = c(3L, 1L, 2L, 3L),
+    from_one = c(2L, 1L, 1L, 2L),
+    gaps = c(10L, -5L, 10L, 7L, 1000L),
+    one = c(5L, 5L),
+    negative = c(-3L, -1L, -3L),
+    wide = c(1L, .Machine$integer.max, 1L, -.Machine$integer.max) # too wide to count
+  )
+  for (name in names(cases)) {
+    g <- cases[[name]]
+    x <- cbind(a = seq_along(g) * 1.5, b = -seq_along(g))
+    expect_identical(exact_rowsum(x, g), rowsum(x, g), info = name)
+    expect_identical(exact_rowsum(x, g, reorder = FALSE), rowsum(x, g, reorder = FALSE), info = name)
+    expect_identical(exact_rowmean(x, g), exact_rowmean(x, as.double(g)), info = name)
+  }
+  expect_warning(z <- exact_rowsum(c(1, 2, 4), c(1L, NA, 1L)), "missing values for 'group'")
+  expect_identical(z, suppressWarnings(rowsum(c(1, 2, 4), c(1L, NA, 1L))))
+})

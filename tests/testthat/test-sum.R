@@ -421,3 +421,55 @@ test_that("the self-test sums with both accumulators", {
   expect_bits(unname(got), c(want, want))
   expect_lt(peak, 16)
 })
+
+test_that("short sums and means are the oracle's, whichever way they are settled", {
+  skip_without_oracle()
+  # The certified cascade settles most of these; ties, sums at the overflow
+  # edge and non-finite values go on to the accumulators. Lengths reach the
+  # one-call path, the threads' entry (which tries the cascade first) and
+  # beyond it.
+  set.seed(8)
+  big <- .Machine$double.xmax
+  cases <- list(
+    wide = rnorm(1000) * 10^runif(1000, -300, 300),
+    wide_long = rnorm(1e5) * 10^runif(1e5, -300, 300),
+    rnorm_longer = rnorm(3e5),
+    tie = c(1, 2^-53),
+    tie_up = c(1 + 2^-52, 2^-53),
+    above_tie = c(1, 2^-53, 2^-1074),
+    below_tie = c(1, 2^-53, -2^-1074),
+    tie_of_many = c(rep(0.5, 999), 2^-54),
+    cancellation = c(1e300, 1, -1e300, 2^-60),
+    exact_zero = c(0.1, 0.2, -0.1, -0.2),
+    negative_zeros = c(-0, -0),
+    subnormal = c(3 * 2^-1074, -2^-1074),
+    tiny = c(2^-1000, 2^-1070, -2^-1000),
+    at_the_edge = c(big, big, -big),
+    beyond = c(big, big * 2^-53)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    # One exact sum per case: the oracle of the long cases is the slow part.
+    exact <- oracle_exact_sum(x)
+    want_sum <- Rmpfr::asNumeric(exact)
+    want_mean <- Rmpfr::asNumeric(exact / Rmpfr::mpfr(length(x), ORACLE_PREC))
+    expect_bits(exact_sum(x), want_sum)
+    expect_bits(exact_mean(x), want_mean)
+    expect_bits(exact_sum(x, nthreads = 2), want_sum)
+    expect_bits(exact_mean(x, nthreads = 2), want_mean)
+  }
+  expect_identical(exact_sum(c(1, NA, Inf)), NA_real_)
+  expect_identical(exact_sum(c(1, NaN, Inf)), NaN)
+  expect_identical(exact_sum(c(Inf, 1)), Inf)
+  expect_identical(exact_sum(c(Inf, -Inf)), NaN)
+  expect_identical(exact_sum(c(1, NA, 2), na.rm = TRUE), 3)
+  expect_identical(exact_mean(c(1, NA, 2), na.rm = TRUE), 1.5)
+  # Integers and logicals: an integer sum where it fits, as before.
+  expect_identical(exact_sum(c(.Machine$integer.max, 1L)), 2147483648)
+  expect_identical(exact_sum(c(-.Machine$integer.max, -1L)), -2147483648)
+  expect_identical(exact_sum(c(5L, NA)), NA_integer_)
+  expect_identical(exact_sum(c(5L, NA), na.rm = TRUE), 5L)
+  expect_identical(exact_sum(c(TRUE, FALSE, TRUE)), 2L)
+  expect_identical(exact_mean(c(1L, 2L)), 1.5)
+  expect_identical(exact_mean(c(1L, NA)), NA_real_)
+})

@@ -155,7 +155,9 @@ test_that("nthreads must be a positive whole number", {
     mean = function(n) exact_mean(x, nthreads = n),
     dot = function(n) exact_dot(x, x, nthreads = n),
     colSums = function(n) exact_colSums(m, nthreads = n),
-    colMeans = function(n) exact_colMeans(m, nthreads = n)
+    colMeans = function(n) exact_colMeans(m, nthreads = n),
+    rowSums = function(n) exact_rowSums(m, nthreads = n),
+    rowMeans = function(n) exact_rowMeans(m, nthreads = n)
   )
   bad <- list(0, -1, 1.5, NA, NA_integer_, Inf, "2", c(1, 2), numeric(0), NULL, TRUE)
   for (name in names(calls)) {
@@ -220,4 +222,53 @@ test_that("a long input without nthreads uses the default", {
   expect_error(exact_sum(x), class = "morvane_error_argument")
   # A short one does not read it.
   expect_identical(exact_sum(1:3), 6L)
+})
+
+test_that("row sums and means are the oracle's for every thread count", {
+  skip_without_oracle()
+  # A few kinds of rows, each with its oracle, repeated down a matrix long
+  # enough for the threads, so that the cuts between them fall among all
+  # kinds. Wide-range rows, ties and cancellation settle by the cascades;
+  # the rest reach the accumulators.
+  set.seed(21)
+  wide <- lapply(1:12, function(i) rnorm(4) * 10^runif(4, -300, 300))
+  exact <- c(
+    wide,
+    list(
+      c(1, 2^-53, 0, 0), c(1, 2^-53, 2^-1074, 0), c(1e300, 1, -1e300, 2^-60),
+      c(3 * 2^-1074, -2^-1074, 0, 0), c(.Machine$double.xmax, .Machine$double.xmax, 0, 0),
+      c(0.1, 0.2, 0.3, -0.6), c(-0, -0, -0, -0)
+    )
+  )
+  special <- list(c(1, NA, 2, 3), c(NaN, 1, 2, 3), c(Inf, 1, 2, 3), c(Inf, -Inf, 1, 2))
+  kinds <- c(exact, special)
+  want <- vapply(exact, oracle_sum, 0)
+  want_mean <- vapply(exact, oracle_mean, 0)
+  want <- c(want, NA, NaN, Inf, NaN)
+  want_mean <- c(want_mean, NA, NaN, Inf, NaN)
+  take <- rep_len(seq_along(kinds), 3e5)
+  m <- do.call(rbind, kinds)[take, ]
+  for (t in thread_counts) {
+    expect_bits(exact_rowSums(m, nthreads = t), want[take])
+    expect_bits(exact_rowMeans(m, nthreads = t), want_mean[take])
+  }
+  # Under NA removal the NA and NaN rows keep three values.
+  kept <- c(oracle_sum(c(1, 2, 3)), oracle_mean(c(1, 2, 3)))
+  for (t in c(1, 7)) {
+    got <- exact_rowSums(m, na.rm = TRUE, nthreads = t)
+    expect_bits(got[take %in% (length(exact) + 1:2)], rep(kept[1], sum(take %in% (length(exact) + 1:2))))
+  }
+})
+
+test_that("integer row sums and means on threads keep each row's NA to itself", {
+  set.seed(4)
+  m <- matrix(sample(-1e6:1e6, 4e5, TRUE), 1e5, 4)
+  m[7, 2] <- NA
+  want <- rowSums(m) # integers: base R's sums are exact here
+  want_mean <- (m[, 1] + m[, 2] + m[, 3] + m[, 4]) / 4
+  for (t in thread_counts) {
+    expect_identical(exact_rowSums(m, nthreads = t), want)
+    expect_identical(exact_rowMeans(m, nthreads = t), want_mean)
+    expect_identical(exact_rowSums(m, na.rm = TRUE, nthreads = t)[7], sum(m[7, ], na.rm = TRUE) + 0)
+  }
 })
