@@ -1035,6 +1035,11 @@ TEST(CApi, StackNeedsStayWithinTheHeader) {
          api2().from_record(&a, record, 50);
        }, 4096},
   };
+  // Each entry runs once first: the dynamic linker resolves a library call
+  // on its first use, on the caller's stack, and on processors with AVX-512
+  // it saves some 3 KB of vector registers there. That is the loader's, once
+  // per process (none with -z now or LD_BIND_NOW), not the entry's.
+  for (const Case &c : cases) c.run(data);
   size_t empty = painted_stack_used({[](const std::vector<double> &) {}, &data});
   for (const Case &c : cases) {
     size_t need = painted_stack_used({c.run, &data}) - empty;
