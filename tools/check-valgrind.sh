@@ -40,7 +40,7 @@ unset NOT_CRAN
 
 # One test file under valgrind; its exit status says whether a test failed.
 run_one() {
-  local file=$1 stem=${1%.R}
+  local file=$1 stem=${1%.R} began=$(date +%s)
   cd "$work/tests/testthat"
   R --vanilla --slave -d "$valgrind $vg_args --log-file=$work/logs/$stem.%p.vg" -e "
     res <- testthat::test_file('$file', package = 'morvane', load_package = 'installed',
@@ -49,10 +49,9 @@ run_one() {
     if (any(df\$failed > 0 | df\$error)) quit(status = 1)
   " >"$work/logs/$stem.out" 2>&1 && echo ok >"$work/logs/$stem.status" ||
     echo "failed (status $?)" >"$work/logs/$stem.status"
-  echo "check-valgrind: $file $(cat "$work/logs/$stem.status") after $((SECONDS - started)) s"
+  echo "check-valgrind: $file $(cat "$work/logs/$stem.status") in $(($(date +%s) - began)) s"
 }
 export -f run_one
-export started
 
 # The largest files first (ls -S): they tend to be the slowest, and should
 # not start last.

@@ -700,15 +700,18 @@ test_that("accumulator(na.rm = TRUE) allocates nothing of the input's length", {
 
 # What a damaged record gives: "refused", "same" (accepted with the same sum,
 # mean, count and flags) or "different".
-damage_outcome <- function(damaged, original) {
-  read <- function(acc) {
-    suppressWarnings(list(
-      sum = as.double(acc), mean = mean(acc), count = attr(acc, "count", exact = TRUE),
-      flags = as.integer(record_bytes(acc)[7]), format = format(acc)
-    ))
-  }
-  got <- tryCatch(read(damaged), morvane_invalid_accumulator = function(e) NULL)
-  if (is.null(got)) "refused" else if (identical(got, read(original))) "same" else "different"
+# What reading a damaged record gives, against `expected`, the reading of
+# the original (read_record(original), read once per record).
+read_record <- function(acc) {
+  suppressWarnings(list(
+    sum = as.double(acc), mean = mean(acc), count = attr(acc, "count", exact = TRUE),
+    flags = as.integer(record_bytes(acc)[7]), format = format(acc)
+  ))
+}
+
+damage_outcome <- function(damaged, expected) {
+  got <- tryCatch(read_record(damaged), morvane_invalid_accumulator = function(e) NULL)
+  if (is.null(got)) "refused" else if (identical(got, expected)) "same" else "different"
 }
 
 damage_records <- function() {
@@ -729,24 +732,24 @@ damage_records <- function() {
 }
 
 test_that("no single bit flip of a record, or of its count, gives another value", {
-  outcomes <- character(0)
-  for (name in names(records <- damage_records())) {
-    acc <- records[[name]]
+  outcomes <- unlist(lapply(damage_records(), function(acc) {
+    expected <- read_record(acc)
     bytes <- unclass(acc)
-    for (bit in 0:(8 * 568 - 1)) {
+    flips <- vapply(0:(8 * 568 - 1), function(bit) {
       flipped <- bytes
       at <- bit %/% 8 + 1
       flipped[at] <- xor(flipped[at], as.raw(bitwShiftL(1L, bit %% 8)))
-      outcomes <- c(outcomes, damage_outcome(structure(flipped, class = class(acc)), acc))
-    }
+      damage_outcome(structure(flipped, class = class(acc)), expected)
+    }, "")
     n <- attr(acc, "count")
     # Other counts (n + 2^-10 is n itself from 2^43 on, 2n is n for 0).
-    for (count in setdiff(c(n + 1, n - 1, n * 2, n + 2^-10), n)) {
+    counts <- vapply(setdiff(c(n + 1, n - 1, n * 2, n + 2^-10), n), function(count) {
       edited <- acc
       attr(edited, "count") <- count
-      outcomes <- c(outcomes, damage_outcome(edited, acc))
-    }
-  }
+      damage_outcome(edited, expected)
+    }, "")
+    c(flips, counts)
+  }))
   figures <- table(factor(outcomes, c("refused", "same", "different")))
   message("bit flips: ", paste(names(figures), figures, sep = " ", collapse = ", "))
   expect_identical(figures[["different"]], 0L)
@@ -761,6 +764,7 @@ test_that("random byte edits inside records saved with saveRDS() never give anot
   outcomes <- character(0)
   for (name in names(records)) {
     acc <- records[[name]]
+    expected <- read_record(acc)
     saveRDS(acc, file, compress = FALSE)
     saved <- readBin(file, "raw", file.size(file))
     # The record's bytes lie in the file as they are in memory.
@@ -774,7 +778,7 @@ test_that("random byte edits inside records saved with saveRDS() never give anot
       edited[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
       writeBin(edited, file)
       back <- tryCatch(readRDS(file), error = function(e) NULL)
-      outcomes <- c(outcomes, if (is.null(back)) "refused" else damage_outcome(back, acc))
+      outcomes <- c(outcomes, if (is.null(back)) "refused" else damage_outcome(back, expected))
     }
   }
   figures <- table(factor(outcomes, c("refused", "same", "different")))

@@ -85,7 +85,6 @@ test_that("every prefix is the correctly rounded exact sum", {
 
 test_that("every prefix is right where the certified bound cannot decide", {
   skip_without_oracle()
-  oracle_prefixes <- function(x) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(x, ORACLE_PREC)))
   set.seed(18)
   big <- .Machine$double.xmax
   cases <- list(
@@ -143,15 +142,15 @@ test_that("threaded running sums are the oracle's for every thread count", {
   rest_count <- cumsum(s$kind == 1L)
   pair_index <- cumsum(s$kind == 2L)
   open <- s$kind == 2L
-  exact_rest <- cumsum(Rmpfr::mpfr(c(0, rest), ORACLE_PREC))
+  exact_rest <- cumsum(oracle_q(c(0, rest)))
   # Every prefix after a whole pair or a rest term is the rest's so far.
-  closed_want <- Rmpfr::asNumeric(exact_rest)[rest_count + 1]
+  closed_want <- Rmpfr::asNumeric(oracle_mpfr(exact_rest))[rest_count + 1]
   # A sample of the prefixes inside pairs, among them those at the start
   # and end of every part for 2, 3 and 7 threads.
   bounds <- unlist(lapply(thread_counts, function(t) floor(n * seq_len(t - 1) / t) + rep(-1:2, each = t - 1)))
   near <- sort(unique(c(bounds, sample.int(n, 2000))))
   near <- near[near >= 1 & near <= n & open[near]]
-  open_want <- Rmpfr::asNumeric(exact_rest[rest_count[near] + 1] + Rmpfr::mpfr(s$v[pair_index[near]], ORACLE_PREC))
+  open_want <- Rmpfr::asNumeric(oracle_mpfr(exact_rest[rest_count[near] + 1] + oracle_q(s$v[pair_index[near]])))
   for (t in thread_counts) {
     got <- exact_cumsum(x, nthreads = t)
     expect_bits(got[!open], closed_want[!open])
@@ -203,7 +202,7 @@ test_that("threaded integer running sums are the oracle's, NA and overflow inclu
   open <- s$kind == 2L
   # The rest's sums from the oracle; inside a pair, plus v: whole numbers
   # below 2^34, so that adding them as doubles is exact.
-  exact_rest <- Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(c(0, rest), ORACLE_PREC)))
+  exact_rest <- oracle_prefixes(c(0, rest))
   exact <- exact_rest[rest_count + 1] + ifelse(open, c(0, s$v)[cumsum(open) + 1], 0)
   # NA from the first sum beyond the range on, as base R gives it.
   beyond <- which(abs(exact) > .Machine$integer.max)

@@ -230,17 +230,16 @@ test_that("matrix products are the oracle's on every thread count and product pa
   skip_without_oracle()
   set.seed(20261219)
   wide <- function(r, c) matrix(rnorm(r * c) * 10^runif(r * c, -150, 150), r, c)
-  # t(a) %*% b through the oracle, each column converted once (products of
-  # doubles are exact in 106 bits, their sum at ORACLE_PREC).
+  # t(a) %*% b through the oracle, each column converted once (products
+  # and sums of exact rationals are exact).
   oracle_cross <- function(a, b = NULL) {
-    big <- function(m) lapply(seq_len(ncol(m)), function(j) Rmpfr::mpfr(m[, j], 106))
-    zero <- Rmpfr::mpfr(0, ORACLE_PREC)
+    big <- function(m) lapply(seq_len(ncol(m)), function(j) oracle_q(m[, j]))
     ca <- big(a)
     cb <- if (is.null(b)) ca else big(b)
     out <- matrix(0, length(ca), length(cb))
     for (j in seq_along(cb)) {
       for (i in seq_len(if (is.null(b)) j else length(ca))) {
-        out[i, j] <- Rmpfr::asNumeric(sum(c(zero, ca[[i]] * cb[[j]])))
+        out[i, j] <- Rmpfr::asNumeric(oracle_mpfr(sum(ca[[i]] * cb[[j]])))
         if (is.null(b)) out[j, i] <- out[i, j]
       }
     }

@@ -3,9 +3,9 @@
 # added one column at a time across all rows, and long rows one by one.
 oracle_exact_rows <- function(m) {
   if (nrow(m) == 0L || ncol(m) <= nrow(m)) {
-    acc <- Rmpfr::mpfr(numeric(nrow(m)), ORACLE_PREC)
-    for (j in seq_len(ncol(m))) acc <- acc + Rmpfr::mpfr(m[, j], ORACLE_PREC)
-    return(acc)
+    acc <- oracle_q(numeric(nrow(m)))
+    for (j in seq_len(ncol(m))) acc <- acc + oracle_q(m[, j])
+    return(oracle_mpfr(acc))
   }
   do.call(c, lapply(seq_len(nrow(m)), function(i) oracle_exact_sum(m[i, ])))
 }

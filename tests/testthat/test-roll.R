@@ -3,11 +3,11 @@
 # Every window's exact sum from exact prefix sums (2400 bits hold any sum of
 # doubles), rounded once; x finite.
 oracle_windows <- function(x, n, mean = FALSE) {
-  p <- cumsum(Rmpfr::mpfr(c(0, x), ORACLE_PREC))
+  p <- cumsum(oracle_q(c(0, x)))
   hi <- seq.int(n, length(x))
   s <- p[hi + 1L] - p[hi - n + 1L]
   if (mean) s <- s / n
-  c(rep(NA_real_, n - 1L), Rmpfr::asNumeric(s))
+  c(rep(NA_real_, n - 1L), Rmpfr::asNumeric(oracle_mpfr(s)))
 }
 
 adversarial <- function(len) {
@@ -142,7 +142,7 @@ test_that("running sums along matrices are exact and shaped as matrixStats' ones
   series <- adversarial(len * 3L)
   for (kind in names(series)) {
     m <- matrix(series[[kind]], len, 3L)
-    want <- apply(m, 2, function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC))))
+    want <- apply(m, 2, oracle_prefixes)
     expect_bits(exact_colCumsums(m), want)
     expect_bits(exact_rowCumsums(t(m)), t(want))
   }
@@ -183,7 +183,7 @@ test_that("column running sums are exact where the certified bound cannot decide
     subnormal = sample(c(-1, 1), len, TRUE) * 2^-1074 * sample(1:64, len, TRUE),
     infinite_last = c(rnorm(len - 1L), Inf)
   )
-  want <- apply(m, 2, function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC))))
+  want <- apply(m, 2, oracle_prefixes)
   expect_bits(exact_colCumsums(m), unname(want))
 })
 
@@ -193,8 +193,8 @@ roll_thread_counts <- c(1, 2, 3, 7)
 # oracle, one exact sum each.
 oracle_windows_at <- function(x, n, at, mean = FALSE) {
   vapply(at, function(i) {
-    s <- sum(Rmpfr::mpfr(c(0, x[(i - n + 1L):i]), ORACLE_PREC))
-    Rmpfr::asNumeric(if (mean) s / n else s)
+    s <- sum(oracle_q(c(0, x[(i - n + 1L):i])))
+    Rmpfr::asNumeric(oracle_mpfr(if (mean) s / n else s))
   }, 0)
 }
 
@@ -244,7 +244,6 @@ test_that("threaded windows keep every alignment, fill and non-finite rule", {
 test_that("threaded matrix running sums are the oracle's for every thread count", {
   skip_without_oracle()
   set.seed(7)
-  oracle_prefixes <- function(v) Rmpfr::asNumeric(cumsum(Rmpfr::mpfr(v, ORACLE_PREC)))
   # Short columns, whole to a thread; rows in blocks.
   m <- matrix(rnorm(2000 * 70) * 2^sample(-30:30, 2000 * 70, replace = TRUE), 2000, 70)
   m[1:3, 5] <- c(1e20, 2^-53, -1e20)

@@ -8,9 +8,9 @@ oracle_exact_columns <- function(m) {
     return(Rmpfr::mpfr(numeric(0), ORACLE_PREC))
   }
   if (nrow(m) <= ncol(m)) {
-    acc <- Rmpfr::mpfr(numeric(ncol(m)), ORACLE_PREC)
-    for (i in seq_len(nrow(m))) acc <- acc + Rmpfr::mpfr(m[i, ], ORACLE_PREC)
-    return(acc)
+    acc <- oracle_q(numeric(ncol(m)))
+    for (i in seq_len(nrow(m))) acc <- acc + oracle_q(m[i, ])
+    return(oracle_mpfr(acc))
   }
   do.call(c, lapply(seq_len(ncol(m)), function(j) oracle_exact_sum(m[, j])))
 }
@@ -289,17 +289,20 @@ oracle_grouped <- function(m, codes, groups) {
   m <- as.matrix(m)
   size <- tabulate(codes, groups)
   small <- size[codes] < 64
-  rank <- ave(seq_along(codes), codes, FUN = seq_along)
+  # Each row's rank within its group, in row order.
+  by_group <- order(codes, method = "radix")
+  rank <- integer(length(codes))
+  rank[by_group] <- seq_along(by_group) - c(0L, cumsum(size))[codes[by_group]]
   out <- matrix(0, groups, ncol(m))
   for (j in seq_len(ncol(m))) {
-    acc <- Rmpfr::mpfr(numeric(groups), ORACLE_PREC)
+    acc <- oracle_q(numeric(groups))
     for (k in seq_len(max(rank[small], 0))) {
       rows <- which(small & rank == k)
       terms <- numeric(groups)
       terms[codes[rows]] <- m[rows, j]
-      acc <- acc + Rmpfr::mpfr(terms, ORACLE_PREC)
+      acc <- acc + oracle_q(terms)
     }
-    out[, j] <- Rmpfr::asNumeric(acc)
+    out[, j] <- Rmpfr::asNumeric(oracle_mpfr(acc))
     for (g in which(size >= 64)) out[g, j] <- Rmpfr::asNumeric(oracle_exact_sum(m[codes == g, j]))
   }
   out
@@ -378,9 +381,10 @@ test_that("a column longer than a stretch between interrupt checks is summed who
   x[n - 1, 2] <- NA
   # A cell's exact sum from how often each of its few values occurs.
   cell <- function(v, groups, k) {
-    counts <- table(v[groups == k])
-    values <- Rmpfr::mpfr(as.double(names(counts)), ORACLE_PREC)
-    Rmpfr::asNumeric(sum(values * as.vector(counts)))
+    v <- v[groups == k]
+    values <- unique(v)
+    counts <- tabulate(match(v, values), length(values))
+    Rmpfr::asNumeric(oracle_mpfr(sum(oracle_q(values) * counts)))
   }
   kept <- -(n - 1)
   want <- cbind(vapply(1:3, function(k) cell(x[, 1], g, k), 0),
