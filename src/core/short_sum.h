@@ -40,6 +40,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "float_modes.h"
 #include "split_mean.h"
@@ -78,14 +79,31 @@ inline short_sum combine_lanes(lanes2 s, lanes2 t, lanes2 spread, int64_t n) {
   return {total, (t[0] + t[1]) + e, (spread[0] + spread[1]) + std::fabs(e), n + 4};
 }
 
+// Values read between looks at the partial sums. An infinity or a NaN,
+// read or made by an overflow, leaves a partial sum infinite or NaN for
+// good (inf + finite = inf, inf - inf = NaN), and then the sum cannot be
+// settled (step 2): the cascade stops there rather than read the rest, so
+// a vector with an NA early costs its accumulator's pass alone.
+constexpr int64_t kCascadeLook = 1024;
+
+inline bool lanes_finite(lanes2 a, lanes2 b) {
+  return !is_nonfinite_value(a[0]) && !is_nonfinite_value(a[1]) && !is_nonfinite_value(b[0]) &&
+         !is_nonfinite_value(b[1]);
+}
+
 // n contiguous values, four partial sums in two lanes.
 template <class Values>
 short_sum cascade_values(const typename Values::element *x, int64_t n) {
   lanes2 s0 = {0, 0}, s1 = {0, 0}, t0 = {0, 0}, t1 = {0, 0}, a0 = {0, 0}, a1 = {0, 0};
+  const int64_t whole = n - n % 4;
   int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    cascade_step(s0, t0, a0, Values::two_at(x + i));
-    cascade_step(s1, t1, a1, Values::two_at(x + i + 2));
+  while (i < whole) {
+    const int64_t stop = whole - i > kCascadeLook ? i + kCascadeLook : whole;
+    for (; i < stop; i += 4) {
+      cascade_step(s0, t0, a0, Values::two_at(x + i));
+      cascade_step(s1, t1, a1, Values::two_at(x + i + 2));
+    }
+    if (!lanes_finite(s0, s1)) return {std::numeric_limits<double>::quiet_NaN(), 0, 0, n + 4};
   }
   lanes2 s, t, a;
   lanes2 e;

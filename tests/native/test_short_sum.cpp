@@ -7,6 +7,7 @@
 // of the split range, sums left to an accumulator.
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "margins.h"
 #include "short_sum.h"
@@ -114,6 +115,40 @@ TEST(ShortSum, EdgeCases) {
     if (mrv::settle_short_mean(c, static_cast<double>(n), &got) ||
         mrv::settle_exactly<mrv::double_values>(k.values.data(), n, 1, true, &got)) {
       EXPECT_BITS(got, exact.divide(static_cast<uint64_t>(n)).bits);
+    }
+  }
+}
+
+// Long vectors cross the cascade's looks at its partial sums: it settles
+// them as before, and leaves to an accumulator every one with a NaN or an
+// infinity, or with a partial sum that overflows, wherever that comes.
+TEST(ShortSum, LongVectorsStopAtTheFirstNonFinitePartialSum) {
+  std::mt19937_64 g(20270103);
+  std::normal_distribution<double> normal;
+  const int64_t n = 5001;
+  std::vector<double> base(n);
+  for (double &v : base) v = normal(g);
+  double got;
+  ASSERT_TRUE(mrv::short_vector_result<mrv::double_values>(base.data(), n, false, &got));
+  EXPECT_BITS(got, Exact::of(base).round().bits);
+  const double big = t::kMaxDouble;
+  const double bad[] = {double_of(kRNa), double_of(t::kQNan), t::kInf, -t::kInf};
+  for (int64_t at : {int64_t{0}, int64_t{1023}, int64_t{1024}, int64_t{4095}, n - 1}) {
+    for (double b : bad) {
+      std::vector<double> v = base;
+      v[at] = b;
+      SCOPED_TRACE(std::to_string(at) + " " + std::to_string(b));
+      EXPECT_FALSE(mrv::short_vector_result<mrv::double_values>(v.data(), n, false, &got));
+      EXPECT_FALSE(mrv::short_vector_result<mrv::double_values>(v.data(), n, true, &got));
+    }
+    // Finite values whose running sums overflow (in the lane that takes
+    // positions at and at + 4), their exact sum back in range.
+    if (at + 8 < n) {
+      std::vector<double> v = base;
+      v[at] = v[at + 4] = big;
+      v[at + 8] = -big;
+      SCOPED_TRACE(std::to_string(at) + " overflow");
+      EXPECT_FALSE(mrv::short_vector_result<mrv::double_values>(v.data(), n, false, &got));
     }
   }
 }
