@@ -35,6 +35,7 @@
 #include "core/reciprocal.h"
 #include "core/running.h"
 #include "core/sacc.h"
+#include "core/short_dot.h"
 #include "core/short_sum.h"
 #include "core/split_sum.h"
 #include "core/strided_product.h"
@@ -48,7 +49,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "short windows",     "non-finite recorded",  "long vector adds",     "left the range",
     "windows checked",
     "split sums settled", "margins checked",     "reciprocal divisions",
-    "strided products checked", "grouped sums checked",
+    "strided products checked", "grouped sums checked", "dot cascades settled",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -691,6 +692,39 @@ void check_strided_products(const double *x, const double *y, size_t n) {
   ++core_facts[FACT_STRIDED_CHECKED];
 }
 
+// The certified dot product of x and y (short_dot.h), in two pieces merged,
+// by the product path the input picks: what it settles must be the sum of
+// the exact products, and it must settle nothing when a product's split is
+// not exact (the oracle says which).
+void check_dot_cascade(const double *x, const double *y, size_t n) {
+#ifdef MRV_SHORT_DOTS
+  mrv::ProductPath path = n > 0 && (mrv::bits_of(y[0]) & 1) != 0 ? mrv::ProductPath::fma : mrv::ProductPath::split;
+  mrv::ProductPath before = mrv::set_product_path(path);
+  int64_t half = static_cast<int64_t>(n / 2);
+  mrv::dot_cascade c = mrv::dot_cascade_start(), rest = mrv::dot_cascade_start();
+  mrv::dot_cascade_add(&c, x, y, half);
+  mrv::dot_cascade_add(&rest, x + half, y + half, static_cast<int64_t>(n) - half);
+  mrv::dot_cascade_merge(&c, rest);
+  double got;
+  bool settled = mrv::dot_cascade_settle(c, &got);
+  mrv::set_product_path(before);
+  if (!settled) return;
+  oracle::Exact want;
+  for (size_t i = 0; i < n; ++i) {
+    mrv::TwoProduct t = mrv::two_product(x[i], y[i]);
+    if (!oracle::product_split_is_exact(x[i], y[i], t.product, t.error))
+      fail("a dot cascade settled a product that does not split", mrv::bits_of(x[i]), mrv::bits_of(y[i]));
+    want.add(t.product);
+    want.add(t.error);
+  }
+  uint64_t bits = want.round().bits;
+  if (mrv::bits_of(got) != bits) fail("a settled dot cascade is wrong", mrv::bits_of(got), bits);
+  ++core_facts[FACT_DOT_SETTLED];
+#else
+  (void)x, (void)y, (void)n;
+#endif
+}
+
 uint32_t decode_divisor(reader &in) {
   static const uint32_t divisors[] = {0, 1, 2, 3, 5, 7, 10, 641, 65535, 65536, 2147483647u,
                                       2147483648u, 4294967295u, 4294967294u, 3u << 30};
@@ -744,6 +778,7 @@ void run_one(reader &in) {
       sacc_small_add_dot(&s.small, g_terms, g_terms2, static_cast<int64_t>(n));
       sacc_large_add_dot(&s.large, g_terms, g_terms2, static_cast<int64_t>(n));
       check_strided_products(g_terms, g_terms2, n);
+      check_dot_cascade(g_terms, g_terms2, n);
       // Of two NaN operands the hardware returns the first, and the compiler
       // may order a product's operands either way: which NaN is recorded is
       // then not defined.

@@ -29,6 +29,7 @@ enum core_fact {
   FACT_RECIPROCAL_CHECKED,  // a reciprocal division compared with the oracle
   FACT_STRIDED_CHECKED,     // strided matrix products of a dot's operands compared
   FACT_GROUPED_CHECKED,     // grouped sums and means of a vector add's terms compared
+  FACT_DOT_SETTLED,         // a certified dot product settled and compared
   FACT_COUNT
 };
 

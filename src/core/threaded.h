@@ -23,6 +23,7 @@
 
 #include "bits.h"
 #include "sacc.h"
+#include "short_dot.h"
 #include "two_product.h"
 
 namespace mrv {
@@ -131,6 +132,46 @@ void threads_add_products(sacc_large_accumulator *accs, int nthreads,
     add_products_part<XValues, YValues>(&accs[t], x + begin, y + begin, end - begin);
   }
 }
+
+#ifdef MRV_SHORT_DOTS
+// The products of x[0, n) and y[0, n) into the certified cascade c
+// (short_dot.h), which stops taking them once it cannot settle.
+template <class XValues, class YValues>
+void cascade_products_part(dot_cascade *c, const typename XValues::element *x,
+                           const typename YValues::element *y, int64_t n) {
+  double u[kThreadBlock], v[kThreadBlock];
+  for (int64_t start = 0; start < n && dot_cascade_open(*c); start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    const double *a = u, *b = v;
+    if constexpr (std::is_same_v<typename XValues::element, double>)
+      a = x + start;
+    else
+      for (int64_t i = 0; i < length; ++i) u[i] = XValues::at(x + start + i);
+    if constexpr (std::is_same_v<typename YValues::element, double>)
+      b = y + start;
+    else
+      for (int64_t i = 0; i < length; ++i) v[i] = YValues::at(y + start + i);
+    dot_cascade_add(c, a, b, length);
+  }
+}
+
+// The products of x[0, n) and y[0, n) into the nthreads cascades, part t
+// into parts[t]. Merged in order (dot_cascade_merge), the cascades settle
+// the same RN(S) as one cascade of the whole, or nothing.
+template <class XValues, class YValues>
+void threads_cascade_products(dot_cascade *parts, int nthreads,
+                              const typename XValues::element *x,
+                              const typename YValues::element *y, int64_t n) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static, 1)
+#endif
+  for (int t = 0; t < nthreads; ++t) {
+    int64_t begin = part_start(n, nthreads, t);
+    int64_t end = part_start(n, nthreads, t + 1);
+    cascade_products_part<XValues, YValues>(&parts[t], x + begin, y + begin, end - begin);
+  }
+}
+#endif
 
 // Runs task(t, first, count) for the nthreads contiguous ranges
 // [first, first + count) that cut [0, n), range t on thread t: the thread

@@ -1,8 +1,10 @@
 // Exact dot products and cross-products: every product is split into its
-// rounded value and its rounding error, both go into one accumulator, and the
+// rounded value and its rounding error; a certified cascade settles most dot
+// products from them, and the others take both into one accumulator, whose
 // sum is rounded once.
 #include <climits>
 
+#include "core/short_dot.h"
 #include "core/two_product.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
@@ -63,8 +65,37 @@ double nonfinite_dot(operand a, operand b, R_xlen_t n, double v, interrupt_clock
   return resolve_result(flags, v, &overflow);
 }
 
+// The certified cascade (core/short_dot.h) first: no accumulator to set up
+// or round, and a few operations per pair where the accumulator adds two
+// values. It gives up at the first block after an NA, a NaN, an infinity or
+// a product too small to split exactly; a sum that cancels too much or lies
+// at a tie is not settled, and the accumulator then takes the products from
+// the start.
+bool dot_by_cascade(operand a, operand b, bool same, R_xlen_t n, interrupt_clock *clock,
+                    double *out) {
+#ifdef MRV_SHORT_DOTS
+  double a_values[PRODUCT_BLOCK];
+  double b_values[PRODUCT_BLOCK];
+  mrv::dot_cascade c = mrv::dot_cascade_start();
+  for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
+    R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
+    const double *u = doubles_at(a.source, a.start + offset, length, a_values);
+    const double *v = same ? u : doubles_at(b.source, b.start + offset, length, b_values);
+    mrv::dot_cascade_add(&c, u, v, length);
+    if (!mrv::dot_cascade_open(c)) return false;
+    interrupt_tick(clock, length);
+  }
+  return mrv::dot_cascade_settle(c, out);
+#else
+  (void)a, (void)b, (void)same, (void)n, (void)clock, (void)out;
+  return false;
+#endif
+}
+
 double exact_dot(operand a, operand b, R_xlen_t n, interrupt_clock *clock) {
   bool same = a.source == b.source && a.start == b.start;
+  double settled;
+  if (dot_by_cascade(a, b, same, n, clock, &settled)) return settled;
   acc_slot slot;
   acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
   add_exact_products(&slot, a, b, same, n, clock);

@@ -99,9 +99,32 @@ SEXP sum_or_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads, bool mean) {
   return mean ? mrv_mean(x, na_rm) : mrv_sum(x, na_rm);
 }
 
+// The products into the threads' certified cascades first; what they do
+// not settle, into the threads' accumulators.
+template <class XValues, class YValues>
+bool threaded_dot_cascade(int nthreads, const typename XValues::element *x,
+                          const typename YValues::element *y, int64_t n, double *out) {
+#ifdef MRV_SHORT_DOTS
+  return threaded_cascade_products<XValues, YValues>(nthreads, x, y, n, out);
+#else
+  (void)nthreads, (void)x, (void)y, (void)n, (void)out;
+  return false;
+#endif
+}
+
 bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, double *out) {
-  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
   int64_t n = a.n;
+  bool settled;
+  if (a.doubles && b.doubles)
+    settled = threaded_dot_cascade<mrv::double_values, mrv::double_values>(nthreads, a.doubles, b.doubles, n, out);
+  else if (a.doubles)
+    settled = threaded_dot_cascade<mrv::double_values, mrv::int_values>(nthreads, a.doubles, b.ints, n, out);
+  else if (b.doubles)
+    settled = threaded_dot_cascade<mrv::int_values, mrv::double_values>(nthreads, a.ints, b.doubles, n, out);
+  else
+    settled = threaded_dot_cascade<mrv::int_values, mrv::int_values>(nthreads, a.ints, b.ints, n, out);
+  if (settled) return true;
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
   if (a.doubles && b.doubles)
     threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
   else if (a.doubles)

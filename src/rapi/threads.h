@@ -56,4 +56,25 @@ void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
   }
 }
 
+#ifdef MRV_SHORT_DOTS
+// The products of x[0, n) and y[0, n) into the nthreads certified cascades
+// (R_alloc'ed), merged into one: whether it settled the dot product, into
+// *out. It stops at the first stretch after which a cascade cannot settle.
+template <class XValues, class YValues>
+bool threaded_cascade_products(int nthreads, const typename XValues::element *x,
+                               const typename YValues::element *y, int64_t n, double *out) {
+  auto *parts = reinterpret_cast<mrv::dot_cascade *>(R_alloc(nthreads, sizeof(mrv::dot_cascade)));
+  for (int t = 0; t < nthreads; ++t) parts[t] = mrv::dot_cascade_start();
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    mrv::threads_cascade_products<XValues, YValues>(parts, nthreads, x + offset, y + offset, length);
+    for (int t = 0; t < nthreads; ++t)
+      if (!mrv::dot_cascade_open(parts[t])) return false;
+    R_CheckUserInterrupt();
+  }
+  for (int t = 1; t < nthreads; ++t) mrv::dot_cascade_merge(&parts[0], parts[t]);
+  return mrv::dot_cascade_settle(parts[0], out);
+}
+#endif
+
 #endif  // MORVANE_RAPI_THREADS_H
