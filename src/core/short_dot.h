@@ -125,6 +125,7 @@ inline bool dot_cascade_open(const dot_cascade &c) {
 }
 
 inline void dot_cascade_merge(dot_cascade *into, const dot_cascade &part) {
+  DefaultFloatingModes modes;
   merge_short_sums(&into->sum, part.sum);
   into->exact = into->exact && part.exact;
 }

@@ -4,13 +4,14 @@
 // each operand is gathered a block of terms at a time into contiguous
 // scratch, so that the operands are read once per tile, not once per entry,
 // and every pair of the tile goes through the block split of two_product.h
-// into its own accumulator.
+// into its own accumulator, or into its own certified cascade.
 #ifndef MORVANE_CORE_STRIDED_PRODUCT_H
 #define MORVANE_CORE_STRIDED_PRODUCT_H
 
 #include <cstdint>
 
 #include "acc_slot.h"
+#include "short_dot.h"
 #include "two_product.h"
 
 namespace mrv {
@@ -69,6 +70,26 @@ inline void add_tile_products(const strided_rows &x, int64_t r0, int64_t rows,
     }
   }
 }
+
+#ifdef MRV_SHORT_DOTS
+// The products of terms [from, to), as add_tile_products takes them, into
+// the certified cascades of the entries (short_dot.h): entry (r, c) into
+// cascades[r + c * kTileRows].
+inline void cascade_tile_products(const strided_rows &x, int64_t r0, int64_t rows,
+                                  const strided_rows &y, int64_t c0, int64_t cols, int64_t from,
+                                  int64_t to, dot_cascade *cascades, double *scratch) {
+  double *xs = scratch;
+  double *ys = xs + kTileRows * kTermBlock;
+  for (int64_t start = from; start < to; start += kTermBlock) {
+    int64_t n = to - start < kTermBlock ? to - start : kTermBlock;
+    gather_rows(x, r0, rows, start, n, xs);
+    gather_rows(y, c0, cols, start, n, ys);
+    for (int64_t c = 0; c < cols; ++c)
+      for (int64_t r = 0; r < rows; ++r)
+        dot_cascade_add(&cascades[r + c * kTileRows], xs + r * kTermBlock, ys + c * kTermBlock, n);
+  }
+}
+#endif
 
 }  // namespace mrv
 

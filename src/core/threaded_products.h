@@ -53,12 +53,14 @@ inline void tile_origin(const product_tiling &g, int64_t k, int64_t &i0, int64_t
 
 // What one thread needs for a tile: kTileRows^2 slots, as many large
 // accumulators (or none: the slots then use their small ones) and
-// kTileScratch doubles. `started` is 0 until the thread sets its slots up.
+// kTileScratch doubles. `started` is 0 until the thread sets its slots up;
+// `skip` and `penalty` (0 and 1 to begin with) pace the cascades.
 struct tile_workspace {
   acc_slot *slots;
   sacc_large_accumulator *large;
   double *scratch;
   int64_t started;
+  int64_t skip, penalty;
 };
 
 // Entries of at least this many terms keep the chunk tables of their large
@@ -77,7 +79,32 @@ inline void acc_slot_restart(acc_slot *slot) {
   sacc_small_init(slot->use_large ? &slot->large->small : &slot->small);
 }
 
-// One pass of tile k on the workspace w: its slots set up when `start`
+#ifdef MRV_SHORT_DOTS
+// Tile k whole by the entries' certified cascades (short_dot.h), written
+// into out when every entry settles; else false, and nothing written.
+inline bool tile_by_cascades(const strided_rows &x, const strided_rows &y, const product_tiling &g,
+                             int64_t i0, int64_t j0, int64_t rows, int64_t cols, double *scratch,
+                             double *out) {
+  dot_cascade cascades[kTileRows * kTileRows];
+  for (dot_cascade &c : cascades) c = dot_cascade_start();
+  cascade_tile_products(x, i0, rows, y, j0, cols, 0, g.terms, cascades, scratch);
+  double values[kTileRows * kTileRows];
+  for (int64_t c = 0; c < cols; ++c)
+    for (int64_t r = 0; r < rows; ++r)
+      if (!dot_cascade_settle(cascades[r + c * kTileRows], &values[r + c * kTileRows])) return false;
+  for (int64_t c = 0; c < cols; ++c) {
+    for (int64_t r = 0; r < rows; ++r) {
+      int64_t i = i0 + r, j = j0 + c;
+      out[i + j * g.p] = values[r + c * kTileRows];
+      if (g.symmetric) out[j + i * g.p] = values[r + c * kTileRows];
+    }
+  }
+  return true;
+}
+#endif
+
+// One pass of tile k on the workspace w: a whole tile by its entries'
+// cascades first, where they all settle; else its slots set up when `start`
 // (the first time, or for short entries; restarted otherwise), terms
 // [from, to) added, and when `finish` its entries rounded into out
 // (column-major, p rows).
@@ -88,6 +115,24 @@ inline void tile_pass(tile_workspace &w, const strided_rows &x, const strided_ro
   tile_origin(g, k, i0, j0);
   int64_t rows = g.p - i0 < kTileRows ? g.p - i0 : kTileRows;
   int64_t cols = g.q - j0 < kTileRows ? g.q - j0 : kTileRows;
+#ifdef MRV_SHORT_DOTS
+  // A tile the cascades leave (products too small to split, most often, as
+  // in data of wide range) costs their pass on top of the accumulators';
+  // after each such tile the thread sits out the next `skip` tiles, twice
+  // as many after each further one, up to 64, and from one again once a
+  // tile settles. Either way is exact.
+  if (start && finish && from == 0 && to == g.terms) {
+    if (w.skip > 0) {
+      --w.skip;
+    } else if (tile_by_cascades(x, y, g, i0, j0, rows, cols, w.scratch, out)) {
+      w.penalty = 1;
+      return;
+    } else {
+      w.skip = w.penalty;
+      w.penalty = w.penalty < 64 ? 2 * w.penalty : 64;
+    }
+  }
+#endif
   if (start && w.started != 0 && g.terms >= kKeepTableTerms) {
     for (int64_t s = 0; s < kTileRows * kTileRows; ++s) acc_slot_restart(&w.slots[s]);
   } else if (start) {

@@ -94,6 +94,8 @@ SEXP strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP st
           R_alloc(TILE * TILE, LARGE_ACCUMULATOR_SIZE));
     work[t].scratch = reinterpret_cast<double *>(R_alloc(mrv::kTileScratch, sizeof(double)));
     work[t].started = 0;
+    work[t].skip = 0;
+    work[t].penalty = 1;
   }
   // Short entries: tiles whole, about INTERRUPT_CHECK_WORK products per
   // thread between checks; long ones: one tile per thread, a stretch of

@@ -143,7 +143,7 @@ std::vector<double> threaded_product(const mrv::strided_rows &x, const mrv::stri
   bool use_large = 2 * g.terms >= kLargeThreshold;
   for (size_t t = 0; t < work.size(); ++t)
     work[t] = {&slots[t * per_thread], use_large ? &large[t * per_thread] : nullptr,
-               &scratch[t * static_cast<size_t>(mrv::kTileScratch)], 0};
+               &scratch[t * static_cast<size_t>(mrv::kTileScratch)], 0, 0, 1};
   std::vector<double> out(static_cast<size_t>(g.p * g.q), -1.0);
   const bool whole = g.terms <= stretch;
   const int64_t batch = whole ? 3 * nthreads : nthreads;
@@ -170,19 +170,27 @@ TEST(StridedProduct, ThreadedEntriesAreTheOraclesForEveryThreadCount) {
     const char *name;
     int64_t p, q, n, stretch;
     bool symmetric;
+    bool tiny_rows;  // x's rows 4 to 7 scaled by 2^-600: products too small to split
   };
   const Case cases[] = {
-      {"short entries, 9 x 7, whole tiles", 9, 7, 300, 300, false},
-      {"short entries, symmetric 10, by stretches", 10, 10, 200, 64, true},
-      {"long entries, 9 x 9, kept tables, by stretches", 9, 9, mrv::kKeepTableTerms + 404, 1000, false},
-      {"long entries, symmetric 13, kept tables, whole tiles", 13, 13, mrv::kKeepTableTerms, 1 << 20, true},
-      {"one entry, by stretches", 1, 1, 5000, 2000, false},
+      {"short entries, 9 x 7, whole tiles", 9, 7, 300, 300, false, false},
+      {"short entries, symmetric 10, by stretches", 10, 10, 200, 64, true, false},
+      {"long entries, 9 x 9, kept tables, by stretches", 9, 9, mrv::kKeepTableTerms + 404, 1000, false, false},
+      {"long entries, symmetric 13, kept tables, whole tiles", 13, 13, mrv::kKeepTableTerms, 1 << 20, true, false},
+      {"one entry, by stretches", 1, 1, 5000, 2000, false, false},
+      {"tiles the cascades leave among others, 24 x 21, whole tiles", 24, 21, 300, 300, false, true},
   };
   const int thread_counts[] = {1, 2, 3, 7};
   std::mt19937_64 rng(8080);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Operand x = random_operand(rng, c.p, c.n, rng() % 2);
+    if (c.tiny_rows)
+      for (int64_t i = 4; i < 8; ++i)
+        for (int64_t k = 0; k < c.n; ++k) {
+          double &v = x.data[static_cast<size_t>(i * x.view.entry_step + k * x.view.term_step)];
+          v = std::ldexp(v, -600);
+        }
     Operand y = c.symmetric ? x : random_operand(rng, c.q, c.n, rng() % 2);
     std::vector<uint64_t> want(static_cast<size_t>(c.p * c.q));
     for (int64_t j = 0; j < c.q; ++j)
@@ -200,6 +208,36 @@ TEST(StridedProduct, ThreadedEntriesAreTheOraclesForEveryThreadCount) {
     }
   }
 }
+
+#ifdef MRV_SHORT_DOTS
+// A whole tile by its entries' cascades: written, each entry the oracle's,
+// when they all settle; left whole to the accumulators (nothing written)
+// when one of its rows makes products too small to split.
+TEST(StridedProduct, TilesSettleByCascadesOrGoToTheAccumulators) {
+  std::mt19937_64 rng(9090);
+  const int64_t p = 4, q = 4, n = 700;
+  Operand x = random_operand(rng, p, n, false);
+  Operand y = random_operand(rng, q, n, true);
+  const mrv::product_tiling g = {p, q, false, n};
+  std::vector<double> scratch(static_cast<size_t>(mrv::kTileScratch));
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    std::vector<double> out(static_cast<size_t>(p * q), -1.0);
+    ASSERT_TRUE(mrv::tile_by_cascades(x.view, y.view, g, 0, 0, p, q, scratch.data(), out.data()));
+    for (int64_t j = 0; j < q; ++j)
+      for (int64_t i = 0; i < p; ++i)
+        ASSERT_EQ(t::hexbits(std::bit_cast<uint64_t>(out[static_cast<size_t>(i + j * p)])),
+                  t::hexbits(mpfr_dot_bits(x.row(i, n), y.row(j, n))));
+    Operand tiny = x;
+    tiny.view.data = tiny.data.data();
+    for (int64_t k = 0; k < n; ++k) tiny.data[static_cast<size_t>(2 * n + k)] = std::ldexp(tiny.data[static_cast<size_t>(2 * n + k)], -900);
+    std::vector<double> untouched(static_cast<size_t>(p * q), -1.0);
+    EXPECT_FALSE(mrv::tile_by_cascades(tiny.view, y.view, g, 0, 0, p, q, scratch.data(), untouched.data()));
+    for (double v : untouched) EXPECT_EQ(v, -1.0);
+  }
+}
+#endif
 
 // Tiles in column-major order, those above the diagonal only for a
 // symmetric result: each once, and all of them.
