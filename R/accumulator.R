@@ -93,7 +93,9 @@
 #'   then do not count either. Infinities are kept. `FALSE` or `NA` keeps
 #'   them. Anything but a single logical value is an error.
 #' @param ... For `acc_merge()` and `c()`: accumulators, or lists of
-#'   accumulators. Ignored by the other methods.
+#'   accumulators. Ignored by the other methods. `acc_add()` and
+#'   `acc_merge()` also take [moments()] objects, as `moments_add()` and
+#'   `moments_merge()` do.
 #' @return `accumulator()`, `acc_add()`, `acc_merge()` and the operators: a
 #'   new accumulator. `c()`: a plain list of accumulators. `as.double()` and `mean()`: a double without
 #'   attributes; the mean of an accumulator with a count of 0 is `NaN`.
@@ -149,6 +151,7 @@ accumulator <- function(x = NULL, na.rm = FALSE) {
 #' @rdname accumulator
 #' @export
 acc_add <- function(acc, x, na.rm = FALSE) {
+  if (is_moments(acc)) return(add_moment_values(acc, x, na.rm, "acc"))
   add_values(acc, x, na.rm, "acc")
 }
 
@@ -166,6 +169,7 @@ add_values <- function(acc, x, na.rm, arg) {
 #' @export
 acc_merge <- function(...) {
   accs <- list(...)
+  if (length(accs) > 0L && is_moments(accs[[1L]])) return(moments_merge(...))
   out <- accumulator()
   for (i in seq_along(accs)) {
     arg <- paste0("..", i)

@@ -9,9 +9,10 @@
 #' updates depend on how the data were split; these do not.
 #'
 #' * `moments()` makes one, holding the values of `x` if given.
-#' * `moments_add()` adds the values of `x`; `m + x` and `x + m` do the same
-#'   (without NA removal).
-#' * `moments_merge()` merges any number of moments objects; so does `a + b`.
+#' * `moments_add()` adds the values of `x`; `m + x`, `x + m` and
+#'   [acc_add()] do the same (`+` without NA removal).
+#' * `moments_merge()` merges any number of moments objects; so do `a + b`
+#'   and [acc_merge()].
 #' * `mean()`, `exact_var()` and `exact_sd()` give the correctly rounded
 #'   mean, sample variance and standard deviation; `as.double()` the exact
 #'   sum rounded once, and `moments_count()` the number of values held.

@@ -49,7 +49,9 @@ them. Anything but a single logical value is an error.}
 \item{acc}{An accumulator.}
 
 \item{...}{For \code{acc_merge()} and \code{c()}: accumulators, or lists of
-accumulators. Ignored by the other methods.}
+accumulators. Ignored by the other methods. \code{acc_add()} and
+\code{acc_merge()} also take \code{\link[=moments]{moments()}} objects, as \code{moments_add()} and
+\code{moments_merge()} do.}
 
 \item{e1, e2}{Two accumulators, or an accumulator and a double, integer or
 logical vector (in either order). For unary \code{-} and \code{+}, \code{e1} alone.}

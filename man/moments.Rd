@@ -64,9 +64,10 @@ updates depend on how the data were split; these do not.
 \details{
 \itemize{
 \item \code{moments()} makes one, holding the values of \code{x} if given.
-\item \code{moments_add()} adds the values of \code{x}; \code{m + x} and \code{x + m} do the same
-(without NA removal).
-\item \code{moments_merge()} merges any number of moments objects; so does \code{a + b}.
+\item \code{moments_add()} adds the values of \code{x}; \code{m + x}, \code{x + m} and
+\code{\link[=acc_add]{acc_add()}} do the same (\code{+} without NA removal).
+\item \code{moments_merge()} merges any number of moments objects; so do \code{a + b}
+and \code{\link[=acc_merge]{acc_merge()}}.
 \item \code{mean()}, \code{exact_var()} and \code{exact_sd()} give the correctly rounded
 mean, sample variance and standard deviation; \code{as.double()} the exact
 sum rounded once, and \code{moments_count()} the number of values held.

@@ -61,6 +61,22 @@ for (chunks in c(2, 5, 16)) {
 }
 parallel::stopCluster(cl)
 
+cat("\ncorrectly rounded moments, and moments objects built on the workers:\n")
+set.seed(3)
+y <- 1e15 + stats::rnorm(1e4)
+show("var(y):", var(y))
+show("exact_var(y):", exact_var(y))
+show("weighted.mean:", weighted.mean(c(1e20, 1, -1e20), c(1, 1, 1)))
+show("exact_weighted_mean:", exact_weighted_mean(c(1e20, 1, -1e20), c(1, 1, 1)))
+cl <- parallel::makePSOCKcluster(2)
+invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
+on_workers <- parallel::parLapply(cl, split(y, rep_len(1:5, length(y))), morvane::moments)
+merged <- do.call(moments_merge, unname(on_workers))
+parallel::stopCluster(cl)
+show("merged, exact_var:", exact_var(merged))
+cat("  identical to exact_var(y):", identical(exact_var(merged), exact_var(y)),
+  " and exact_sd(y):", identical(exact_sd(merged), exact_sd(y)), "\n")
+
 cat("\nmap and merge: each worker makes its own shard of the data, only accumulators come back:\n")
 cl <- parallel::makePSOCKcluster(2)
 invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))

@@ -262,7 +262,9 @@ test_that("moments merged in any split give the bits of the whole", {
     parts <- split(x, sample(k, length(x), TRUE))
     merged <- do.call(moments_merge, unname(lapply(parts, moments)))
     stepwise <- Reduce(`+`, parts, moments())
-    for (m in list(merged, stepwise, moments(x[1:10]) + x[-(1:10)], x[1:10] + moments(x[-(1:10)]))) {
+    # The accumulator verbs take moments objects too.
+    as_accumulators <- do.call(acc_merge, unname(lapply(parts, function(p) acc_add(moments(), p))))
+    for (m in list(merged, stepwise, as_accumulators, moments(x[1:10]) + x[-(1:10)], x[1:10] + moments(x[-(1:10)]))) {
       expect_same_moments(m, whole)
     }
   }
