@@ -92,6 +92,19 @@ int64_t threads_addv(sacc_large_accumulator *accs, int nthreads,
   return dropped;
 }
 
+// p[0, n) as doubles: doubles are read in place, anything else loaded into
+// `block` (n at most kThreadBlock).
+template <class Values>
+const double *doubles_of(const typename Values::element *p, int64_t n, double *block) {
+  if constexpr (std::is_same_v<typename Values::element, double>) {
+    (void)n, (void)block;
+    return p;
+  } else {
+    for (int64_t i = 0; i < n; ++i) block[i] = Values::at(p + i);
+    return block;
+  }
+}
+
 // Adds the exact products x[i] * y[i], i in [0, n), into acc: each
 // product's rounded value and its rounding error (two_product.h).
 template <class XValues, class YValues>
@@ -101,16 +114,8 @@ void add_products_part(sacc_large_accumulator *acc, const typename XValues::elem
   double products[kThreadBlock], errors[kThreadBlock];
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
-    // Doubles are read in place, anything else loaded into a block.
-    const double *a = u, *b = v;
-    if constexpr (std::is_same_v<typename XValues::element, double>)
-      a = x + start;
-    else
-      for (int64_t i = 0; i < length; ++i) u[i] = XValues::at(x + start + i);
-    if constexpr (std::is_same_v<typename YValues::element, double>)
-      b = y + start;
-    else
-      for (int64_t i = 0; i < length; ++i) v[i] = YValues::at(y + start + i);
+    const double *a = doubles_of<XValues>(x + start, length, u);
+    const double *b = doubles_of<YValues>(y + start, length, v);
     two_product_block(a, b, length, products, errors);
     sacc_large_addv(acc, products, length);
     sacc_large_addv(acc, errors, length);
@@ -133,46 +138,6 @@ void threads_add_products(sacc_large_accumulator *accs, int nthreads,
   }
 }
 
-#ifdef MRV_SHORT_DOTS
-// The products of x[0, n) and y[0, n) into the certified cascade c
-// (short_dot.h), which stops taking them once it cannot settle.
-template <class XValues, class YValues>
-void cascade_products_part(dot_cascade *c, const typename XValues::element *x,
-                           const typename YValues::element *y, int64_t n) {
-  double u[kThreadBlock], v[kThreadBlock];
-  for (int64_t start = 0; start < n && dot_cascade_open(*c); start += kThreadBlock) {
-    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
-    const double *a = u, *b = v;
-    if constexpr (std::is_same_v<typename XValues::element, double>)
-      a = x + start;
-    else
-      for (int64_t i = 0; i < length; ++i) u[i] = XValues::at(x + start + i);
-    if constexpr (std::is_same_v<typename YValues::element, double>)
-      b = y + start;
-    else
-      for (int64_t i = 0; i < length; ++i) v[i] = YValues::at(y + start + i);
-    dot_cascade_add(c, a, b, length);
-  }
-}
-
-// The products of x[0, n) and y[0, n) into the nthreads cascades, part t
-// into parts[t]. Merged in order (dot_cascade_merge), the cascades settle
-// the same RN(S) as one cascade of the whole, or nothing.
-template <class XValues, class YValues>
-void threads_cascade_products(dot_cascade *parts, int nthreads,
-                              const typename XValues::element *x,
-                              const typename YValues::element *y, int64_t n) {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(static, 1)
-#endif
-  for (int t = 0; t < nthreads; ++t) {
-    int64_t begin = part_start(n, nthreads, t);
-    int64_t end = part_start(n, nthreads, t + 1);
-    cascade_products_part<XValues, YValues>(&parts[t], x + begin, y + begin, end - begin);
-  }
-}
-#endif
-
 // Runs task(t, first, count) for the nthreads contiguous ranges
 // [first, first + count) that cut [0, n), range t on thread t: the thread
 // that writes a range of a result is the one that first touches its pages.
@@ -186,6 +151,33 @@ void threads_for_parts(int nthreads, int64_t n, Task task) {
     task(t, begin, part_start(n, nthreads, t + 1) - begin);
   }
 }
+
+#ifdef MRV_SHORT_DOTS
+// The products of x[0, n) and y[0, n) into the certified cascade c
+// (short_dot.h), which stops taking them once it cannot settle.
+template <class XValues, class YValues>
+void cascade_products_part(dot_cascade *c, const typename XValues::element *x,
+                           const typename YValues::element *y, int64_t n) {
+  double u[kThreadBlock], v[kThreadBlock];
+  for (int64_t start = 0; start < n && dot_cascade_open(*c); start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    dot_cascade_add(c, doubles_of<XValues>(x + start, length, u),
+                    doubles_of<YValues>(y + start, length, v), length);
+  }
+}
+
+// The products of x[0, n) and y[0, n) into the nthreads cascades, part t
+// into parts[t]. Merged in order (dot_cascade_merge), the cascades settle
+// the same RN(S) as one cascade of the whole, or nothing.
+template <class XValues, class YValues>
+void threads_cascade_products(dot_cascade *parts, int nthreads,
+                              const typename XValues::element *x,
+                              const typename YValues::element *y, int64_t n) {
+  threads_for_parts(nthreads, n, [&](int t, int64_t begin, int64_t count) {
+    cascade_products_part<XValues, YValues>(&parts[t], x + begin, y + begin, count);
+  });
+}
+#endif
 
 // Whether this build runs the parts on threads (OpenMP), and how many
 // processors OpenMP reports (1 without it).
