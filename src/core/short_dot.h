@@ -33,6 +33,10 @@ namespace mrv {
 
 // Pairs multiplied per call of two_product_block, in the caller's buffers.
 constexpr int64_t kDotCascadeBlock = 1024;
+// Dot products of more pairs than this cannot settle (their error terms,
+// about 2n, would pass step 3's 2^30): the caller leaves them to the
+// accumulators without a pass of the cascade.
+constexpr int64_t kDotCascadeMaxPairs = int64_t{1} << 28;
 
 // A cascade over products: the partial sum, t and T of short_sum, the
 // number of pairs, and whether every product split exactly.

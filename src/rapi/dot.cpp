@@ -74,6 +74,7 @@ double nonfinite_dot(operand a, operand b, R_xlen_t n, double v, interrupt_clock
 bool dot_by_cascade(operand a, operand b, bool same, R_xlen_t n, interrupt_clock *clock,
                     double *out) {
 #ifdef MRV_SHORT_DOTS
+  if (n > mrv::kDotCascadeMaxPairs) return false;
   double a_values[PRODUCT_BLOCK];
   double b_values[PRODUCT_BLOCK];
   mrv::dot_cascade c = mrv::dot_cascade_start();

@@ -63,6 +63,7 @@ void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
 template <class XValues, class YValues>
 bool threaded_cascade_products(int nthreads, const typename XValues::element *x,
                                const typename YValues::element *y, int64_t n, double *out) {
+  if (n > mrv::kDotCascadeMaxPairs) return false;
   auto *parts = reinterpret_cast<mrv::dot_cascade *>(R_alloc(nthreads, sizeof(mrv::dot_cascade)));
   for (int t = 0; t < nthreads; ++t) parts[t] = mrv::dot_cascade_start();
   for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {

@@ -21,7 +21,9 @@ rounded <- function(x) Rmpfr::asNumeric(x)
 # `call` is the long call, `check` is TRUE when its value is right. Values
 # from the oracle reach the child as `expected`.
 interrupt_cases <- function() {
-  n_dot <- 2.5e8 # sum of k^2 for k in 1..n
+  # Long enough that the certified dot product, a third of a second for
+  # 2.5e8 terms, is still running when the signal comes.
+  n_dot <- 1e9 # sum of k^2 for k in 1..n
   squares <- rounded(m(n_dot) * (n_dot + 1) * (2 * n_dot + 1) / 6)
   # m is 5 x K, m[i, k] = i + 5 (k - 1): entry (i, j) of m %*% t(m) is
   # sum over t < K of (i + 5t)(j + 5t).
@@ -43,14 +45,14 @@ interrupt_cases <- function() {
          check = paste("even <- seq(2, 7e7, 2); odd <- even - 1;",
                        "identical(value[even], (even / 2) * (even + 1)) &&",
                        "identical(value[odd], odd * ((odd + 1) / 2))")),
-    list(name = "exact_dot", setup = "x <- 1:2.5e8", call = "exact_dot(x, x)",
+    list(name = "exact_dot", setup = "x <- 1:1e9", call = "exact_dot(x, x)",
          expected = squares, check = "identical(value, expected)"),
     list(name = "exact_mean", setup = "x <- 1:6e8", call = "exact_mean(x)",
          expected = 300000000.5, check = "identical(value, expected)"),
     list(name = "accumulator", setup = "x <- 1:6e8", call = "accumulator(x)",
          expected = rounded(m(6e8) * (6e8 + 1) / 2),
          check = "identical(as.double(value), expected) && attr(value, 'count') == 6e8"),
-    list(name = "exact_crossprod", setup = "x <- 1:2.5e8", call = "exact_crossprod(x)",
+    list(name = "exact_crossprod", setup = "x <- 1:1e9", call = "exact_crossprod(x)",
          expected = squares, check = "identical(value, matrix(expected))"),
     list(name = "exact_tcrossprod", setup = "x <- matrix(as.double(1:5e7), 5)",
          call = "exact_tcrossprod(x)", expected = tcross, check = "identical(value, expected)"),
