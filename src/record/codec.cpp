@@ -8,6 +8,7 @@
 
 #include "core/bits.h"
 #include "record/checksum.h"
+#include "record/fields.h"
 
 const char ACC_MSG_MAGIC[] = "bad magic";
 const char ACC_MSG_VERSION[] = "unknown layout version";
@@ -36,31 +37,16 @@ const char *const ACC_MESSAGES[ACC_MESSAGE_COUNT] = {
 
 namespace {
 
-constexpr uint8_t kInfFlags = ACC_FLAG_POSINF | ACC_FLAG_NEGINF;
+using record_fields::inf_field_flags;
+using record_fields::is_nan_field;
+using record_fields::kInfFlags;
+using record_fields::nan_field_explained;
+
 constexpr size_t kCountBytes = 8;
 
 uint32_t read_le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The infinity flags that the Inf field stands for, or -1 for a pattern no
-// operation writes there: 0, an infinity, or the NaN of both (either sign,
-// as negation flips it).
-int inf_field_flags(uint64_t inf) {
-  if (inf == 0) return 0;
-  if (inf == mrv::kPosInfBits) return ACC_FLAG_POSINF;
-  if (inf == mrv::kNegInfBits) return ACC_FLAG_NEGINF;
-  if ((inf & ~mrv::kSignMask) == (mrv::kBothInfNanBits & ~mrv::kSignMask)) return kInfFlags;
-  return -1;
-}
-
-// The NaN field holds the NaN met, sign cleared; the overflow mark; or,
-// after a merge, the NaN of both infinities, sign cleared.
-bool nan_field_explained(uint64_t nan, uint8_t flags) {
-  if (nan == 0 || mrv::is_overflow_nan_bits(nan)) return true;
-  if (flags & (ACC_FLAG_NA | ACC_FLAG_NAN)) return true;
-  return nan == (mrv::kBothInfNanBits & ~mrv::kSignMask) && (flags & kInfFlags) == kInfFlags;
 }
 
 }  // namespace
@@ -130,7 +116,7 @@ const char *acc_record_check(const unsigned char *bytes, double count, acc_state
   uint64_t nan = static_cast<uint64_t>(acc->nan);
   int from_inf = inf_field_flags(inf);
   if (from_inf < 0) return ACC_MSG_INF_FIELD;
-  if (nan != 0 && (!mrv::is_nan_bits(nan) || (nan & mrv::kSignMask) != 0)) return ACC_MSG_NAN_FIELD;
+  if (!is_nan_field(nan)) return ACC_MSG_NAN_FIELD;
 
   uint8_t flags = out->flags;
   uint8_t inf_flags = flags & kInfFlags;

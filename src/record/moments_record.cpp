@@ -6,6 +6,7 @@
 
 #include "core/bits.h"
 #include "record/checksum.h"
+#include "record/fields.h"
 
 const char MOMENTS_MSG_SIZE[] = "not a moments record of this build's size";
 const char MOMENTS_MSG_MAGIC[] = "bad magic";
@@ -34,31 +35,9 @@ constexpr int64_t chunk_bound(uint32_t carry_counter) {
 }
 static_assert(chunk_bound(0) == 0x7FF0080100000000LL);
 
-constexpr uint8_t kInfFlags = ACC_FLAG_POSINF | ACC_FLAG_NEGINF;
-
-// The infinity flags that an Inf field stands for, or -1 for a pattern no
-// operation writes there: 0, an infinity, or the NaN of both (either sign,
-// as negation flips it).
-int inf_field_flags(uint64_t inf) {
-  if (inf == 0) return 0;
-  if (inf == mrv::kPosInfBits) return ACC_FLAG_POSINF;
-  if (inf == mrv::kNegInfBits) return ACC_FLAG_NEGINF;
-  if ((inf & ~mrv::kSignMask) == (mrv::kBothInfNanBits & ~mrv::kSignMask)) return kInfFlags;
-  return -1;
-}
-
-// A NaN field holds 0 or a NaN with its sign cleared.
-bool is_nan_field(uint64_t nan) {
-  return nan == 0 || (mrv::is_nan_bits(nan) && (nan & mrv::kSignMask) == 0);
-}
-
-// What the sum's NaN field may hold: a NaN met (flagged NA or NaN), the
-// overflow mark, or the NaN of both infinities when both were met.
-bool sum_nan_explained(uint64_t nan, uint8_t flags) {
-  if (nan == 0 || mrv::is_overflow_nan_bits(nan)) return true;
-  if (flags & (ACC_FLAG_NA | ACC_FLAG_NAN)) return true;
-  return nan == (mrv::kBothInfNanBits & ~mrv::kSignMask) && (flags & kInfFlags) == kInfFlags;
-}
+using record_fields::inf_field_flags;
+using record_fields::is_nan_field;
+using record_fields::kInfFlags;
 
 const char *check_accumulator(const sacc_small_accumulator *acc) {
   if (acc->padding != 0) return MOMENTS_MSG_PADDING;
@@ -138,7 +117,7 @@ const char *moments_record_check(const unsigned char *bytes, moments_state *out)
   // hold a square beyond the double range, which no flag records).
   int sum_inf = inf_field_flags(static_cast<uint64_t>(out->sum.inf));
   if ((sum_inf & ~(out->flags & kInfFlags)) != 0 ||
-      !sum_nan_explained(static_cast<uint64_t>(out->sum.nan), out->flags))
+      !record_fields::nan_field_explained(static_cast<uint64_t>(out->sum.nan), out->flags))
     return MOMENTS_MSG_FLAG_FIELDS;
   // Every value met, missing or not, is counted.
   if (out->count == 0 && (!is_zero(&out->sum) || !is_zero(&out->squares) || out->flags != 0))
