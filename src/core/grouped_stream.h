@@ -163,19 +163,24 @@ double split_block_scan_next(const typename Values::element *x, const Code *code
   double *bank0 = pairs - 2, *bank1 = pairs - 2 + bank_stride;
   double *bank2 = pairs - 2 + 2 * bank_stride, *bank3 = pairs - 2 + 3 * bank_stride;
   lane_bits2 left = {0, 0};
+  // Values at to at + 3 split, their parts into their groups' pairs (bank k
+  // takes every fourth value), the remainders' bits into `left`.
+  auto split_four = [&](int64_t at) __attribute__((always_inline)) {
+    lanes2 h0, h1, k0, k1;
+    lanes2 r0 = split_step(Values::two_at(x + at), s, s2, h0, k0);
+    lanes2 r1 = split_step(Values::two_at(x + at + 2), s, s2, h1, k1);
+    left |= remainder_bits(r0) | remainder_bits(r1);
+    add_parts(bank0 + 2 * static_cast<int64_t>(codes[at]), lanes2{h0[0], k0[0]});
+    add_parts(bank1 + 2 * static_cast<int64_t>(codes[at + 1]), lanes2{h0[1], k0[1]});
+    add_parts(bank2 + 2 * static_cast<int64_t>(codes[at + 2]), lanes2{h1[0], k1[0]});
+    add_parts(bank3 + 2 * static_cast<int64_t>(codes[at + 3]), lanes2{h1[1], k1[1]});
+  };
   lanes2 m0 = {0, 0}, m1 = {0, 0};
   int64_t i = 0;
   if constexpr (std::is_same_v<typename Values::element, double>) {
     const int64_t both = (n < n_next ? n : n_next) & ~int64_t{3};
     for (; i < both; i += 4) {
-      lanes2 h0, h1, k0, k1;
-      lanes2 r0 = split_step(Values::two_at(x + i), s, s2, h0, k0);
-      lanes2 r1 = split_step(Values::two_at(x + i + 2), s, s2, h1, k1);
-      left |= remainder_bits(r0) | remainder_bits(r1);
-      add_parts(bank0 + 2 * static_cast<int64_t>(codes[i]), lanes2{h0[0], k0[0]});
-      add_parts(bank1 + 2 * static_cast<int64_t>(codes[i + 1]), lanes2{h0[1], k0[1]});
-      add_parts(bank2 + 2 * static_cast<int64_t>(codes[i + 2]), lanes2{h1[0], k1[0]});
-      add_parts(bank3 + 2 * static_cast<int64_t>(codes[i + 3]), lanes2{h1[1], k1[1]});
+      split_four(i);
       // Magnitudes, infinities and NaNs masked to zero (as largest_finite).
       lanes2 a = lane_magnitude(double_values::two_at(next + i));
       lanes2 b = lane_magnitude(double_values::two_at(next + i + 2));
@@ -187,14 +192,7 @@ double split_block_scan_next(const typename Values::element *x, const Code *code
   }
   const int64_t scanned = i;
   for (; i + 4 <= n; i += 4) {
-    lanes2 h0, h1, k0, k1;
-    lanes2 r0 = split_step(Values::two_at(x + i), s, s2, h0, k0);
-    lanes2 r1 = split_step(Values::two_at(x + i + 2), s, s2, h1, k1);
-    left |= remainder_bits(r0) | remainder_bits(r1);
-    add_parts(bank0 + 2 * static_cast<int64_t>(codes[i]), lanes2{h0[0], k0[0]});
-    add_parts(bank1 + 2 * static_cast<int64_t>(codes[i + 1]), lanes2{h0[1], k0[1]});
-    add_parts(bank2 + 2 * static_cast<int64_t>(codes[i + 2]), lanes2{h1[0], k1[0]});
-    add_parts(bank3 + 2 * static_cast<int64_t>(codes[i + 3]), lanes2{h1[1], k1[1]});
+    split_four(i);
   }
   uint64_t tail = 0;
   for (; i < n; ++i) {
