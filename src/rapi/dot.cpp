@@ -23,44 +23,53 @@ struct operand {
   R_xlen_t start;
 };
 
-// p + e is a[i]·b[i] exactly, unless a partial product of the split
-// underflows; then e is what the split gives. The operands are read a block
-// at a time, so that an ALTREP sequence is never expanded.
-void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n,
-                        interrupt_clock *clock) {
+// Calls block(u, v, length) for the pairs of a and b a block at a time, so
+// that an ALTREP sequence is never expanded, until it returns false (then
+// false). The interrupt clock ticks after each block.
+template <class Block>
+bool for_each_pair_block(operand a, operand b, bool same, R_xlen_t n, interrupt_clock *clock,
+                         Block block) {
   double a_values[PRODUCT_BLOCK];
   double b_values[PRODUCT_BLOCK];
-  double products[PRODUCT_BLOCK];
-  double errors[PRODUCT_BLOCK];
   for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
     R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
     const double *u = doubles_at(a.source, a.start + offset, length, a_values);
     const double *v = same ? u : doubles_at(b.source, b.start + offset, length, b_values);
+    if (!block(u, v, length)) return false;
+    interrupt_tick(clock, length);
+  }
+  return true;
+}
+
+// p + e is a[i]·b[i] exactly, unless a partial product of the split
+// underflows; then e is what the split gives.
+void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n,
+                        interrupt_clock *clock) {
+  double products[PRODUCT_BLOCK];
+  double errors[PRODUCT_BLOCK];
+  for_each_pair_block(a, b, same, n, clock, [&](const double *u, const double *v, R_xlen_t length) {
     mrv::two_product_block(u, v, length, products, errors);
     acc_slot_addv(slot, products, length);
     acc_slot_addv(slot, errors, length);
-    interrupt_tick(clock, length);
-  }
+    return true;
+  });
 }
 
 // The outcome of products of which one at least is not finite. The flags
 // describe the products, so Inf·0 counts as a NaN; an NA in either vector
 // decides the result at once. An overflow of the accumulator carries no
 // status here.
-double nonfinite_dot(operand a, operand b, R_xlen_t n, double v, interrupt_clock *clock) {
-  double a_values[PRODUCT_BLOCK];
-  double b_values[PRODUCT_BLOCK];
+double nonfinite_dot(operand a, operand b, bool same, R_xlen_t n, double v,
+                     interrupt_clock *clock) {
   uint8_t flags = 0;
-  for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
-    R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
-    const double *u = doubles_at(a.source, a.start + offset, length, a_values);
-    const double *w = doubles_at(b.source, b.start + offset, length, b_values);
+  auto add_flags = [&](const double *u, const double *w, R_xlen_t length) {
     for (R_xlen_t i = 0; i < length; ++i) {
-      if (R_IsNA(u[i]) || R_IsNA(w[i])) return NA_REAL;
+      if (R_IsNA(u[i]) || R_IsNA(w[i])) return false;
       flags |= nonfinite_flag(u[i] * w[i]);
     }
-    interrupt_tick(clock, length);
-  }
+    return true;
+  };
+  if (!for_each_pair_block(a, b, same, n, clock, add_flags)) return NA_REAL;
   bool overflow = false;
   return resolve_result(flags, v, &overflow);
 }
@@ -75,18 +84,12 @@ bool dot_by_cascade(operand a, operand b, bool same, R_xlen_t n, interrupt_clock
                     double *out) {
 #ifdef MRV_SHORT_DOTS
   if (n > mrv::kDotCascadeMaxPairs) return false;
-  double a_values[PRODUCT_BLOCK];
-  double b_values[PRODUCT_BLOCK];
   mrv::dot_cascade c = mrv::dot_cascade_start();
-  for (R_xlen_t offset = 0; offset < n; offset += PRODUCT_BLOCK) {
-    R_xlen_t length = n - offset < PRODUCT_BLOCK ? n - offset : PRODUCT_BLOCK;
-    const double *u = doubles_at(a.source, a.start + offset, length, a_values);
-    const double *v = same ? u : doubles_at(b.source, b.start + offset, length, b_values);
+  auto add = [&](const double *u, const double *v, R_xlen_t length) {
     mrv::dot_cascade_add(&c, u, v, length);
-    if (!mrv::dot_cascade_open(c)) return false;
-    interrupt_tick(clock, length);
-  }
-  return mrv::dot_cascade_settle(c, out);
+    return mrv::dot_cascade_open(c);
+  };
+  return for_each_pair_block(a, b, same, n, clock, add) && mrv::dot_cascade_settle(c, out);
 #else
   (void)a, (void)b, (void)same, (void)n, (void)clock, (void)out;
   return false;
@@ -102,7 +105,7 @@ double exact_dot(operand a, operand b, R_xlen_t n, interrupt_clock *clock) {
   add_exact_products(&slot, a, b, same, n, clock);
   double v = acc_slot_value(&slot);
   if (!is_nonfinite_value(v)) return v;
-  return nonfinite_dot(a, b, n, v, clock);
+  return nonfinite_dot(a, b, same, n, v, clock);
 }
 
 // Raises an R error unless `x` holds at least `rows`·`cols` values; the test
