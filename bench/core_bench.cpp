@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sacc.h"
+#include "core/accumulator/sacc.h"
 
 #ifndef MORVANE_BENCH_COMPILER
 #define MORVANE_BENCH_COMPILER "unknown"

@@ -24,21 +24,21 @@
 #include <utility>
 #include <vector>
 
-#include "core/bits.h"
-#include "core/certified_running.h"
-#include "core/grouped_threads.h"
-#include "core/margins.h"
-#include "core/rowmean.h"
-#include "core/rowsum.h"
-#include "core/moments.h"
-#include "core/rolling.h"
-#include "core/reciprocal.h"
-#include "core/running.h"
-#include "core/sacc.h"
-#include "core/short_dot.h"
-#include "core/short_sum.h"
-#include "core/split_sum.h"
-#include "core/strided_product.h"
+#include "core/base/bits.h"
+#include "core/running/certified_running.h"
+#include "core/grouped/grouped_threads.h"
+#include "core/margins/margins.h"
+#include "core/grouped/rowmean.h"
+#include "core/grouped/rowsum.h"
+#include "core/moments/moments.h"
+#include "core/running/rolling.h"
+#include "core/accumulator/reciprocal.h"
+#include "core/running/running.h"
+#include "core/accumulator/sacc.h"
+#include "core/cascade/cascade_dot.h"
+#include "core/cascade/cascade_sum.h"
+#include "core/cascade/split_sum.h"
+#include "core/matrix_product/strided_product.h"
 #include "int64_harness.h"
 #include "oracle.h"
 #include "threads_harness.h"
@@ -522,10 +522,10 @@ void check_split_kernels(const double *terms, size_t n) {
     ++core_facts[FACT_SPLIT_SETTLED];
   }
 #endif
-#ifdef MRV_SHORT_SUMS
-  // The certified cascades (short_sum.h), counted with the split sums.
+#ifdef MRV_CASCADE_SUMS
+  // The certified cascades (cascade_sum.h), counted with the split sums.
   for (int mean = 0; mean < 2; ++mean) {
-    mrv::short_sum c = mrv::cascade_values<mrv::double_values>(terms, static_cast<int64_t>(n));
+    mrv::cascade_sum c = mrv::cascade_values<mrv::double_values>(terms, static_cast<int64_t>(n));
     double v;
     bool settled = mean ? mrv::settle_short_mean(c, static_cast<double>(n), &v) : mrv::settle_short_sum(c, &v);
     if (!settled) settled = mrv::settle_exactly<mrv::double_values>(terms, static_cast<int64_t>(n), 1, mean == 1, &v);
@@ -692,12 +692,12 @@ void check_strided_products(const double *x, const double *y, size_t n) {
   ++core_facts[FACT_STRIDED_CHECKED];
 }
 
-// The certified dot product of x and y (short_dot.h), in two pieces merged,
+// The certified dot product of x and y (cascade_dot.h), in two pieces merged,
 // by the product path the input picks: what it settles must be the sum of
 // the exact products, and it must settle nothing when a product's split is
 // not exact (the oracle says which).
 void check_dot_cascade(const double *x, const double *y, size_t n) {
-#ifdef MRV_SHORT_DOTS
+#ifdef MRV_CASCADE_DOTS
   mrv::ProductPath path = n > 0 && (mrv::bits_of(y[0]) & 1) != 0 ? mrv::ProductPath::fma : mrv::ProductPath::split;
   mrv::ProductPath before = mrv::set_product_path(path);
   int64_t half = static_cast<int64_t>(n / 2);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/int64.h"
+#include "core/int64/int64.h"
 #include "oracle.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bits.h"
-#include "core/small_internal.h"
+#include "core/base/bits.h"
+#include "core/accumulator/small_internal.h"
 
 namespace {
 

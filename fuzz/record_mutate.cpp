@@ -18,7 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/bits.h"
+#include "core/base/bits.h"
 #include "mutate_driver.h"
 #include "record_harness.h"
 

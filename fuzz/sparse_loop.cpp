@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sparse_dot.h"
+#include "core/matrix_product/sparse_dot.h"
 #include "mutate_driver.h"
 #include "oracle.h"
 #include "sparse_reference.h"

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/running.h"
-#include "core/threaded.h"
-#include "core/threaded_moments.h"
-#include "core/threaded_prefix.h"
+#include "core/running/running.h"
+#include "core/threads/threaded.h"
+#include "core/moments/threaded_moments.h"
+#include "core/running/threaded_prefix.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ source "$(dirname "$0")/lib.sh"
 fuzz_setup fuzz-core "${1:-${TMPDIR:-/tmp}/morvane-fuzz-core}"
 inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
-sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
+load_source_lists
+sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
 sources+=("$root/fuzz/int64_harness.cpp")
 sources+=("$root/fuzz/threads_harness.cpp")
 flags+=(-I"$root/tests/native")

@@ -14,7 +14,8 @@ source "$(dirname "$0")/lib.sh"
 fuzz_setup fuzz-record "${1:-${TMPDIR:-/tmp}/morvane-fuzz}"
 inputs=${FUZZ_INPUTS:-1000000}
 seconds=${FUZZ_SECONDS:-15}
-sources=("$root"/src/core/*.cpp "$root"/src/record/*.cpp "$root/fuzz/record_harness.cpp")
+load_source_lists
+sources=("${core_cpp[@]}" "${record_cpp[@]}" "$root/fuzz/record_harness.cpp")
 libs=()
 
 fuzz_loop "mutation loop" record_mutate

@@ -11,7 +11,8 @@ source "$(dirname "$0")/lib.sh"
 fuzz_setup fuzz-sparse "${1:-${TMPDIR:-/tmp}/morvane-fuzz-sparse}"
 inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
-sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp")
+load_source_lists
+sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp")
 flags+=(-I"$root/tests/native")
 libs=(-lmpfr -lgmp)
 

@@ -99,3 +99,12 @@ fuzz_libfuzzer() {
   }
   grep -E "$stats" "$out/$target.log" || true
 }
+
+# --- the core's sources -----------------------------------------------------
+
+# load_source_lists: sets the arrays `core_cpp` and `record_cpp` to the sources
+# that src/Makevars lists (tools/core-sources.sh).
+load_source_lists() {
+  mapfile -t core_cpp < <(bash "$root/tools/core-sources.sh" CORE)
+  mapfile -t record_cpp < <(bash "$root/tools/core-sources.sh" RECORD)
+}

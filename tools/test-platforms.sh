@@ -18,6 +18,7 @@
 # loop, default 20000), X86_FMA_FLAGS (the x86-64 FMA build's flags).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/lib.sh"
 out=${1:-$root/.build/platforms}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -71,7 +72,7 @@ step "aarch64: the package's C++ sources with aarch64-linux-gnu-g++"
 r_include=$(Rscript -e "cat(R.home('include'))")
 mkdir -p "$out/aarch64-objects"
 n=0
-for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
+for f in $(find "$root/src" -name "*.cpp" | sort); do
   aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/inst/include" -I"$r_include" \
     -c "$f" -o "$out/aarch64-objects/$(basename "$f" .cpp).o"
   n=$((n + 1))
@@ -85,10 +86,11 @@ step "aarch64 fuzz loops ($inputs inputs each, seed 1) and corpus replays"
 fuzz=$out/aarch64-fuzz
 mkdir -p "$fuzz"
 cxx=(aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/fuzz" -I"$root/tests/native")
-core_sources=("$root"/src/core/*.cpp "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
+load_source_lists
+core_sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
 # The harness files as tools/fuzz-core.sh lists them.
 core_sources+=("$root"/fuzz/int64_harness.cpp "$root"/fuzz/threads_harness.cpp)
-record_sources=("$root"/src/core/*.cpp "$root"/src/record/*.cpp "$root/fuzz/record_harness.cpp")
+record_sources=("${core_cpp[@]}" "${record_cpp[@]}" "$root/fuzz/record_harness.cpp")
 gmp=(-L/usr/lib/aarch64-linux-gnu -lgmp)
 "${cxx[@]}" "${core_sources[@]}" "$root/fuzz/mutate_driver.cpp" "$root/fuzz/core_loop.cpp" "${gmp[@]}" -o "$fuzz/core_loop" &
 "${cxx[@]}" "${core_sources[@]}" "$root/fuzz/core_fuzz.cpp" "$root/fuzz/replay.cpp" "${gmp[@]}" -o "$fuzz/core_replay" &
@@ -110,7 +112,7 @@ step "Windows: the package's C++ sources with x86_64-w64-mingw32-g++"
 win=$out/windows
 mkdir -p "$win/objects"
 n=0
-for f in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
+for f in $(find "$root/src" -name "*.cpp" | sort); do
   x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/inst/include" -I"$r_include" \
     -c "$f" -o "$win/objects/$(basename "$f" .cpp).o"
   n=$((n + 1))
@@ -123,8 +125,8 @@ for build in default fma; do
   flags=(-O2)
   [ $build = fma ] && flags=(-O3 -march=haswell -ffp-contract=fast)
   x86_64-w64-mingw32-g++-posix -std=c++20 "${flags[@]}" -Wall -Wextra -Werror -static \
-    "$root"/src/core/*.cpp "$root/tests/native/golden.cpp" "$root/tests/native/test_golden.cpp" \
-    -I"$root/src/core" -I"$root/tests/native" -I"$gtest/include" -L"$gtest/lib" -lgtest_main -lgtest \
+    "${core_cpp[@]}" "$root/tests/native/golden.cpp" "$root/tests/native/test_golden.cpp" \
+    -I"$root/src" -I"$root/tests/native" -I"$gtest/include" -L"$gtest/lib" -lgtest_main -lgtest \
     -DMORVANE_GOLDEN_DEFAULT="\"$root/tests/native/golden/core.txt\"" -o "$win/test_golden_$build.exe"
 done
 # The wine prefix lives outside the tree and goes after the run: its drive

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/acc_slot.h"
-#include "core/sacc.h"
-#include "core/two_product.h"
+#include "core/accumulator/acc_slot.h"
+#include "core/accumulator/sacc.h"
+#include "core/exact_product/two_product.h"
 
 // A client's record is the core's small accumulator, byte for byte.
 static_assert(sizeof(morvane_accumulator) == sizeof(sacc_small_accumulator));

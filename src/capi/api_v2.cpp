@@ -6,8 +6,8 @@
 
 #include "capi/api.h"
 #include "capi/convert.h"
-#include "core/bits.h"
-#include "core/nonfinite.h"
+#include "core/base/bits.h"
+#include "core/base/nonfinite.h"
 
 static_assert(MORVANE_RECORD_SIZE == ACC_RECORD_SIZE, "the record clients hold is R's");
 static_assert(offsetof(morvane_api_v2_table, to_record) == 88, "C-callable table layout");

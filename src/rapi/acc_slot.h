@@ -3,7 +3,7 @@
 #ifndef MORVANE_RAPI_ACC_SLOT_H
 #define MORVANE_RAPI_ACC_SLOT_H
 
-#include "core/acc_slot.h"
+#include "core/accumulator/acc_slot.h"
 #include "rapi/conventions.h"
 
 // A slot of either kind, set up; a large one is R_alloc'ed.

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "core/acc_slot.h"
-#include "core/bits.h"
-#include "core/nonfinite.h"
-#include "core/sacc.h"
+#include "core/accumulator/acc_slot.h"
+#include "core/base/bits.h"
+#include "core/base/nonfinite.h"
+#include "core/accumulator/sacc.h"
 
 // Elements per block when a routine reads an R vector.
 constexpr R_xlen_t REGION_SIZE = 4096;

@@ -2,9 +2,9 @@
 // the prefix, not a sum of rounded partial sums. The certified running sum
 // gives the leading finite stretch; from the first infinity or NaN on, the
 // exact running sum goes on alone under cumsum's rules for them.
-#include "core/certified_running.h"
-#include "core/running.h"
-#include "core/threaded_prefix.h"
+#include "core/running/certified_running.h"
+#include "core/running/running.h"
+#include "core/running/threaded_prefix.h"
 #include "rapi/cumsum.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"

@@ -4,8 +4,8 @@
 // sum is rounded once.
 #include <climits>
 
-#include "core/short_dot.h"
-#include "core/two_product.h"
+#include "core/cascade/cascade_dot.h"
+#include "core/exact_product/two_product.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
@@ -74,7 +74,7 @@ double nonfinite_dot(operand a, operand b, bool same, R_xlen_t n, double v,
   return resolve_result(flags, v, &overflow);
 }
 
-// The certified cascade (core/short_dot.h) first: no accumulator to set up
+// The certified cascade (core/cascade_dot.h) first: no accumulator to set up
 // or round, and a few operations per pair where the accumulator adds two
 // values. It gives up at the first block after an NA, a NaN, an infinity or
 // a product too small to split exactly; a sum that cancels too much or lies
@@ -82,7 +82,7 @@ double nonfinite_dot(operand a, operand b, bool same, R_xlen_t n, double v,
 // the start.
 bool dot_by_cascade(operand a, operand b, bool same, R_xlen_t n, interrupt_clock *clock,
                     double *out) {
-#ifdef MRV_SHORT_DOTS
+#ifdef MRV_CASCADE_DOTS
   if (n > mrv::kDotCascadeMaxPairs) return false;
   mrv::dot_cascade c = mrv::dot_cascade_start();
   auto add = [&](const double *u, const double *v, R_xlen_t length) {

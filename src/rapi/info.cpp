@@ -2,7 +2,7 @@
 // accumulator kinds, and the choice of the exact product's path.
 #include <cstring>
 
-#include "core/two_product.h"
+#include "core/exact_product/two_product.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
 

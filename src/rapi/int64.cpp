@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/int64.h"
+#include "core/int64/int64.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
 

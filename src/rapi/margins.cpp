@@ -1,6 +1,6 @@
 // Exact column and row sums and means of a numeric matrix: the arguments
 // here, the kernels in core/margins.h.
-#include "core/margins.h"
+#include "core/margins/margins.h"
 #include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"

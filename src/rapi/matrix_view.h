@@ -4,7 +4,7 @@
 #ifndef MORVANE_RAPI_MATRIX_VIEW_H
 #define MORVANE_RAPI_MATRIX_VIEW_H
 
-#include "core/values.h"
+#include "core/base/values.h"
 #include "rapi/conventions.h"
 
 // Exactly one pointer is not null. Element (i, j) of an nrow-row matrix lies

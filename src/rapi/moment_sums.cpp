@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/moments.h"
-#include "core/two_product.h"
+#include "core/moments/moments.h"
+#include "core/exact_product/two_product.h"
 
 void moment_sum_init(moment_sum *sum, bool use_large) {
   std::memset(&sum->small, 0, sizeof sum->small);

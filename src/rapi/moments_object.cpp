@@ -2,7 +2,7 @@
 // checks and worked on as a copy, and every result is a new object.
 #include <cstring>
 
-#include "core/moments.h"
+#include "core/moments/moments.h"
 #include "rapi/moment_sums.h"
 #include "rapi/routines.h"
 #include "record/moments_record.h"

@@ -3,9 +3,9 @@
 #include <climits>
 #include <initializer_list>
 
-#include "core/moments.h"
+#include "core/moments/moments.h"
 #include "rapi/moment_sums.h"
-#include "core/threaded_moments.h"
+#include "core/moments/threaded_moments.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 

@@ -4,9 +4,9 @@
 // and hand pointers to the core.
 #include <algorithm>
 
-#include "core/certified_running.h"
-#include "core/rolling.h"
-#include "core/threaded_roll.h"
+#include "core/running/certified_running.h"
+#include "core/running/rolling.h"
+#include "core/running/threaded_roll.h"
 #include "rapi/conventions.h"
 #include "rapi/cumsum.h"
 #include "rapi/routines.h"

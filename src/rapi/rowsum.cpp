@@ -2,9 +2,9 @@
 // kernels in core/rowsum.h and core/rowmean.h.
 #include <climits>
 
-#include "core/grouped_threads.h"
-#include "core/rowmean.h"
-#include "core/rowsum.h"
+#include "core/grouped/grouped_threads.h"
+#include "core/grouped/rowmean.h"
+#include "core/grouped/rowsum.h"
 #include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"

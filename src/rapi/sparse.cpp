@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/sparse_dot.h"
+#include "core/matrix_product/sparse_dot.h"
 #include "rapi/conventions.h"
 #include "rapi/routines.h"
 

@@ -4,7 +4,7 @@
 // (core/strided_product.h) instead of a transposed copy.
 #include <climits>
 
-#include "core/threaded_products.h"
+#include "core/matrix_product/threaded_products.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"

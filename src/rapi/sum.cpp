@@ -1,7 +1,7 @@
 // Exact sums and means over a list of logical, integer, double and complex
 // vectors.
-#include "core/prefetch.h"
-#include "core/short_sum.h"
+#include "core/base/prefetch.h"
+#include "core/cascade/cascade_sum.h"
 
 #include <climits>
 #include <cmath>
@@ -193,20 +193,20 @@ SEXP empty_mean(bool complex, bool na_seen) {
 
 // One plain vector of up to 2^20 values (more go to the threads or take
 // longer than an interrupt check allows) goes to the certified cascade
-// first (core/short_sum.h): it needs no accumulator set up or rounded.
+// first (core/cascade_sum.h): it needs no accumulator set up or rounded.
 // What it does not settle, an NA, a NaN, an infinity or a sum at or near a
 // tie, goes the accumulator's way, which also gives every such outcome.
 constexpr R_xlen_t SHORT_SUM_TERMS = R_xlen_t{1} << 20;
 
-bool short_sum_of(SEXP v, int is_mean, double *out) {
-#ifdef MRV_SHORT_SUMS
+bool cascade_sum_of(SEXP v, int is_mean, double *out) {
+#ifdef MRV_CASCADE_SUMS
   if (ALTREP(v)) return false;
   R_xlen_t n = XLENGTH(v);
   if (n == 0 || n > SHORT_SUM_TERMS) return false;
   switch (TYPEOF(v)) {
-    case REALSXP: return mrv::short_vector_result<mrv::double_values>(REAL_RO(v), n, is_mean, out);
-    case INTSXP: return mrv::short_vector_result<mrv::int_values>(INTEGER_RO(v), n, is_mean, out);
-    case LGLSXP: return mrv::short_vector_result<mrv::int_values>(LOGICAL_RO(v), n, is_mean, out);
+    case REALSXP: return mrv::cascade_vector_result<mrv::double_values>(REAL_RO(v), n, is_mean, out);
+    case INTSXP: return mrv::cascade_vector_result<mrv::int_values>(INTEGER_RO(v), n, is_mean, out);
+    case LGLSXP: return mrv::cascade_vector_result<mrv::int_values>(LOGICAL_RO(v), n, is_mean, out);
     default: return false;
   }
 #else
@@ -222,9 +222,9 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   if (TYPEOF(x) != VECSXP)
     Rf_error("%s() needs a list of vectors", is_mean ? "mrv_mean" : "mrv_sum");
   R_xlen_t count = XLENGTH(x);
-  double short_result;
-  if (count == 1 && short_sum_of(VECTOR_ELT(x, 0), is_mean, &short_result))
-    return Rf_ScalarReal(short_result);
+  double cascade_result;
+  if (count == 1 && cascade_sum_of(VECTOR_ELT(x, 0), is_mean, &cascade_result))
+    return Rf_ScalarReal(cascade_result);
 
   // Lengths only: the accumulator kind is chosen without reading the data.
   int64_t total = 0;
@@ -306,7 +306,7 @@ SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean) {
     return R_NilValue;
   int is_mean = LOGICAL(mean)[0] == 1;
   double v;
-  if (!short_sum_of(x, is_mean, &v)) {
+  if (!cascade_sum_of(x, is_mean, &v)) {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
     SET_VECTOR_ELT(list, 0, x);
     SEXP result = sum_or_mean(list, na_rm, is_mean);

@@ -10,8 +10,8 @@
 // path holds the exact sum, so all give the same bits.
 #include <type_traits>
 
-#include "core/short_sum.h"
-#include "core/threaded_margins.h"
+#include "core/cascade/cascade_sum.h"
+#include "core/margins/threaded_margins.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
@@ -85,12 +85,12 @@ SEXP sum_or_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads, bool mean) {
     plain_input in = plain_of(VECTOR_ELT(x, 0));
     int use = threads_for(in.n, threads);
     double v;
-#ifdef MRV_SHORT_SUMS
+#ifdef MRV_CASCADE_SUMS
     // Up to a few hundred thousand values the certified cascade on one
-    // thread (core/short_sum.h) is quicker than starting the threads.
+    // thread (core/cascade_sum.h) is quicker than starting the threads.
     if (is_plain(in) && in.n > 0 && in.n <= CASCADE_BEFORE_THREADS &&
-        (in.doubles ? mrv::short_vector_result<mrv::double_values>(in.doubles, in.n, mean, &v)
-                    : mrv::short_vector_result<mrv::int_values>(in.ints, in.n, mean, &v)))
+        (in.doubles ? mrv::cascade_vector_result<mrv::double_values>(in.doubles, in.n, mean, &v)
+                    : mrv::cascade_vector_result<mrv::int_values>(in.ints, in.n, mean, &v)))
       return Rf_ScalarReal(v);
 #endif
     if (is_plain(in) && use > 1 && threaded_sum_or_mean(in, Rf_asLogical(na_rm) == 1, mean, use, &v))
@@ -104,7 +104,7 @@ SEXP sum_or_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads, bool mean) {
 template <class XValues, class YValues>
 bool threaded_dot_cascade(int nthreads, const typename XValues::element *x,
                           const typename YValues::element *y, int64_t n, double *out) {
-#ifdef MRV_SHORT_DOTS
+#ifdef MRV_CASCADE_DOTS
   return threaded_cascade_products<XValues, YValues>(nthreads, x, y, n, out);
 #else
   (void)nthreads, (void)x, (void)y, (void)n, (void)out;

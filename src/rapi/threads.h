@@ -5,8 +5,8 @@
 #ifndef MORVANE_RAPI_THREADS_H
 #define MORVANE_RAPI_THREADS_H
 
-#include "core/threaded.h"
-#include "core/values.h"
+#include "core/threads/threaded.h"
+#include "core/base/values.h"
 #include "rapi/conventions.h"
 
 // Values per call of a threaded kernel: a few milliseconds of work on one
@@ -56,7 +56,7 @@ void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
   }
 }
 
-#ifdef MRV_SHORT_DOTS
+#ifdef MRV_CASCADE_DOTS
 // The products of x[0, n) and y[0, n) into the nthreads certified cascades
 // (R_alloc'ed), merged into one: whether it settled the dot product, into
 // *out. It stops at the first stretch after which a cascade cannot settle.

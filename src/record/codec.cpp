@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/bits.h"
+#include "core/base/bits.h"
 #include "record/checksum.h"
 #include "record/fields.h"
 

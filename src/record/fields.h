@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/bits.h"
+#include "core/base/bits.h"
 #include "record/record.h"
 
 namespace record_fields {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/bits.h"
+#include "core/base/bits.h"
 #include "record/checksum.h"
 #include "record/fields.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/sacc.h"
+#include "core/accumulator/sacc.h"
 #include "record/record.h"
 
 // What the routines work on. Always zero-filled before use, so the bytes

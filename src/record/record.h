@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/nonfinite.h"
-#include "core/sacc.h"
+#include "core/base/nonfinite.h"
+#include "core/accumulator/sacc.h"
 
 // What one routine works on: the nonfinite flags byte and the exact sum.
 // Always zero-filled before use, so the bytes between the fields and the

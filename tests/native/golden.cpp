@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "moments.h"
-#include "running.h"
-#include "sacc.h"
-#include "two_product.h"
+#include "core/moments/moments.h"
+#include "core/running/running.h"
+#include "core/accumulator/sacc.h"
+#include "core/exact_product/two_product.h"
 
 namespace golden {
 

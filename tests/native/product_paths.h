@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "two_product.h"
+#include "core/exact_product/two_product.h"
 
 namespace t {
 

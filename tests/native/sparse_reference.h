@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sparse_dot.h"
+#include "core/matrix_product/sparse_dot.h"
 
 namespace sparse_test {
 

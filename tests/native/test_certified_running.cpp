@@ -10,7 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "certified_running.h"
+#include "core/running/certified_running.h"
 #include "test_support.h"
 
 namespace {

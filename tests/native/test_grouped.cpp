@@ -8,9 +8,9 @@
 #include <cmath>
 #include <random>
 
-#include "grouped_threads.h"
-#include "rowmean.h"
-#include "rowsum.h"
+#include "core/grouped/grouped_threads.h"
+#include "core/grouped/rowmean.h"
+#include "core/grouped/rowsum.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "int64.h"
+#include "core/int64/int64.h"
 #include "test_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "bigint.h"
-#include "moments.h"
+#include "core/moments/bigint.h"
+#include "core/moments/moments.h"
 #include "test_support.h"
-#include "two_product.h"
+#include "core/exact_product/two_product.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>

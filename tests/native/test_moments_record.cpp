@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/sacc.h"
+#include "core/accumulator/sacc.h"
 #include "record/moments_record.h"
 
 namespace {

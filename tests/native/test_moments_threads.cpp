@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "int64.h"
+#include "core/int64/int64.h"
 #include "test_support.h"
-#include "threaded_moments.h"
-#include "values.h"
+#include "core/moments/threaded_moments.h"
+#include "core/base/values.h"
 
 namespace {
 

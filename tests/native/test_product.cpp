@@ -8,9 +8,9 @@
 
 #include "fp_modes.h"
 #include "product_paths.h"
-#include "product.h"
+#include "core/exact_product/product.h"
 #include "test_support.h"
-#include "two_product.h"
+#include "core/exact_product/two_product.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // record's extremes and every divisor width.
 #include <random>
 
-#include "reciprocal.h"
+#include "core/accumulator/reciprocal.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // reading the value) against the oracle.
 #include <random>
 
-#include "core/acc_slot.h"
+#include "core/accumulator/acc_slot.h"
 #include "record/record.h"
 #include "test_support.h"
 

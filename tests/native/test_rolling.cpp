@@ -5,9 +5,9 @@
 #include <cmath>
 #include <random>
 
-#include "rolling.h"
+#include "core/running/rolling.h"
 #include "test_support.h"
-#include "threaded_roll.h"
+#include "core/running/threaded_roll.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ TEST(Rolling, ASpikeLeavesAndTheFastFormComesBack) {
   sacc_window_slide(&w, n - width, out.data() + 1);
   for (int lo = 0; lo + width <= n; lo += 1 + lo % 7)
     ASSERT_BITS(out[static_cast<size_t>(lo)], want(x, lo, lo + width, 0)) << "window at " << lo;
-  EXPECT_EQ(w.run.slow, 0);
+  EXPECT_EQ(w.window.slow, 0);
 }
 
 TEST(Rolling, RunningSumsAlongAndAcrossMatchTheOracle) {

@@ -4,7 +4,7 @@
 // subnormal range, overflow).
 #include <random>
 
-#include "running.h"
+#include "core/running/running.h"
 #include "test_support.h"
 
 namespace {

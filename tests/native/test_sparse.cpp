@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sparse_dot.h"
+#include "core/matrix_product/sparse_dot.h"
 #include "sparse_reference.h"
 #include "test_support.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 
 #include "fp_modes.h"
-#include "margins.h"
-#include "rowsum.h"
+#include "core/margins/margins.h"
+#include "core/grouped/rowsum.h"
 #include "test_support.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "fp_modes.h"
 #include "product_paths.h"
-#include "strided_product.h"
-#include "threaded_products.h"
+#include "core/matrix_product/strided_product.h"
+#include "core/matrix_product/threaded_products.h"
 #include "test_support.h"
 
 namespace {
@@ -209,7 +209,7 @@ TEST(StridedProduct, ThreadedEntriesAreTheOraclesForEveryThreadCount) {
   }
 }
 
-#ifdef MRV_SHORT_DOTS
+#ifdef MRV_CASCADE_DOTS
 // A whole tile by its entries' cascades: written, each entry the oracle's,
 // when they all settle; left whole to the accumulators (nothing written)
 // when one of its rows makes products too small to split.

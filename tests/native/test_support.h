@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "oracle.h"
-#include "sacc.h"
-#include "small_internal.h"
+#include "core/accumulator/sacc.h"
+#include "core/accumulator/small_internal.h"
 
 namespace t {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "threaded.h"
-#include "threaded_prefix.h"
+#include "core/threads/threaded.h"
+#include "core/running/threaded_prefix.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "threaded_margins.h"
+#include "core/margins/threaded_margins.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "threaded.h"
-#include "threaded_margins.h"
-#include "values.h"
+#include "core/threads/threaded.h"
+#include "core/margins/threaded_margins.h"
+#include "core/base/values.h"
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -11,7 +11,7 @@
 
 #include "product_paths.h"
 #include "test_support.h"
-#include "two_product.h"
+#include "core/exact_product/two_product.h"
 
 namespace {
 
