@@ -59,7 +59,7 @@
 #' y <- c(1e20, rnorm(1e5), -1e20)
 #' identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
 exact_cumsum <- function(x, nthreads = exact_threads()) {
-  nthreads <- thread_count(nthreads)
+  nthreads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (is.null(x)) {
     return(numeric(0))
   }
@@ -75,7 +75,7 @@ exact_cumsum <- function(x, nthreads = exact_threads()) {
     if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
   }
   check_numeric_arg(x, "x")
-  out <- if (is.double(x)) .Call(C_mrv_cumsum, x, nthreads) else integer_running_sums(x, nthreads)
+  out <- if (is.double(x)) .Call(C_mrv_running, x, nthreads) else integer_running_sums(x, nthreads)
   names(out) <- names(x)
   out
 }

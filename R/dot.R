@@ -102,36 +102,32 @@ exact_dot <- function(x, y, nthreads = exact_threads()) {
     if (is_int64(x)) ys <- c(ys, ys) else xs <- c(xs, xs)
     return(.Call(C_mrv_dot, xs, ys))
   }
-  if (missing(nthreads) && length(x) < 65536) {
-    return(.Call(C_mrv_dot, x, y))
-  }
-  threads <- thread_count(nthreads)
-  if (threads > 1L) .Call(C_mrv_dot_threads, x, y, threads) else .Call(C_mrv_dot, x, y)
+  .Call(C_mrv_dot_product, x, y, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_crossprod <- function(x, y = NULL, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "crossprod"))
-  exact_product(x, y, "crossprod", thread_count(nthreads))
+  exact_product(x, y, "crossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_tcrossprod <- function(x, y = NULL, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "tcrossprod"))
-  exact_product(x, y, "tcrossprod", thread_count(nthreads))
+  exact_product(x, y, "tcrossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_matmul <- function(x, y, nthreads = exact_threads()) {
   if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "matmul"))
-  exact_product(x, y, "matmul", thread_count(nthreads))
+  exact_product(x, y, "matmul", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 # The native routines read a and b column-major as they are; a NULL b is a
-# itself (a symmetric result).
+# itself (a symmetric result). threads: NULL for the default.
 exact_product <- function(x, y, op, threads = 1L) {
   if (is.data.frame(x)) x <- data_frame_matrix(x)
   if (is.data.frame(y)) y <- data_frame_matrix(y)
@@ -155,14 +151,14 @@ exact_product <- function(x, y, op, threads = 1L) {
   # Rows are read in place by strides: x %*% t(y) and x %*% y with no copy.
   # The tiles of the result are shared among the threads.
   out <- if (op == "crossprod") {
-    .Call(C_mrv_crossprod_threads, x, y, s$nrx, s$ncx, s$ncy, threads)
+    .Call(C_mrv_matrix_product, x, y, s$nrx, s$ncx, s$ncy, NULL, threads)
   } else {
     shape <- switch(op,
       tcrossprod = list(n = s$ncx, p = s$nrx, q = s$nry, steps = c(1, s$nrx, 1, s$nry)),
       matmul = list(n = s$ncx, p = s$nrx, q = s$ncy, steps = c(1, s$nrx, s$nry, 1))
     )
     .Call(
-      C_mrv_strided_product_threads, x, y, shape$n, shape$p, shape$q,
+      C_mrv_matrix_product, x, y, shape$n, shape$p, shape$q,
       as.double(shape$steps), threads
     )
   }

@@ -26,7 +26,8 @@
 #' str(exact_info())
 #' exact_info()$core_revision
 exact_info <- function() {
-  .Call(C_mrv_info)
+  # The build's five facts, then the path in use.
+  c(.Call(C_mrv_info), list(product_path = .Call(C_mrv_product_path, NULL)))
 }
 
 # Sets the path of the exact products ("split" or "fma"; "fma" without the

@@ -74,67 +74,40 @@
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
-  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, kind = 0L))
-  }
-  margin_result(x, na.rm, dims, kind = 0L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 0L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
-  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, kind = 1L))
-  }
-  margin_result(x, na.rm, dims, kind = 1L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 1L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
-  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, kind = 2L))
-  }
-  margin_result(x, na.rm, dims, kind = 2L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 2L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
   if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
-  if (missing(nthreads) && !is.data.frame(x) && length(x) < 65536) {
-    return(margin_result(x, na.rm, dims, kind = 3L))
-  }
-  margin_result(x, na.rm, dims, kind = 3L, thread_count(nthreads))
+  margin_result(x, na.rm, dims, kind = 3L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 # kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
-# of the integer64 routine's `kind`).
-margin_result <- function(x, na.rm, dims, kind, threads = 1L) {
+# of the integer64 routine's `kind`); threads: NULL for the default.
+margin_result <- function(x, na.rm, dims, kind, threads = NULL) {
   m <- margin_args(x, na.rm, dims)
   columns <- kind %% 2L == 0L
   if (is_int64(m$x)) {
     z <- margin_shape(.Call(C_mrv_int64_margins, m$x, m$rows, m$cols, m$na.rm, kind), m, columns)
     return(if (kind < 2L) new_int64(z) else z)
   }
-  # Each routine named in its own .Call, as R CMD check wants them.
-  z <- if (threads > 1L) {
-    switch(kind + 1L,
-      .Call(C_mrv_colsums_threads, m$x, m$rows, m$cols, m$na.rm, threads),
-      .Call(C_mrv_rowsums_threads, m$x, m$rows, m$cols, m$na.rm, threads),
-      .Call(C_mrv_colmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads),
-      .Call(C_mrv_rowmeans_threads, m$x, m$rows, m$cols, m$na.rm, threads)
-    )
-  } else {
-    switch(kind + 1L,
-      .Call(C_mrv_colsums, m$x, m$rows, m$cols, m$na.rm),
-      .Call(C_mrv_rowsums, m$x, m$rows, m$cols, m$na.rm),
-      .Call(C_mrv_colmeans, m$x, m$rows, m$cols, m$na.rm),
-      .Call(C_mrv_rowmeans, m$x, m$rows, m$cols, m$na.rm)
-    )
-  }
+  z <- .Call(C_mrv_margins, m$x, m$rows, m$cols, m$na.rm, kind, threads)
   margin_shape(z, m, columns)
 }
 

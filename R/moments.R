@@ -86,7 +86,7 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
     return(moments_value(x, 3L))
   }
   na.rm <- check_flag(na.rm, "na.rm")
-  threads <- moment_threads(nthreads, missing(nthreads), x, y)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (missing(use)) {
     use <- if (na.rm) "na.or.complete" else "everything"
   }
@@ -116,7 +116,7 @@ exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
     return(moments_value(x, 4L))
   }
   na.rm <- check_flag(na.rm, "na.rm")
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (is_matrix_object(x)) {
     return(matrix_values_spread(x, na.rm, sd = TRUE, threads))
   }
@@ -162,15 +162,8 @@ int64_values_spread <- function(x, na.rm, sd, threads) {
 #' @rdname exact_var
 #' @export
 exact_cor <- function(x, y = NULL, use = "everything", nthreads = exact_threads()) {
-  threads <- moment_threads(nthreads, missing(nthreads), x, y)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   covariances(x, y, use, cor = TRUE, threads)
-}
-
-# The threads of a moment: one for short input when nthreads is left at its
-# default (no need to look the default up), else nthreads checked.
-moment_threads <- function(nthreads, default, x, y = NULL) {
-  n <- as.double(NROW(x)) * NCOL(x) + as.double(NROW(y)) * NCOL(y)
-  if (default && n < 65536) 1L else thread_count(nthreads)
 }
 
 # The rows of x (and y) that cov() keeps for `use`, then the exact entries.
@@ -291,28 +284,28 @@ moment_operand <- function(x, arg) {
 #' exact_rowSds(t(x))
 #' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
 exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   margin_spread(x, na.rm, useNames, rows = FALSE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
 exact_rowVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   margin_spread(x, na.rm, useNames, rows = TRUE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
 exact_colSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   margin_spread(x, na.rm, useNames, rows = FALSE, sd = TRUE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
 exact_rowSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   margin_spread(x, na.rm, useNames, rows = TRUE, sd = TRUE, threads)
 }
 

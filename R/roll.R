@@ -94,18 +94,20 @@
 #' }
 exact_rollsum <- function(x, n, fill = NA, align = c("right", "left", "center"),
                           na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
-  roll(x, n, fill, align, na.rm, adaptive, mean = FALSE, nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  roll(x, n, fill, align, na.rm, adaptive, mean = FALSE, threads)
 }
 
 #' @rdname exact_rollsum
 #' @export
 exact_rollmean <- function(x, n, fill = NA, align = c("right", "left", "center"),
                            na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
-  roll(x, n, fill, align, na.rm, adaptive, mean = TRUE, nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  roll(x, n, fill, align, na.rm, adaptive, mean = TRUE, threads)
 }
 
+# nthreads: NULL for the default, else the count checked.
 roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
-  nthreads <- thread_count(nthreads)
   align <- match.arg(align, c("right", "left", "center"))
   na.rm <- check_flag(na.rm, "na.rm")
   adaptive <- check_flag(adaptive, "adaptive")
@@ -214,18 +216,19 @@ roll_widths <- function(n, xs, adaptive) {
 #' exact_colCumsums(m, rows = 2:4, cols = "a")
 exact_colCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE,
                              nthreads = exact_threads()) {
-  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE, nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE, threads)
 }
 
 #' @rdname exact_colCumsums
 #' @export
 exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE,
                              nthreads = exact_threads()) {
-  cumsums(x, rows, cols, dim., useNames, along_columns = FALSE, nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  cumsums(x, rows, cols, dim., useNames, along_columns = FALSE, threads)
 }
 
 cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
-  nthreads <- thread_count(nthreads)
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
     prod(dim.) != length(x)) {

@@ -79,8 +79,8 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ..., nthreads 
   if (is_int64(m)) {
     z <- new_int64(take_status(.Call(C_mrv_int64_by, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm)))
   } else {
-    threads <- grouped_threads(a$nr, nthreads, missing(nthreads))
-    z <- take_status(.Call(C_mrv_by_threads, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, threads))
+    threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+    z <- take_status(.Call(C_mrv_grouped, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, FALSE, threads))
     if (!is.double(m)) z <- integer_group_sums(z)
   }
   labels <- as.character(ugroup)
@@ -140,12 +140,6 @@ grouped_args <- function(x, group, reorder, na.rm) {
   }
   list(m = m, frame = frame, nr = nr, nc = if (is.matrix(m)) ncol(m) else 1L,
     group = group, reorder = reorder, na.rm = na.rm)
-}
-
-# The threads of a grouped reduction: one for short input, where finding
-# the default would cost more than the reduction.
-grouped_threads <- function(nr, nthreads, default) {
-  if (default && nr < 65536) 1L else thread_count(nthreads)
 }
 
 # The groups in the order rowsum() gives them (sorted, NA last, or in order

@@ -116,18 +116,13 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
   # needs neither flattening nor a type check (C ignores the list's names).
   if (length(args) == 1L) {
     x <- args[[1L]]
-    # The thread count is only looked up for an input long enough to use it.
     if (is.double(x) && !is.object(x)) {
-      if (missing(nthreads) && length(x) < 65536) {
-        return(take_status(.Call(C_mrv_sum, args, na.rm)))
-      }
-      return(take_status(sum_call(args, na.rm, thread_count(nthreads))))
+      threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+      return(take_status(.Call(C_mrv_sum_mean, args, na.rm, FALSE, threads)))
     }
     if ((is.integer(x) || is.logical(x)) && !is.object(x)) {
-      if (missing(nthreads) && length(x) < 65536) {
-        return(integer_if_fits(take_status(.Call(C_mrv_sum, args, na.rm))))
-      }
-      return(integer_if_fits(take_status(sum_call(args, na.rm, thread_count(nthreads)))))
+      threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+      return(integer_if_fits(take_status(.Call(C_mrv_sum_mean, args, na.rm, FALSE, threads))))
     }
   }
   if (length(args) > 0L && is.object(args[[1L]])) {
@@ -138,9 +133,7 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
     if (inherits(first, "difftime")) return(difftime_sum(args, na.rm))
   }
   parts <- summable_parts(args)
-  # Only a single long vector is summed on threads.
-  short <- length(parts) != 1L || length(parts[[1L]]) < 65536
-  threads <- if (missing(nthreads) && short) 1L else thread_count(nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   integer_only <- TRUE
   any_int64 <- FALSE
   for (p in parts) {
@@ -160,25 +153,9 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
       if (is_int64(parts[[i]])) parts[[i]] <- int64_halves(parts[[i]])
     }
   }
-  value <- take_status(sum_call(parts, na.rm, threads))
+  # Only a single long vector is summed on threads.
+  value <- take_status(.Call(C_mrv_sum_mean, parts, na.rm, FALSE, threads))
   if (integer_only) integer_if_fits(value) else value
-}
-
-# The sum (or mean) routine for a list of vectors: on threads when there
-# are threads to use (only one long vector uses them).
-sum_call <- function(parts, na.rm, threads, mean = FALSE) {
-  # Each routine named in its own .Call, as R CMD check wants them.
-  if (threads > 1L) {
-    if (mean) {
-      .Call(C_mrv_mean_threads, parts, na.rm, threads)
-    } else {
-      .Call(C_mrv_sum_threads, parts, na.rm, threads)
-    }
-  } else if (mean) {
-    .Call(C_mrv_mean, parts, na.rm)
-  } else {
-    .Call(C_mrv_sum, parts, na.rm)
-  }
 }
 
 # As base R: units kept when all agree, else every value in seconds (each
@@ -306,12 +283,10 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {
-    if (missing(nthreads) && length(x) < 65536) {
-      return(take_status(.Call(C_mrv_mean, list(x), na.rm)))
-    }
-    return(take_status(sum_call(list(x), na.rm, thread_count(nthreads), mean = TRUE)))
+    threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+    return(take_status(.Call(C_mrv_sum_mean, list(x), na.rm, TRUE, threads)))
   }
-  threads <- if (missing(nthreads) && length(x) < 65536) 1L else thread_count(nthreads)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (!is.numeric(trim) || length(trim) != 1L || is.na(trim)) {
     stop_arg("trim", "'trim' must be numeric of length one")
   }
@@ -347,7 +322,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
   if (int64) {
     return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
   }
-  take_status(sum_call(list(x), na.rm, threads, mean = TRUE))
+  take_status(.Call(C_mrv_sum_mean, list(x), na.rm, TRUE, threads))
 }
 
 # Base's rule: floor(n * trim) values dropped at each end, the median from

@@ -56,81 +56,40 @@
 #' exact_threads() # 1
 #' options(old)
 exact_threads <- function() {
-  n <- getOption("morvane.threads")
-  limits <- thread_settings()
-  if (is.null(n)) return(limits$default)
-  if (!is_thread_count(n)) {
-    stop_arg("morvane.threads", "option 'morvane.threads' must be a positive whole number")
-  }
-  as.integer(min(n, limits$limit))
+  # The policy of every reduction (src/rapi/threads.cpp), for work enough
+  # for all the threads.
+  .Call(C_mrv_thread_count, NULL, Inf)
 }
 
-# The thread count of a reduction: nthreads checked, within the limits.
-thread_count <- function(nthreads) {
-  # One thread is within every limit.
-  if (identical(nthreads, 1) || identical(nthreads, 1L)) return(1L)
+# An nthreads argument given, checked. The routines take NULL when it was
+# left at its default (they look the default up only when the work can use
+# it), else this count, which they keep within the limits.
+thread_arg <- function(nthreads) {
   if (!is_thread_count(nthreads)) {
     stop_arg("nthreads", "'nthreads' must be a positive whole number")
   }
-  as.integer(min(nthreads, thread_settings()$limit))
+  nthreads
 }
 
 is_thread_count <- function(n) {
   is.numeric(n) && length(n) == 1L && is.finite(n) && n >= 1 && n == trunc(n)
 }
 
-# A positive whole number from an environment variable's value (the first
-# of a comma-separated list, as OMP_NUM_THREADS may hold), else NA.
-env_thread_count <- function(value) {
-  value <- strsplit(value, ",", fixed = TRUE)[[1L]]
-  n <- suppressWarnings(as.numeric(trimws(value[1L])))
-  if (length(n) == 1L && is_thread_count(n)) n else NA_real_
+# Raised by the routines, through R, so that it has the class of the other
+# argument errors.
+stop_thread_option <- function() {
+  stop_arg("morvane.threads", "option 'morvane.threads' must be a positive whole number")
 }
 
 # The most threads any reduction uses.
-thread_limit <- function() thread_settings()$limit
+thread_limit <- function() .Call(C_mrv_threads_info)[[3L]]
 
-thread_variables <- c("MORVANE_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_")
-
-# The most threads any reduction uses (`limit`) and the default count when
-# no option is set (`default`), from the environment variables: read on
-# every call, as they may change, but parsed again only when they did.
-thread_settings <- function() {
-  env <- Sys.getenv(thread_variables, unset = "", names = FALSE)
-  settings <- thread_state$settings
-  if (!is.null(settings) && identical(env, settings$env)) return(settings)
-  limit <- processors()
-  omp_limit <- env_thread_count(env[3L])
-  if (!is.na(omp_limit)) limit <- min(limit, omp_limit)
-  if (nzchar(env[4L]) && env[4L] != "false") limit <- min(limit, 2)
-  n <- env_thread_count(env[1L])
-  if (is.na(n)) n <- env_thread_count(env[2L])
-  if (is.na(n)) n <- max(1, processors() %/% 2)
-  settings <- list(env = env, limit = limit, default = as.integer(min(n, limit)))
-  thread_state$settings <- settings
-  settings
-}
-
-thread_state <- new.env(parent = emptyenv())
-
-# The processors this process may use: 1 without OpenMP, else the fewer of
-# parallel::detectCores() and OpenMP's count (which respects the CPU
-# affinity). Found once per session.
-processors <- function() {
-  n <- thread_state$processors
-  if (is.null(n)) {
-    info <- .Call(C_mrv_threads_info)
-    n <- if (info[[1L]] == 0L) 1L else info[[2L]]
-    cores <- parallel::detectCores()
-    if (!is.na(cores)) n <- min(n, cores)
-    n <- max(1L, as.integer(n))
-    thread_state$processors <- n
-  }
-  n
-}
+# The processors the reductions may use: 1 without OpenMP, else the fewer
+# of those online and OpenMP's count (which respects the CPU affinity).
+processors <- function() .Call(C_mrv_threads_info)[[2L]]
 
 # The memory floor of a reduction, for the benchmarks: one streaming read
 # of a double vector on nthreads threads.
 read_floor <- function(x, nthreads = 1L) {
-  .Call(C_mrv_read_floor, x, thread_count(nthreads))
+  .Call(C_mrv_read_floor, x, thread_arg(nthreads))
 }

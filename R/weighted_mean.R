@@ -60,7 +60,7 @@ exact_weighted_mean <- function(x, w, ..., na.rm = FALSE, nthreads = exact_threa
   if (length(w) != length(x)) {
     stop("'x' and 'w' must have the same length", call. = FALSE)
   }
-  threads <- moment_threads(nthreads, missing(nthreads), x)
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (int64) {
     # The exact integers; a value or weight that is not finite (an NA or a
     # double's infinity) decides the result as for the rounded doubles.

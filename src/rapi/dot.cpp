@@ -9,7 +9,9 @@
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
+#include "rapi/plain_input.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -118,17 +120,76 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
              static_cast<double>(cols));
 }
 
-}  // namespace
+// The products into the threads' certified cascades first; what they do
+// not settle, into the threads' accumulators.
+template <class XValues, class YValues>
+bool threaded_dot_cascade(int nthreads, const typename XValues::element *x,
+                          const typename YValues::element *y, int64_t n, double *out) {
+#ifdef MRV_CASCADE_DOTS
+  return threaded_cascade_products<XValues, YValues>(nthreads, x, y, n, out);
+#else
+  (void)nthreads, (void)x, (void)y, (void)n, (void)out;
+  return false;
+#endif
+}
 
-SEXP mrv_dot(SEXP x, SEXP y) {
+// The dot product of two plain vectors on threads, or false to leave it to
+// the one-thread path, which resolves infinities and NaNs by its rules.
+bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, double *out) {
+  int64_t n = a.n;
+  bool settled;
+  if (a.doubles && b.doubles)
+    settled = threaded_dot_cascade<mrv::double_values, mrv::double_values>(nthreads, a.doubles, b.doubles, n, out);
+  else if (a.doubles)
+    settled = threaded_dot_cascade<mrv::double_values, mrv::int_values>(nthreads, a.doubles, b.ints, n, out);
+  else if (b.doubles)
+    settled = threaded_dot_cascade<mrv::int_values, mrv::double_values>(nthreads, a.ints, b.doubles, n, out);
+  else
+    settled = threaded_dot_cascade<mrv::int_values, mrv::int_values>(nthreads, a.ints, b.ints, n, out);
+  if (settled) return true;
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  if (a.doubles && b.doubles)
+    threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
+  else if (a.doubles)
+    threaded_add_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
+  else if (b.doubles)
+    threaded_add_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
+  else
+    threaded_add_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
+  mrv::threads_merge(accs, nthreads);
+  if (met_nonfinite(accs)) return false;
+  double v = sacc_large_round(accs);
+  if (is_nonfinite_value(v)) return false;
+  *out = v;
+  return true;
+}
+
+// The dot product of x and y on up to nthreads threads.
+SEXP dot_on(SEXP x, SEXP y, int nthreads) {
   R_xlen_t n = XLENGTH(x);
   if (XLENGTH(y) < n)
     Rf_error("'y' holds %.0f values, fewer than the %.0f of 'x'",
              static_cast<double>(XLENGTH(y)), static_cast<double>(n));
+  if (nthreads > 1) {
+    plain_input a = plain_of(x), b = plain_of(y);
+    int use = threads_for(a.n, nthreads);
+    double v;
+    if (is_plain(a) && is_plain(b) && a.n == b.n && use > 1 && threaded_dot(a, b, use, &v))
+      return Rf_ScalarReal(v);
+  }
   double_source a = double_source_of(x, n);
   double_source b = double_source_of(y, n);
   interrupt_clock clock = {0};
   return Rf_ScalarReal(exact_dot({&a, 0}, {y == x ? &a : &b, 0}, n, &clock));
+}
+
+}  // namespace
+
+SEXP mrv_dot(SEXP x, SEXP y) { return dot_on(x, y, 1); }
+
+// The dot product of exact_dot(), on the threads the policy gives.
+SEXP mrv_dot_product(SEXP x, SEXP y, SEXP nthreads) {
+  return dot_on(x, y, thread_policy(nthreads, static_cast<double>(Rf_xlength(x))));
 }
 
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg) {

@@ -15,8 +15,7 @@ const char *path_name(mrv::ProductPath path) {
 }  // namespace
 
 SEXP mrv_info(void) {
-  const char *names[] = {"core",         "core_revision", "large_threshold", "simd",
-                         "fma_hardware", "product_path",  ""};
+  const char *names[] = {"core", "core_revision", "large_threshold", "simd", "fma_hardware", ""};
   SEXP info = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(info, 0, Rf_mkString("superaccumulator"));
   // Raised whenever the core's results or the record layout change.
@@ -24,7 +23,6 @@ SEXP mrv_info(void) {
   SET_VECTOR_ELT(info, 2, Rf_ScalarInteger(static_cast<int>(LARGE_THRESHOLD)));
   SET_VECTOR_ELT(info, 3, Rf_mkString("sse2"));
   SET_VECTOR_ELT(info, 4, Rf_ScalarLogical(mrv::fma_hardware() ? TRUE : FALSE));
-  SET_VECTOR_ELT(info, 5, Rf_mkString(path_name(mrv::product_path())));
   UNPROTECT(1);
   return info;
 }

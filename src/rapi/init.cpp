@@ -15,9 +15,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_info, 0),
     ROUTINE(mrv_mean, 2),
     ROUTINE(mrv_dot, 2),
-    ROUTINE(mrv_cumsum, 2),
+    ROUTINE(mrv_cumsum, 1),
     ROUTINE(mrv_crossprod, 5),
-    ROUTINE(mrv_strided_product, 6),
     ROUTINE(mrv_acc_new, 0),
     ROUTINE(mrv_acc_add, 4),
     ROUTINE(mrv_acc_merge, 3),
@@ -33,7 +32,6 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_count_na, 1),
     // The moments.
     ROUTINE(mrv_weighted_mean, 4),
-    ROUTINE(mrv_rowmean, 6),
     ROUTINE(mrv_colvars, 6),
     ROUTINE(mrv_rowvars, 6),
     ROUTINE(mrv_cov, 8),
@@ -56,29 +54,25 @@ const R_CallMethodDef kRoutines[] = {
     // Matrix-package objects.
     ROUTINE(mrv_sparse_sums, 5),
     ROUTINE(mrv_sparse_crossprod, 8),
-    // Rolling sums and matrix running sums.
+    // Rolling sums.
     ROUTINE(mrv_roll, 8),
-    ROUTINE(mrv_cumsums, 5),
     // Threads.
+    ROUTINE(mrv_thread_count, 2),
     ROUTINE(mrv_threads_info, 0),
     ROUTINE(mrv_read_floor, 2),
-    ROUTINE(mrv_sum_threads, 3),
-    ROUTINE(mrv_mean_threads, 3),
-    ROUTINE(mrv_dot_threads, 3),
-    ROUTINE(mrv_colsums_threads, 5),
-    ROUTINE(mrv_colmeans_threads, 5),
     // The exact product's path.
     ROUTINE(mrv_product_path, 1),
-    ROUTINE(mrv_strided_product_threads, 7),
-    ROUTINE(mrv_crossprod_threads, 6),
-    ROUTINE(mrv_rowsums_threads, 5),
-    ROUTINE(mrv_rowmeans_threads, 5),
     ROUTINE(mrv_sum_plain, 3),
     // Grouped sums and means: integer groups coded by counting.
     ROUTINE(mrv_group_codes, 1),
-    ROUTINE(mrv_by_threads, 7),
-    ROUTINE(mrv_rowmean_threads, 7),
-    // Integer running sums on threads.
+    // One routine per family with a thread count.
+    ROUTINE(mrv_sum_mean, 4),
+    ROUTINE(mrv_dot_product, 3),
+    ROUTINE(mrv_matrix_product, 7),
+    ROUTINE(mrv_margins, 6),
+    ROUTINE(mrv_grouped, 8),
+    ROUTINE(mrv_running, 2),
+    ROUTINE(mrv_cumsums, 5),
     ROUTINE(mrv_int_cumsum, 2),
     {nullptr, nullptr, 0},
 };

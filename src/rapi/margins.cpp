@@ -1,9 +1,13 @@
-// Exact column and row sums and means of a numeric matrix: the arguments
-// here, the kernels in core/margins.h.
+// Exact column and row sums and means of a numeric matrix, on one thread
+// or several: the arguments here, the kernels in core/margins/.
+#include <type_traits>
+
 #include "core/margins/margins.h"
+#include "core/margins/threaded_margins.h"
 #include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -85,8 +89,7 @@ margin_args read_margin_args(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
   return a;
 }
 
-SEXP margin_reduce(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, bool by_column, bool mean) {
-  margin_args a = read_margin_args(x, nrow, ncol, na_rm);
+SEXP margin_reduce(const margin_args &a, bool by_column, bool mean) {
   SEXP result = PROTECT(Rf_allocVector(REALSXP, by_column ? a.shape.ncol : a.shape.nrow));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
@@ -106,20 +109,138 @@ SEXP margin_reduce(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, bool by_column, boo
   return result;
 }
 
+// Wide matrices: batches of whole columns, each batch's columns cut among
+// the threads, about THREAD_STRETCH values per thread between interrupt
+// checks.
+template <class Values>
+void wide_columns(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                  sacc_large_accumulator *accs, int nthreads, double *out,
+                  mrv::reduce_status *status) {
+  int64_t rows = a.nrow > 0 ? a.nrow : 1;
+  int64_t batch = THREAD_STRETCH / rows * nthreads;
+  if (batch < nthreads) batch = nthreads;
+  for (int64_t j0 = 0; j0 < a.ncol; j0 += batch) {
+    int64_t j1 = a.ncol - j0 < batch ? a.ncol : j0 + batch;
+    mrv::threads_column_ranges<Values>(data, a, j0, j1, mean, accs, nthreads, out, status);
+    R_CheckUserInterrupt();
+  }
+}
+
+// Long columns: each on all the threads; a column that the parts cannot
+// settle is formed again by the one-thread kernel.
+template <class Values>
+void long_columns(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                  sacc_large_accumulator *accs, int nthreads, double *out,
+                  mrv::reduce_status *status) {
+  constexpr bool integers = !std::is_same_v<typename Values::element, double>;
+  for (int64_t j = 0; j < a.ncol; ++j) {
+    const typename Values::element *column = data + j * a.nrow;
+    if (j > 0) mrv::threads_init(accs, nthreads);
+    int64_t dropped = threaded_addv<Values>(accs, nthreads, column, a.nrow, integers || a.na_rm);
+    mrv::threads_merge(accs, nthreads);
+    bool na_decides = integers && dropped > 0 && !a.na_rm;
+    if (na_decides || !mrv::column_from_parts(accs, a.nrow - dropped, mean, &out[j])) {
+      mrv::margin_shape one = a;
+      one.ncol = 1;
+      mrv::column_margins<Values>(column, one, mean, &accs[0], &out[j], status);
+      R_CheckUserInterrupt();
+    }
+  }
+}
+
+// Column sums or means on `use` threads (at least 2).
+SEXP columns_on_threads(const margin_args &args, int use, bool mean) {
+  const mrv::margin_shape &a = args.shape;
+  // Everything R may refuse (an ALTREP matrix too large to expand, the
+  // result) is done before any thread starts: a thread that cannot start
+  // ends the process, an R error does not.
+  const matrix_view &view = args.view;
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.ncol));
+  double *out = REAL(result);
+  mrv::reduce_status status = {false, false};
+  sacc_large_accumulator *accs = new_thread_accumulators(use);
+  // Columns enough to keep every thread busy go to the threads whole.
+  bool wide = a.ncol >= 4 * use || threads_for(a.nrow, use) < 2;
+  with_matrix_data(view, [&](auto values, const auto *data) {
+    using Values = decltype(values);
+    if (wide)
+      wide_columns<Values>(data, a, mean, accs, use, out, &status);
+    else
+      long_columns<Values>(data, a, mean, accs, threads_for(a.nrow, use), out, &status);
+  });
+  finish_status(result, status);
+  UNPROTECT(1);
+  return result;
+}
+
+// Row sums and means: stretches of rows of about THREAD_STRETCH values
+// per thread, each stretch's rows cut among the threads, with a check for
+// an interrupt between stretches.
+template <class Values>
+void row_stretches(const typename Values::element *data, const mrv::margin_shape &a, bool mean,
+                   int nthreads, double *out, mrv::reduce_status *status) {
+  int64_t per_stretch = THREAD_STRETCH / (a.ncol > 0 ? a.ncol : 1) * nthreads;
+  if (per_stretch < 16 * nthreads) per_stretch = 16 * nthreads;
+  for (int64_t r0 = 0; r0 < a.nrow; r0 += per_stretch) {
+    int64_t r1 = a.nrow - r0 < per_stretch ? a.nrow : r0 + per_stretch;
+    mrv::threads_row_ranges<Values>(data, a, r0, r1, mean, nthreads, out, status);
+    R_CheckUserInterrupt();
+  }
+}
+
+// Row sums or means on `use` threads (at least 2).
+SEXP rows_on_threads(const margin_args &args, int use, bool mean) {
+  const mrv::margin_shape &a = args.shape;
+  const matrix_view &view = args.view;
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.nrow));
+  double *out = REAL(result);
+  mrv::reduce_status status = {false, false};
+  with_matrix_data(view, [&](auto values, const auto *data) {
+    row_stretches<decltype(values)>(data, a, mean, use, out, &status);
+  });
+  finish_status(result, status);
+  UNPROTECT(1);
+  return result;
+}
+
+// The column or row sums or means of an nrow x ncol matrix on up to
+// nthreads threads: those the work is worth, columns cut among them or
+// each long column on all of them, rows in stretches; rows wider than a
+// stretch, or too few to share, stay on one thread.
+SEXP margins_on(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, bool by_column, bool mean,
+                int nthreads) {
+  margin_args a = read_margin_args(x, nrow, ncol, na_rm);
+  int use = threads_for(a.shape.nrow * a.shape.ncol, nthreads);
+  if (by_column) return use < 2 ? margin_reduce(a, true, mean) : columns_on_threads(a, use, mean);
+  if (use > a.shape.nrow / 16) use = static_cast<int>(a.shape.nrow / 16);
+  if (use < 2 || a.shape.ncol > THREAD_STRETCH) return margin_reduce(a, false, mean);
+  return rows_on_threads(a, use, mean);
+}
+
 }  // namespace
 
 SEXP mrv_colsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
-  return margin_reduce(x, nrow, ncol, na_rm, true, false);
+  return margins_on(x, nrow, ncol, na_rm, true, false, 1);
 }
 
 SEXP mrv_rowsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
-  return margin_reduce(x, nrow, ncol, na_rm, false, false);
+  return margins_on(x, nrow, ncol, na_rm, false, false, 1);
 }
 
 SEXP mrv_colmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
-  return margin_reduce(x, nrow, ncol, na_rm, true, true);
+  return margins_on(x, nrow, ncol, na_rm, true, true, 1);
 }
 
 SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
-  return margin_reduce(x, nrow, ncol, na_rm, false, true);
+  return margins_on(x, nrow, ncol, na_rm, false, true, 1);
+}
+
+// The margins of exact_colSums(), exact_rowSums(), exact_colMeans() and
+// exact_rowMeans(): `kind` 0 column sums, 1 row sums, 2 column means, 3 row
+// means, on the threads the policy gives for the matrix's length.
+SEXP mrv_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind, SEXP nthreads) {
+  int k = Rf_asInteger(kind);
+  if (k < 0 || k > 3) Rf_error("'kind' must be 0 to 3");
+  int threads = thread_policy(nthreads, static_cast<double>(Rf_xlength(x)));
+  return margins_on(x, nrow, ncol, na_rm, k % 2 == 0, k >= 2, threads);
 }

@@ -74,7 +74,7 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
   R_xlen_t n = XLENGTH(x);
   if (XLENGTH(w) != n) Rf_error("'x' and 'w' must have the same length");
   bool drop = Rf_asLogical(na_rm) == 1;
-  int threads = thread_count_arg(nthreads);
+  int threads = thread_policy(nthreads, static_cast<double>(n));
   double on_threads;
   if (weighted_mean_on_threads(x, w, drop, threads, &on_threads))
     return Rf_ScalarReal(on_threads);
@@ -140,7 +140,7 @@ SEXP mrv_halves_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
   R_xlen_t n = XLENGTH(x) / 2;
   if (XLENGTH(w) / 2 != n) Rf_error("'x' and 'w' must have the same length");
   bool drop = Rf_asLogical(na_rm) == 1;
-  int threads = thread_count_arg(nthreads);
+  int threads = thread_policy(nthreads, static_cast<double>(n));
   int use = threads_for(n, threads);
   auto *parts = reinterpret_cast<mrv::weighted_sums *>(
       R_alloc(static_cast<size_t>(use), sizeof(mrv::weighted_sums)));

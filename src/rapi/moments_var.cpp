@@ -122,7 +122,7 @@ spread_args spread_args_of(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SE
   check_holds(x, "x", a.n, a.p);
   a.drop = Rf_asLogical(na_rm) == 1;
   a.root = Rf_asLogical(sd) == 1;
-  a.threads = thread_count_arg(nthreads);
+  a.threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.p));
   return a;
 }
 
@@ -485,7 +485,7 @@ SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_a
   if (!a.sym) check_holds(y, "y", a.n, a.q);
   a.pairwise = Rf_asLogical(pairwise_arg) == 1;
   a.cor = Rf_asLogical(cor_arg) == 1;
-  int threads = thread_count_arg(nthreads);
+  int threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.sym ? a.p : a.p + a.q));
   R_xlen_t n = a.n, p = a.p, q = a.q;
   bool sym = a.sym, pairwise = a.pairwise, cor = a.cor;
 
@@ -573,7 +573,7 @@ SEXP mrv_sparse_spreads(SEXP values, SEXP pointers, SEXP nrow, SEXP ncol, SEXP n
   a.p = dimension_arg(ncol, "ncol", MAX_LENGTH);
   a.drop = Rf_asLogical(na_rm) == 1;
   a.root = Rf_asLogical(sd) == 1;
-  a.threads = thread_count_arg(nthreads);
+  a.threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.p));
   // ALTREP or other values are read here, on the main thread, as doubles.
   plain_input in = plain_of(values);
   if (!is_plain(in)) in.doubles = coerce_to_doubles(values, XLENGTH(values));
@@ -632,7 +632,7 @@ SEXP mrv_halves_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pai
   if (a.sym) a.q = a.p;
   a.pairwise = Rf_asLogical(pairwise_arg) == 1;
   a.cor = Rf_asLogical(cor_arg) == 1;
-  int threads = thread_count_arg(nthreads);
+  int threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.sym ? a.p : a.p + a.q));
   SEXP ys = a.sym ? x : y;
   for (SEXP v : {x, ys})
     if (TYPEOF(v) != REALSXP || ALTREP(v)) Rf_error("the halves must be double vectors");

@@ -12,9 +12,8 @@ SEXP mrv_sum(SEXP x, SEXP na_rm);
 SEXP mrv_info(void);
 SEXP mrv_mean(SEXP x, SEXP na_rm);
 SEXP mrv_dot(SEXP x, SEXP y);
-SEXP mrv_cumsum(SEXP x, SEXP nthreads);
+SEXP mrv_cumsum(SEXP x);
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q);
-SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps);
 SEXP mrv_acc_new(void);
 SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm, SEXP count);
 SEXP mrv_acc_merge(SEXP a, SEXP b, SEXP count);
@@ -31,7 +30,6 @@ SEXP mrv_count_na(SEXP x);
 // Moments: weighted and grouped means, variances, covariances, and the
 // mergeable moments object.
 SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads);
-SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm);
 SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
 SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
 SEXP mrv_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor, SEXP nthreads);
@@ -58,37 +56,32 @@ SEXP mrv_int64_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm
 SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm);
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow,
                           SEXP upper);
-// Rolling sums and means, and running sums along a matrix's columns or rows.
+// Rolling sums and means.
 SEXP mrv_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive,
               SEXP nthreads);
-SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads);
-// Threads: what the build offers, and the streaming read of the benchmarks.
+// Threads: the count the policy gives, what the build offers, and the
+// streaming read of the benchmarks.
+SEXP mrv_thread_count(SEXP nthreads, SEXP work);
 SEXP mrv_threads_info(void);
 SEXP mrv_read_floor(SEXP x, SEXP nthreads);
-// The sums, means, dot products and column margins with a thread count.
-SEXP mrv_sum_threads(SEXP x, SEXP na_rm, SEXP nthreads);
-SEXP mrv_mean_threads(SEXP x, SEXP na_rm, SEXP nthreads);
-SEXP mrv_dot_threads(SEXP x, SEXP y, SEXP nthreads);
-SEXP mrv_colsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
-SEXP mrv_colmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
 // The exact product's path: split or FMA.
 SEXP mrv_product_path(SEXP path);
-// The matrix products of mrv_strided_product with a thread count.
-SEXP mrv_strided_product_threads(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps,
-                                 SEXP nthreads);
-SEXP mrv_crossprod_threads(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP nthreads);
-SEXP mrv_rowsums_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
-SEXP mrv_rowmeans_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP nthreads);
 // exact_sum() and exact_mean() of one short plain vector, or NULL.
 SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean);
 // Plain integer groups coded by counting (list(groups, codes)), or NULL.
 SEXP mrv_group_codes(SEXP group);
-// Grouped sums and means on up to nthreads threads.
-SEXP mrv_by_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
-                    SEXP nthreads);
-SEXP mrv_rowmean_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
-                         SEXP nthreads);
-// Integer running sums on threads.
+// One routine per family with a thread count (NULL: the default), of which
+// the one-thread routines above are thin calls: sums and means, dot
+// products, matrix products, margins, grouped sums and means, running sums
+// (of a vector, of a matrix's columns or rows, of integers).
+SEXP mrv_sum_mean(SEXP x, SEXP na_rm, SEXP mean, SEXP nthreads);
+SEXP mrv_dot_product(SEXP x, SEXP y, SEXP nthreads);
+SEXP mrv_matrix_product(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps, SEXP nthreads);
+SEXP mrv_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind, SEXP nthreads);
+SEXP mrv_grouped(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm, SEXP mean,
+                 SEXP nthreads);
+SEXP mrv_running(SEXP x, SEXP nthreads);
+SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads);
 SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
 void mrv_register_api(void);
 }

@@ -119,20 +119,14 @@ SEXP mrv_by(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm)
   return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, 1, false);
 }
 
-SEXP mrv_by_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
-                    SEXP nthreads) {
-  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, thread_count_arg(nthreads), false);
-}
-
-// For every group and column, the exact sum of the column over the group's
-// rows divided exactly by the number of values kept.
-SEXP mrv_rowmean(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm) {
-  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, 1, true);
-}
-
-SEXP mrv_rowmean_threads(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm,
-                         SEXP nthreads) {
-  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, thread_count_arg(nthreads), true);
+// The grouped sums (or, with `mean`, for every group and column, the exact
+// sum of the column over the group's rows divided exactly by the number of
+// values kept) of exact_rowsum() and exact_rowmean(), on the threads the
+// policy gives for the number of rows.
+SEXP mrv_grouped(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP na_rm, SEXP mean,
+                 SEXP nthreads) {
+  int threads = thread_policy(nthreads, Rf_asReal(nrow));
+  return grouped_routine(x, nrow, ncol, groups, ngroups, na_rm, threads, Rf_asLogical(mean) == 1);
 }
 
 // The integer groups of a plain integer vector without NA, coded as

@@ -136,29 +136,26 @@ SEXP strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP st
 
 }  // namespace
 
-SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps) {
-  return strided_product(x, y, n_arg, p_arg, q_arg, steps, 1);
-}
-
-SEXP mrv_strided_product_threads(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps,
-                                 SEXP nthreads) {
-  return strided_product(x, y, n_arg, p_arg, q_arg, steps, thread_count_arg(nthreads));
-}
-
-// t(x) %*% y with a thread count: the columns of x and y, n values each,
-// read as rows of steps (n, 1). ALTREP operands take the one-thread routine,
-// which reads them a block at a time instead of expanding them.
-SEXP mrv_crossprod_threads(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP nthreads) {
-  int threads = thread_count_arg(nthreads);
+// The matrix products of exact_crossprod(), exact_tcrossprod() and
+// exact_matmul() on the threads the policy gives for the number of
+// products. steps: x's entry and term steps, then y's; NULL for t(x) %*% y,
+// the columns of x and y read as rows of steps (n, 1). ALTREP operands of
+// t(x) %*% y take mrv_crossprod, which reads them a block at a time
+// instead of expanding them.
+SEXP mrv_matrix_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP steps,
+                        SEXP nthreads) {
+  double products = Rf_asReal(n_arg) * Rf_asReal(p_arg) * Rf_asReal(q_arg);
+  int threads = thread_policy(nthreads, products);
+  if (!Rf_isNull(steps)) return strided_product(x, y, n_arg, p_arg, q_arg, steps, threads);
   if (ALTREP(x) || (!Rf_isNull(y) && ALTREP(y))) return mrv_crossprod(x, y, n_arg, p_arg, q_arg);
   double n = Rf_asReal(n_arg);
-  SEXP steps = PROTECT(Rf_allocVector(REALSXP, 4));
-  double *s = REAL(steps);
+  SEXP columns = PROTECT(Rf_allocVector(REALSXP, 4));
+  double *s = REAL(columns);
   s[0] = n;
   s[1] = 1;
   s[2] = n;
   s[3] = 1;
-  SEXP m = strided_product(x, y, n_arg, p_arg, q_arg, steps, threads);
+  SEXP m = strided_product(x, y, n_arg, p_arg, q_arg, columns, threads);
   UNPROTECT(1);
   return m;
 }

@@ -8,7 +8,9 @@
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
+#include "rapi/plain_input.h"
 #include "rapi/routines.h"
+#include "rapi/threads.h"
 
 namespace {
 
@@ -289,11 +291,73 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   return result;
 }
 
+// The exact sum of the input into accs[0], on nthreads threads; returns
+// the number of values added. Integer NAs are always left out (the count
+// then decides their outcome), NaNs only under NA removal.
+int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plain_input &in,
+                          bool na_rm) {
+  int64_t dropped =
+      in.doubles != nullptr
+          ? threaded_addv<mrv::double_values>(accs, nthreads, in.doubles, in.n, na_rm)
+          : threaded_addv<mrv::int_values>(accs, nthreads, in.ints, in.n, true);
+  mrv::threads_merge(accs, nthreads);
+  return in.n - dropped;
+}
+
+// The sum or mean of a plain vector on threads, or false to leave it to
+// the one-thread path: an infinity, a NaN or an edge of the counts is
+// resolved there by its rules (reading the data again there costs about
+// as much as the rare case it serves).
+bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthreads,
+                          double *out) {
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  int64_t kept = threaded_sum_into(accs, nthreads, in, na_rm);
+  if (met_nonfinite(accs)) return false;
+  // An integer NA kept out while NA removal is off: the result is NA.
+  if (kept < in.n && in.ints != nullptr && !na_rm) {
+    *out = NA_REAL;
+    return true;
+  }
+  if (mean && (kept == 0 || kept > MAX_MEAN_TERMS)) return false;
+  double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
+                  : sacc_large_round(accs);
+  if (is_nonfinite_value(v)) return false;
+  *out = v;
+  return true;
+}
+
+// Up to a few hundred thousand values the certified cascade on one thread
+// is quicker than starting the threads.
+constexpr int64_t CASCADE_BEFORE_THREADS = int64_t{1} << 18;
+
+// The sum or mean of a list of vectors on up to nthreads threads: only a
+// list of one plain vector is shared among them; everything else, and
+// every result the threads leave open, takes the one-thread path.
+SEXP sum_or_mean_on(SEXP x, SEXP na_rm, int is_mean, int nthreads) {
+  if (nthreads > 1 && TYPEOF(x) == VECSXP && XLENGTH(x) == 1) {
+    plain_input in = plain_of(VECTOR_ELT(x, 0));
+    int use = threads_for(in.n, nthreads);
+    double v;
+#ifdef MRV_CASCADE_SUMS
+    if (is_plain(in) && in.n > 0 && in.n <= CASCADE_BEFORE_THREADS &&
+        (in.doubles ? mrv::cascade_vector_result<mrv::double_values>(in.doubles, in.n, is_mean, &v)
+                    : mrv::cascade_vector_result<mrv::int_values>(in.ints, in.n, is_mean, &v)))
+      return Rf_ScalarReal(v);
+#endif
+    if (is_plain(in) && use > 1 &&
+        threaded_sum_or_mean(in, Rf_asLogical(na_rm) == 1, is_mean, use, &v))
+      return Rf_ScalarReal(v);
+  }
+  return sum_or_mean(x, na_rm, is_mean);
+}
+
 }  // namespace
 
-// The common call of exact_sum() and exact_mean() in one step: one vector
-// of doubles, integers or logicals without attributes, shorter than the
-// threads' threshold, and a flag TRUE or FALSE. Anything else gives NULL,
+// The common call of exact_sum() and exact_mean() in one step, nthreads
+// left at its default: one vector of doubles, integers or logicals without
+// attributes, too short to share among threads, and a flag TRUE or FALSE.
+// It runs on one thread without reading the option morvane.threads: the
+// read would cost a sixth of the call. Anything else gives NULL,
 // and the R function goes its own way (with its checks and messages). A sum
 // of fewer than 2^16 values never leaves the accumulator's range, so there
 // is no status to report; an integer or logical sum is an integer where it
@@ -320,6 +384,15 @@ SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean) {
   return Rf_ScalarReal(v);
 }
 
-SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 0); }
+// The sums and means of exact_sum() and exact_mean(): the thread count
+// decided by the policy for the length of a sole vector (a list of several
+// is summed on one thread).
+SEXP mrv_sum_mean(SEXP x, SEXP na_rm, SEXP mean, SEXP nthreads) {
+  double work = TYPEOF(x) == VECSXP && XLENGTH(x) == 1 ? Rf_xlength(VECTOR_ELT(x, 0)) : 0;
+  int threads = thread_policy(nthreads, work);
+  return sum_or_mean_on(x, na_rm, Rf_asLogical(mean) == 1, threads);
+}
 
-SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean(x, na_rm, 1); }
+SEXP mrv_sum(SEXP x, SEXP na_rm) { return sum_or_mean_on(x, na_rm, 0, 1); }
+
+SEXP mrv_mean(SEXP x, SEXP na_rm) { return sum_or_mean_on(x, na_rm, 1, 1); }

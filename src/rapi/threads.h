@@ -15,9 +15,16 @@ constexpr int64_t THREAD_STRETCH = int64_t{1} << 22;
 // Fewer values per thread cost more in starting it than they save.
 constexpr int64_t VALUES_PER_THREAD = int64_t{1} << 15;
 
-// The thread count argument of a routine: R has checked and limited it;
-// anything but a positive number is an error here too.
-int thread_count_arg(SEXP nthreads);
+// The threads a reduction of about `work` values may use. nthreads is what
+// the R layer passes: NULL when the user left it at its default, else the
+// count asked for (which R has checked; anything but a positive whole
+// number is an error here too). The default is the option morvane.threads
+// (an invalid one is an R error on every call), then MORVANE_THREADS, then
+// OMP_NUM_THREADS, else half the processors; it is only looked up when the
+// work is enough for a second thread. Either count is kept within the
+// processors, OMP_THREAD_LIMIT and the limit of R CMD check. The routines
+// then share out at most that many by threads_for().
+int thread_policy(SEXP nthreads, double work);
 
 // The threads worth using for n values, at most nthreads.
 inline int threads_for(int64_t n, int nthreads) {

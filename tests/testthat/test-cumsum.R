@@ -39,8 +39,8 @@ test_that("integer and logical running sums are integers, as in cumsum()", {
 })
 
 test_that("the routine itself takes an empty vector of any type", {
-  expect_identical(.Call(morvane:::C_mrv_cumsum, character(0), 1), numeric(0))
-  expect_identical(.Call(morvane:::C_mrv_cumsum, list(), 1), numeric(0))
+  expect_identical(.Call(morvane:::C_mrv_cumsum, character(0)), numeric(0))
+  expect_identical(.Call(morvane:::C_mrv_cumsum, list()), numeric(0))
 })
 
 test_that("NA and NaN keep R's precedence in both orders", {

@@ -130,7 +130,7 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
       n <- pick(lengths)
       list(x = numeric_vector(n), y = numeric_vector(n))
     },
-    mrv_cumsum = function() list(x = numeric_vector(), nthreads = pick(list(1, 2, 7))),
+    mrv_cumsum = function() list(x = numeric_vector()),
     mrv_crossprod = function() {
       n <- pick(c(0, 1, 2, 5, 64, 200))
       p <- pick(c(0, 1, 2, 3, 6))
