@@ -224,6 +224,30 @@ test_that("a long input without nthreads uses the default", {
   expect_identical(exact_sum(1:3), 6L)
 })
 
+test_that("the other reductions check the option on every call, short ones too", {
+  withr::local_options(morvane.threads = "two")
+  m <- matrix(c(1, 2, 3, 4), 2)
+  calls <- list(
+    sum_list = function() exact_sum(1, 2),
+    dot = function() exact_dot(c(1, 2), c(3, 4)),
+    crossprod = function() exact_crossprod(m),
+    colSums = function() exact_colSums(m),
+    rowMeans = function() exact_rowMeans(m),
+    rowsum = function() exact_rowsum(m, c(1, 2)),
+    cumsum = function() exact_cumsum(c(1, 2)),
+    rollsum = function() exact_rollsum(c(1, 2, 3), 2),
+    var = function() exact_var(c(1, 2, 3)),
+    threads = function() exact_threads()
+  )
+  for (name in names(calls)) {
+    expect_error(calls[[name]](), "option 'morvane.threads' must be a positive whole number",
+      class = "morvane_error_argument", info = name
+    )
+  }
+  # An explicit count does not read it.
+  expect_identical(exact_dot(c(1, 2), c(3, 4), nthreads = 1), 11)
+})
+
 test_that("row sums and means are the oracle's for every thread count", {
   skip_without_oracle()
   # A few kinds of rows, each with its oracle, repeated down a matrix long
