@@ -98,17 +98,14 @@ exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads
   margin_result(x, na.rm, dims, kind = 3L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
-# kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the order
-# of the integer64 routine's `kind`); threads: NULL for the default.
+# kind: 0 column sums, 1 row sums, 2 column means, 3 row means (the
+# routine's `kind`); threads: NULL for the default.
 margin_result <- function(x, na.rm, dims, kind, threads = NULL) {
   m <- margin_args(x, na.rm, dims)
   columns <- kind %% 2L == 0L
-  if (is_int64(m$x)) {
-    z <- margin_shape(.Call(C_mrv_int64_margins, m$x, m$rows, m$cols, m$na.rm, kind), m, columns)
-    return(if (kind < 2L) new_int64(z) else z)
-  }
-  z <- .Call(C_mrv_margins, m$x, m$rows, m$cols, m$na.rm, kind, threads)
-  margin_shape(z, m, columns)
+  z <- margin_shape(.Call(C_mrv_margins, m$x, m$rows, m$cols, m$na.rm, kind, threads), m, columns)
+  # The sums of an integer64 matrix are integer64 bits.
+  if (is_int64(m$x) && kind < 2L) new_int64(z) else z
 }
 
 # The array is viewed as a matrix of prod(dim[1:dims]) rows, whose columns or

@@ -46,7 +46,6 @@ const R_CallMethodDef kRoutines[] = {
     // integer64 input.
     ROUTINE(mrv_int64_sum, 3),
     ROUTINE(mrv_int64_cumsum, 1),
-    ROUTINE(mrv_int64_margins, 5),
     ROUTINE(mrv_int64_by, 6),
     ROUTINE(mrv_int64_halves, 2),
     ROUTINE(mrv_int64_count_na, 1),

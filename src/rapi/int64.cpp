@@ -1,102 +1,21 @@
 // R's integer64 class (a double vector whose bits are int64 values, NA the
 // minimum) read as the integers it holds: exact 128-bit sums, means rounded
-// once, running, column, row and grouped sums, and the exact halves through
-// which the values reach the double routines (products, accumulators).
+// once, running and grouped sums, and the exact halves through which the
+// values reach the double routines (products, accumulators). Column and row
+// sums are with the other margins (margins.cpp).
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "core/int64/int64.h"
 #include "rapi/conventions.h"
+#include "rapi/int64_values.h"
 #include "rapi/routines.h"
 
 namespace {
 
-// The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t MAX_MEAN_TERMS = 4294967295LL;
-// Blocks read between checks for a user interrupt (about 10^6 values).
-constexpr R_xlen_t BLOCKS_PER_INTERRUPT_CHECK = 256;
-
-// x[offset, offset + n) as int64 values, a block at a time: the bits of a
-// double vector (integer64), or R integers and logicals with their NA as NA.
-template <typename Use>
-void for_each_int64_block(SEXP x, R_xlen_t offset, R_xlen_t n, Use use) {
-  int64_t values[REGION_SIZE];
-  int type = TYPEOF(x);
-  if (type != REALSXP && type != INTSXP && type != LGLSXP)
-    Rf_error("an integer64, integer or logical vector was expected, not of type '%s'",
-             Rf_type2char(static_cast<SEXPTYPE>(type)));
-  R_xlen_t blocks = 0;
-  for (R_xlen_t done = 0; done < n; done += REGION_SIZE) {
-    R_xlen_t length = n - done < REGION_SIZE ? n - done : REGION_SIZE;
-    R_xlen_t at = offset + done;
-    if (type == REALSXP) {
-      if (ALTREP(x)) {
-        double region[REGION_SIZE];
-        R_xlen_t got = REAL_GET_REGION(x, at, length, region);
-        // Values a region read does not deliver are NA.
-        for (R_xlen_t i = got < 0 ? 0 : got; i < length; ++i) region[i] = std::bit_cast<double>(mrv::kInt64Na);
-        std::memcpy(values, region, static_cast<size_t>(length) * sizeof(double));
-      } else {
-        std::memcpy(values, REAL_RO(x) + at, static_cast<size_t>(length) * sizeof(double));
-      }
-    } else {
-      int region[REGION_SIZE];
-      const int *ints = region;
-      R_xlen_t got = length;
-      if (ALTREP(x)) {
-        got = type == LGLSXP ? LOGICAL_GET_REGION(x, at, length, region)
-                             : INTEGER_GET_REGION(x, at, length, region);
-      } else {
-        ints = (type == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x)) + at;
-      }
-      for (R_xlen_t i = 0; i < length; ++i)
-        values[i] = i >= got || ints[i] == NA_INTEGER ? mrv::kInt64Na : ints[i];
-    }
-    use(static_cast<const int64_t *>(values), length);
-    if (++blocks % BLOCKS_PER_INTERRUPT_CHECK == 0) R_CheckUserInterrupt();
-  }
-}
-
-inline double int64_bits(int64_t v) { return std::bit_cast<double>(v); }
-
-// A sum as integer64 bits: NA when an NA was met or the sum does not fit in
-// 64 bits (then *overflow is set).
-double finish_sum(const mrv::int64_sum *s, bool *overflow) {
-  if (s->saw_na) return int64_bits(mrv::kInt64Na);
-  int64_t value = 0;
-  if (!mrv::int128_to_int64(s->sum, &value)) {
-    *overflow = true;
-    return int64_bits(mrv::kInt64Na);
-  }
-  return int64_bits(value);
-}
-
-// A mean as a double rounded once: NA when an NA was met, NaN over no value,
-// NA (and *count_failed) over more values than a 32-bit divisor holds.
-double finish_mean(const mrv::int64_sum *s, bool *count_failed) {
-  if (s->saw_na) return NA_REAL;
-  if (s->kept == 0) return R_NaN;
-  if (s->kept > MAX_MEAN_TERMS) {
-    *count_failed = true;
-    return NA_REAL;
-  }
-  return mrv::int128_div(s->sum, static_cast<uint32_t>(s->kept));
-}
-
-SEXP with_status(SEXP result, bool overflow, bool count_failed) {
-  if (overflow) set_status(result, "int64_overflow");
-  else if (count_failed) set_status(result, "count");
-  return result;
-}
-
 bool flag_arg(SEXP arg) { return Rf_asLogical(arg) == 1; }
 
-// In doubles, so that the product of two large dimensions cannot overflow.
-void check_matrix_length(SEXP x, R_xlen_t nrow, R_xlen_t ncol) {
-  if (static_cast<double>(Rf_xlength(x)) != static_cast<double>(nrow) * static_cast<double>(ncol))
-    Rf_error("'x' must have nrow * ncol elements");
-}
 
 }  // namespace
 
@@ -135,51 +54,6 @@ SEXP mrv_int64_cumsum(SEXP x) {
     offset += length;
   });
   with_status(result, overflow, false);
-  UNPROTECT(1);
-  return result;
-}
-
-// Column or row sums or means of an nrow x ncol matrix: `kind` 0 column
-// sums, 1 row sums, 2 column means, 3 row means. Sums are integer64 bits.
-SEXP mrv_int64_margins(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP na_rm_arg, SEXP kind_arg) {
-  R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", 4503599627370496.0);
-  R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", 4503599627370496.0);
-  int kind = Rf_asInteger(kind_arg);
-  if (kind < 0 || kind > 3) Rf_error("'kind' must be 0 to 3");
-  check_matrix_length(x, nrow, ncol);
-  bool na_rm = flag_arg(na_rm_arg);
-  bool rows = kind == 1 || kind == 3;
-  bool means = kind >= 2;
-  R_xlen_t count = rows ? nrow : ncol;
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
-  bool overflow = false, count_failed = false;
-  auto finish = [&](const mrv::int64_sum *s) {
-    return means ? finish_mean(s, &count_failed) : finish_sum(s, &overflow);
-  };
-  if (rows) {
-    auto *sums = reinterpret_cast<mrv::int64_sum *>(
-        R_alloc(static_cast<size_t>(nrow > 0 ? nrow : 1), sizeof(mrv::int64_sum)));
-    for (R_xlen_t i = 0; i < nrow; ++i) mrv::int64_sum_init(&sums[i]);
-    for (R_xlen_t j = 0; j < ncol; ++j) {
-      R_xlen_t row = 0;
-      for_each_int64_block(x, j * nrow, nrow, [&](const int64_t *p, R_xlen_t length) {
-        mrv::int64_rows_add(sums + row, p, length, na_rm);
-        row += length;
-      });
-    }
-    for (R_xlen_t i = 0; i < nrow; ++i) REAL(result)[i] = finish(&sums[i]);
-  } else {
-    for (R_xlen_t j = 0; j < ncol; ++j) {
-      mrv::int64_sum s;
-      mrv::int64_sum_init(&s);
-      for_each_int64_block(x, j * nrow, nrow, [&](const int64_t *p, R_xlen_t length) {
-        mrv::int64_sum_add(&s, p, length, na_rm);
-      });
-      REAL(result)[j] = finish(&s);
-    }
-  }
-  // A result shows one warning: the overflow when both happen.
-  with_status(result, overflow, count_failed);
   UNPROTECT(1);
   return result;
 }

@@ -1,9 +1,11 @@
 // Exact column and row sums and means of a numeric matrix, on one thread
-// or several: the arguments here, the kernels in core/margins/.
+// or several, and of an integer64 matrix: the arguments here, the kernels
+// in core/margins/ (core/int64/ for integer64).
 #include <type_traits>
 
 #include "core/margins/margins.h"
 #include "core/margins/threaded_margins.h"
+#include "rapi/int64_values.h"
 #include "rapi/interrupt.h"
 #include "rapi/matrix_view.h"
 #include "rapi/routines.h"
@@ -217,6 +219,51 @@ SEXP margins_on(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, bool by_column, bool m
   return rows_on_threads(a, use, mean);
 }
 
+// The margins of an integer64 matrix, read as the integers it holds: sums
+// as integer64 bits (NA when one does not fit in 64 bits), means rounded
+// once; on one thread.
+SEXP int64_margins(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP na_rm_arg, int kind) {
+  R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", 4503599627370496.0);
+  R_xlen_t ncol = dimension_arg(ncol_arg, "ncol", 4503599627370496.0);
+  check_matrix_length(x, nrow, ncol);
+  bool na_rm = Rf_asLogical(na_rm_arg) == 1;
+  bool rows = kind == 1 || kind == 3;
+  bool means = kind >= 2;
+  R_xlen_t count = rows ? nrow : ncol;
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
+  bool overflow = false, count_failed = false;
+  auto finish = [&](const mrv::int64_sum *s) {
+    return means ? finish_mean(s, &count_failed) : finish_sum(s, &overflow);
+  };
+  if (rows) {
+    auto *sums = reinterpret_cast<mrv::int64_sum *>(
+        R_alloc(static_cast<size_t>(nrow > 0 ? nrow : 1), sizeof(mrv::int64_sum)));
+    for (R_xlen_t i = 0; i < nrow; ++i) mrv::int64_sum_init(&sums[i]);
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+      R_xlen_t row = 0;
+      for_each_int64_block(x, j * nrow, nrow, [&](const int64_t *p, R_xlen_t length) {
+        mrv::int64_rows_add(sums + row, p, length, na_rm);
+        row += length;
+      });
+    }
+    for (R_xlen_t i = 0; i < nrow; ++i) REAL(result)[i] = finish(&sums[i]);
+  } else {
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+      mrv::int64_sum s;
+      mrv::int64_sum_init(&s);
+      for_each_int64_block(x, j * nrow, nrow, [&](const int64_t *p, R_xlen_t length) {
+        mrv::int64_sum_add(&s, p, length, na_rm);
+      });
+      REAL(result)[j] = finish(&s);
+    }
+  }
+  // A result shows one warning: the overflow when both happen.
+  with_status(result, overflow, count_failed);
+  UNPROTECT(1);
+  return result;
+}
+
+
 }  // namespace
 
 SEXP mrv_colsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
@@ -237,10 +284,12 @@ SEXP mrv_rowmeans(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
 
 // The margins of exact_colSums(), exact_rowSums(), exact_colMeans() and
 // exact_rowMeans(): `kind` 0 column sums, 1 row sums, 2 column means, 3 row
-// means, on the threads the policy gives for the matrix's length.
+// means, on the threads the policy gives for the matrix's length (an
+// integer64 matrix on one).
 SEXP mrv_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind, SEXP nthreads) {
   int k = Rf_asInteger(kind);
   if (k < 0 || k > 3) Rf_error("'kind' must be 0 to 3");
   int threads = thread_policy(nthreads, static_cast<double>(Rf_xlength(x)));
+  if (Rf_inherits(x, "integer64")) return int64_margins(x, nrow, ncol, na_rm, k);
   return margins_on(x, nrow, ncol, na_rm, k % 2 == 0, k >= 2, threads);
 }

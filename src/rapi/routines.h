@@ -47,7 +47,6 @@ SEXP mrv_moments_value(SEXP object, SEXP what);
 // integer64 input, read as the 64-bit integers it holds.
 SEXP mrv_int64_sum(SEXP parts, SEXP na_rm, SEXP mean);
 SEXP mrv_int64_cumsum(SEXP x);
-SEXP mrv_int64_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind);
 SEXP mrv_int64_by(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP na_rm);
 SEXP mrv_int64_halves(SEXP x, SEXP negate);
 SEXP mrv_int64_count_na(SEXP x);
