@@ -91,24 +91,35 @@ margin_args read_margin_args(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm) {
   return a;
 }
 
-SEXP margin_reduce(const margin_args &a, bool by_column, bool mean) {
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, by_column ? a.shape.ncol : a.shape.nrow));
+// A margin's result of `length` elements: fill(values, data, out, status)
+// writes them, with the matrix read as its element type. Everything R may
+// refuse (an ALTREP matrix too large to expand, the result) comes before
+// fill, which may start threads: a thread that cannot start ends the
+// process, an R error does not.
+template <class Fill>
+SEXP margin_result(const margin_args &a, R_xlen_t length, Fill fill) {
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, length));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
+  with_matrix_data(a.view, [&](auto values, const auto *data) { fill(values, data, out, &status); });
+  finish_status(result, status);
+  UNPROTECT(1);
+  return result;
+}
+
+SEXP margin_reduce(const margin_args &a, bool by_column, bool mean) {
   // Long columns share one large accumulator, set up afresh for each.
   sacc_large_accumulator *large = nullptr;
   if (by_column && a.shape.nrow >= LARGE_THRESHOLD)
     large = static_cast<sacc_large_accumulator *>(transient_alloc(1, LARGE_ACCUMULATOR_SIZE));
-  with_matrix_data(a.view, [&](auto values, const auto *data) {
+  R_xlen_t length = by_column ? a.shape.ncol : a.shape.nrow;
+  return margin_result(a, length, [&](auto values, const auto *data, double *out, auto *status) {
     using Values = decltype(values);
     if (by_column)
-      columns_between_checks<Values>(data, a.shape, mean, large, out, &status);
+      columns_between_checks<Values>(data, a.shape, mean, large, out, status);
     else
-      rows_between_checks<Values>(data, a.shape, mean, out, &status);
+      rows_between_checks<Values>(data, a.shape, mean, out, status);
   });
-  finish_status(result, status);
-  UNPROTECT(1);
-  return result;
 }
 
 // Wide matrices: batches of whole columns, each batch's columns cut among
@@ -153,26 +164,16 @@ void long_columns(const typename Values::element *data, const mrv::margin_shape 
 // Column sums or means on `use` threads (at least 2).
 SEXP columns_on_threads(const margin_args &args, int use, bool mean) {
   const mrv::margin_shape &a = args.shape;
-  // Everything R may refuse (an ALTREP matrix too large to expand, the
-  // result) is done before any thread starts: a thread that cannot start
-  // ends the process, an R error does not.
-  const matrix_view &view = args.view;
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.ncol));
-  double *out = REAL(result);
-  mrv::reduce_status status = {false, false};
   sacc_large_accumulator *accs = new_thread_accumulators(use);
   // Columns enough to keep every thread busy go to the threads whole.
   bool wide = a.ncol >= 4 * use || threads_for(a.nrow, use) < 2;
-  with_matrix_data(view, [&](auto values, const auto *data) {
+  return margin_result(args, a.ncol, [&](auto values, const auto *data, double *out, auto *status) {
     using Values = decltype(values);
     if (wide)
-      wide_columns<Values>(data, a, mean, accs, use, out, &status);
+      wide_columns<Values>(data, a, mean, accs, use, out, status);
     else
-      long_columns<Values>(data, a, mean, accs, threads_for(a.nrow, use), out, &status);
+      long_columns<Values>(data, a, mean, accs, threads_for(a.nrow, use), out, status);
   });
-  finish_status(result, status);
-  UNPROTECT(1);
-  return result;
 }
 
 // Row sums and means: stretches of rows of about THREAD_STRETCH values
@@ -192,17 +193,9 @@ void row_stretches(const typename Values::element *data, const mrv::margin_shape
 
 // Row sums or means on `use` threads (at least 2).
 SEXP rows_on_threads(const margin_args &args, int use, bool mean) {
-  const mrv::margin_shape &a = args.shape;
-  const matrix_view &view = args.view;
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.nrow));
-  double *out = REAL(result);
-  mrv::reduce_status status = {false, false};
-  with_matrix_data(view, [&](auto values, const auto *data) {
-    row_stretches<decltype(values)>(data, a, mean, use, out, &status);
+  return margin_result(args, args.shape.nrow, [&](auto values, const auto *data, double *out, auto *status) {
+    row_stretches<decltype(values)>(data, args.shape, mean, use, out, status);
   });
-  finish_status(result, status);
-  UNPROTECT(1);
-  return result;
 }
 
 // The column or row sums or means of an nrow x ncol matrix on up to
