@@ -224,19 +224,29 @@ test_that("a long input without nthreads uses the default", {
   expect_identical(exact_sum(1:3), 6L)
 })
 
-test_that("the other reductions check the option on every call, short ones too", {
+test_that("every family looks the default up for a long input", {
   withr::local_options(morvane.threads = "two")
-  m <- matrix(c(1, 2, 3, 4), 2)
+  n <- 70000
+  x <- as.double(seq_len(n))
+  m <- matrix(x)
   calls <- list(
-    sum_list = function() exact_sum(1, 2),
-    dot = function() exact_dot(c(1, 2), c(3, 4)),
+    sum = function() exact_sum(x),
+    mean = function() exact_mean(x),
+    dot = function() exact_dot(x, x),
     crossprod = function() exact_crossprod(m),
+    tcrossprod = function() exact_tcrossprod(t(m)),
     colSums = function() exact_colSums(m),
     rowMeans = function() exact_rowMeans(m),
-    rowsum = function() exact_rowsum(m, c(1, 2)),
-    cumsum = function() exact_cumsum(c(1, 2)),
-    rollsum = function() exact_rollsum(c(1, 2, 3), 2),
-    var = function() exact_var(c(1, 2, 3)),
+    rowsum = function() exact_rowsum(m, rep(1:2, n / 2)),
+    rowmean = function() exact_rowmean(m, rep(1:2, n / 2)),
+    cumsum = function() exact_cumsum(x),
+    int_cumsum = function() exact_cumsum(seq_len(n)),
+    colCumsums = function() exact_colCumsums(m),
+    rollsum = function() exact_rollsum(x, 2),
+    var = function() exact_var(x),
+    cor = function() exact_cor(x, x),
+    colVars = function() exact_colVars(m),
+    weighted_mean = function() exact_weighted_mean(x, x),
     threads = function() exact_threads()
   )
   for (name in names(calls)) {
@@ -244,8 +254,9 @@ test_that("the other reductions check the option on every call, short ones too",
       class = "morvane_error_argument", info = name
     )
   }
-  # An explicit count does not read it.
-  expect_identical(exact_dot(c(1, 2), c(3, 4), nthreads = 1), 11)
+  # An explicit count does not read it, nor a short input.
+  expect_identical(exact_dot(x, x, nthreads = 1), sum(x * x))
+  expect_identical(exact_dot(c(1, 2), c(3, 4)), 11)
 })
 
 test_that("row sums and means are the oracle's for every thread count", {
