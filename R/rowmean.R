@@ -37,7 +37,9 @@ exact_rowmean <- function(x, group, reorder = TRUE, na.rm = FALSE, nthreads = ex
   coded <- group_codes(a$group, a$reorder)
   ugroup <- coded$groups
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  z <- take_status(.Call(C_mrv_grouped, a$m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, TRUE, threads))
+  z <- take_status(.Call(
+    C_mrv_grouped, a$m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, TRUE, threads
+  ))
   labels <- as.character(ugroup)
   if (frame) {
     columns <- lapply(seq_len(nc), function(j) z[, j])

@@ -80,7 +80,9 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ..., nthreads 
     z <- new_int64(take_status(.Call(C_mrv_int64_by, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm)))
   } else {
     threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-    z <- take_status(.Call(C_mrv_grouped, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, FALSE, threads))
+    z <- take_status(.Call(
+      C_mrv_grouped, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm, FALSE, threads
+    ))
     if (!is.double(m)) z <- integer_group_sums(z)
   }
   labels <- as.character(ugroup)

@@ -53,19 +53,18 @@ const R_CallMethodDef kRoutines[] = {
     // Matrix-package objects.
     ROUTINE(mrv_sparse_sums, 5),
     ROUTINE(mrv_sparse_crossprod, 8),
-    // Rolling sums.
-    ROUTINE(mrv_roll, 8),
     // Threads.
     ROUTINE(mrv_thread_count, 2),
     ROUTINE(mrv_threads_info, 0),
     ROUTINE(mrv_read_floor, 2),
     // The exact product's path.
     ROUTINE(mrv_product_path, 1),
-    ROUTINE(mrv_sum_plain, 3),
     // Grouped sums and means: integer groups coded by counting.
     ROUTINE(mrv_group_codes, 1),
-    // One routine per family with a thread count.
+    // One routine per family with a thread count (NULL: the default), and
+    // the one-step short call of exact_sum() and exact_mean().
     ROUTINE(mrv_sum_mean, 4),
+    ROUTINE(mrv_sum_plain, 3),
     ROUTINE(mrv_dot_product, 3),
     ROUTINE(mrv_matrix_product, 7),
     ROUTINE(mrv_margins, 6),
@@ -73,6 +72,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_running, 2),
     ROUTINE(mrv_cumsums, 5),
     ROUTINE(mrv_int_cumsum, 2),
+    ROUTINE(mrv_roll, 8),
     {nullptr, nullptr, 0},
 };
 

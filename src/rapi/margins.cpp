@@ -101,7 +101,8 @@ SEXP margin_result(const margin_args &a, R_xlen_t length, Fill fill) {
   SEXP result = PROTECT(Rf_allocVector(REALSXP, length));
   double *out = REAL(result);
   mrv::reduce_status status = {false, false};
-  with_matrix_data(a.view, [&](auto values, const auto *data) { fill(values, data, out, &status); });
+  with_matrix_data(a.view,
+                   [&](auto values, const auto *data) { fill(values, data, out, &status); });
   finish_status(result, status);
   UNPROTECT(1);
   return result;
@@ -193,8 +194,9 @@ void row_stretches(const typename Values::element *data, const mrv::margin_shape
 
 // Row sums or means on `use` threads (at least 2).
 SEXP rows_on_threads(const margin_args &args, int use, bool mean) {
-  return margin_result(args, args.shape.nrow, [&](auto values, const auto *data, double *out, auto *status) {
-    row_stretches<decltype(values)>(data, args.shape, mean, use, out, status);
+  const mrv::margin_shape &a = args.shape;
+  return margin_result(args, a.nrow, [&](auto values, const auto *data, double *out, auto *status) {
+    row_stretches<decltype(values)>(data, a, mean, use, out, status);
   });
 }
 

@@ -485,7 +485,8 @@ SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_a
   if (!a.sym) check_holds(y, "y", a.n, a.q);
   a.pairwise = Rf_asLogical(pairwise_arg) == 1;
   a.cor = Rf_asLogical(cor_arg) == 1;
-  int threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.sym ? a.p : a.p + a.q));
+  double columns = static_cast<double>(a.sym ? a.p : a.p + a.q);
+  int threads = thread_policy(nthreads, static_cast<double>(a.n) * columns);
   R_xlen_t n = a.n, p = a.p, q = a.q;
   bool sym = a.sym, pairwise = a.pairwise, cor = a.cor;
 
@@ -632,7 +633,8 @@ SEXP mrv_halves_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pai
   if (a.sym) a.q = a.p;
   a.pairwise = Rf_asLogical(pairwise_arg) == 1;
   a.cor = Rf_asLogical(cor_arg) == 1;
-  int threads = thread_policy(nthreads, static_cast<double>(a.n) * static_cast<double>(a.sym ? a.p : a.p + a.q));
+  double columns = static_cast<double>(a.sym ? a.p : a.p + a.q);
+  int threads = thread_policy(nthreads, static_cast<double>(a.n) * columns);
   SEXP ys = a.sym ? x : y;
   for (SEXP v : {x, ys})
     if (TYPEOF(v) != REALSXP || ALTREP(v)) Rf_error("the halves must be double vectors");

@@ -2,7 +2,9 @@
 // benchmarks take as the memory floor.
 #include "rapi/threads.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -20,7 +22,9 @@ bool is_thread_count(double n) { return std::isfinite(n) && n >= 1 && n == std::
 double thread_count_value(SEXP n) {
   if ((TYPEOF(n) != REALSXP && TYPEOF(n) != INTSXP) || XLENGTH(n) != 1 || Rf_isObject(n))
     return NAN;
-  double v = TYPEOF(n) == REALSXP ? REAL_ELT(n, 0) : (INTEGER_ELT(n, 0) == NA_INTEGER ? NAN : INTEGER_ELT(n, 0));
+  double v = TYPEOF(n) == REALSXP ? REAL_ELT(n, 0)
+             : INTEGER_ELT(n, 0) == NA_INTEGER ? NAN
+                                               : INTEGER_ELT(n, 0);
   return is_thread_count(v) ? v : NAN;
 }
 
@@ -47,7 +51,11 @@ double env_thread_count(const char *name) {
 int processors() {
   static const int count = [] {
     if (!mrv::threads_supported()) return 1;
+#ifdef _SC_NPROCESSORS_ONLN
     long online = sysconf(_SC_NPROCESSORS_ONLN);
+#else
+    long online = 0;
+#endif
     int n = mrv::threads_processors();
     if (online > 0 && online < n) n = static_cast<int>(online);
     return n < 1 ? 1 : n;

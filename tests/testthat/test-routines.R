@@ -34,6 +34,8 @@ test_that("the fifteen routines are registered with their documented arities", {
 })
 
 with_status <- function(value, status) structure(value, mrv_status = status)
+scaled_a <- (1 + 2^-52) * 2^996
+scaled_b <- 1 + 2^-52
 
 # Each row: the routine, its arguments, the documented result (attributes
 # included: a result without a status must carry none).
@@ -79,7 +81,8 @@ routine_cases <- list(
   list("mrv_dot", list(numeric(0), numeric(0)), 0),
   list("mrv_dot", list(c(3, 1), c(1 / 3, -1)), -2^-54),
   list("mrv_dot", list(c(1e100, 1, -1e100), c(1, 1, 1)), 1),
-  list("mrv_dot", list(c((1 + 2^-52) * 2^996, ((1 + 2^-52) * 2^996) * (1 + 2^-52)), c(1 + 2^-52, -1)), 2^892),
+  # The error term of a product found through the scaled split.
+  list("mrv_dot", list(c(scaled_a, scaled_a * scaled_b), c(scaled_b, -1)), 2^892),
   list("mrv_dot", list(c(1e200, 1), c(1e200, 1)), Inf),
   list("mrv_dot", list(c(1e200, -1e200), c(1e200, 1e200)), NaN),
   list("mrv_dot", list(c(Inf, 1), c(0, 1)), NaN),
@@ -134,21 +137,23 @@ test_that("the documented finite results are the oracle's", {
   expect_bits(0.2, oracle_mean(c(0.1, 0.2, 0.3)))
   expect_bits(0.6, oracle_sum(c(0.1, 0.2, 0.3)))
   expect_bits(-2^-54, oracle_dot(c(3, 1), c(1 / 3, -1)))
-  a <- (1 + 2^-52) * 2^996
-  b <- 1 + 2^-52
-  expect_bits(2^892, oracle_dot(c(a, a * b), c(b, -1)))
+  expect_bits(2^892, oracle_dot(c(scaled_a, scaled_a * scaled_b), c(scaled_b, -1)))
   expect_bits(1e308, oracle_mean(c(1e308, 1e308, 1e308)))
   expect_bits(c(4 / 3, 2 / 3), c(oracle_mean(c(1, 3), 3), oracle_mean(2, 3)))
 })
 
 test_that("the routines' own errors and the build description", {
-  expect_error(.Call(routine("mrv_selftest"), 1:3), "mrv_selftest() needs a double vector", fixed = TRUE)
+  expect_error(.Call(routine("mrv_selftest"), 1:3), "mrv_selftest() needs a double vector",
+    fixed = TRUE
+  )
   info <- .Call(routine("mrv_info"))
   expect_named(info, c("core", "core_revision", "large_threshold", "simd", "fma_hardware"))
   expect_identical(info[1:4], list(
     core = "superaccumulator", core_revision = "1", large_threshold = 128L, simd = "sse2"
   ))
-  expect_true(is.logical(info$fma_hardware) && length(info$fma_hardware) == 1L && !is.na(info$fma_hardware))
+  expect_type(info$fma_hardware, "logical")
+  expect_length(info$fma_hardware, 1L)
+  expect_false(is.na(info$fma_hardware))
 })
 
 test_that("the accumulator kinds and strategies the routines choose give the oracle's sums", {
@@ -196,7 +201,9 @@ test_that("the accumulator kinds and strategies the routines choose give the ora
 
 # The accumulator routines, with their documented arguments: an object, the
 # values and na_rm to add; two objects to merge.
-acc_of <- function(x, na_rm = FALSE) call_routine("mrv_acc_add", list(call_routine("mrv_acc_new", list()), x, na_rm))
+acc_of <- function(x, na_rm = FALSE) {
+  call_routine("mrv_acc_add", list(call_routine("mrv_acc_new", list()), x, na_rm))
+}
 acc_value <- function(acc, n = -1) call_routine("mrv_acc_value", list(acc, n))
 
 test_that("the accumulator routines give their documented results", {
@@ -249,6 +256,8 @@ test_that("the accumulator routines give their documented results", {
     list("mrv_acc_merge", list(raw(568), raw(3)), "bad magic")
   )
   for (case in bad_cases) {
-    expect_identical(call_routine(case[[1]], case[[2]]), with_status(raw(0), case[[3]]), info = case[[1]])
+    expect_identical(call_routine(case[[1]], case[[2]]), with_status(raw(0), case[[3]]),
+      info = case[[1]]
+    )
   }
 })
