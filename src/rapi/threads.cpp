@@ -20,7 +20,7 @@ bool is_thread_count(double n) { return std::isfinite(n) && n >= 1 && n == std::
 // A positive whole number held by an R value, else NAN: numeric of length
 // one, as R's is_thread_count() asks.
 double thread_count_value(SEXP n) {
-  if ((TYPEOF(n) != REALSXP && TYPEOF(n) != INTSXP) || XLENGTH(n) != 1 || Rf_isObject(n))
+  if ((TYPEOF(n) != REALSXP && TYPEOF(n) != INTSXP) || XLENGTH(n) != 1 || Rf_isFactor(n))
     return NAN;
   double v = TYPEOF(n) == REALSXP ? REAL_ELT(n, 0)
              : INTEGER_ELT(n, 0) == NA_INTEGER ? NAN
