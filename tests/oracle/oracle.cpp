@@ -81,10 +81,10 @@ bool negative_window_is_short(const mpz_t u) {
 
 // Rounds n / (d * 2^k) to the nearest double, ties to even; d >= 1 and
 // k >= 1075 so that every last place (>= 2^-1074) is a whole number of units.
-Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
+Rounded round_scaled(mpz_srcptr n, mpz_srcptr d, long k, bool check_window) {
   Rounded r;
   int sign = mpz_sgn(n);
-  if (d == 0) oracle_bug("round_scaled() with d = 0");
+  if (mpz_sgn(d) <= 0) oracle_bug("round_scaled() with d <= 0");
   if (sign == 0) {
     r.zero_value = true;
     r.exact = true;
@@ -94,14 +94,13 @@ Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
   Z a;
   mpz_abs(a.v, n);
   long bn = static_cast<long>(mpz_sizeinbase(a.v, 2));
-  long bd = 64 - std::countl_zero(d);
+  long bd = static_cast<long>(mpz_sizeinbase(d, 2));
   // 2^(bn-1-bd) < |n|/d < 2^(bn-bd+1), so floor(log2 value) is e or e - 1.
   long e = bn - bd - k;
   long q = e - 52 > -1074 ? e - 52 : -1074;  // exponent of the last place
   Z den, m, rem;
   auto divide_at = [&](long last_place) {
-    mpz_set_ui(den.v, d);
-    mpz_mul_2exp(den.v, den.v, static_cast<mp_bitcnt_t>(last_place + k));
+    mpz_mul_2exp(den.v, d, static_cast<mp_bitcnt_t>(last_place + k));
     mpz_tdiv_qr(m.v, rem.v, a.v, den.v);
   };
   divide_at(q);
@@ -154,9 +153,16 @@ Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
   if (sign < 0) bits |= kSignBit;
   r.bits = bits;
 
-  if (check_window && sign < 0 && k == kUnitExponent && d == 1 && bn >= 54)
+  if (check_window && sign < 0 && k == kUnitExponent && mpz_cmp_ui(d, 1) == 0 && bn >= 54)
     r.negative_short_window = negative_window_is_short(a.v);
   return r;
+}
+
+Rounded round_scaled(mpz_srcptr n, uint64_t d, long k, bool check_window) {
+  if (d == 0) oracle_bug("round_scaled() with d = 0");
+  Z divisor;
+  mpz_set_ui(divisor.v, d);
+  return round_scaled(n, divisor.v, k, check_window);
 }
 
 }  // namespace
@@ -222,6 +228,37 @@ void Exact::add_times(double x, uint64_t count) {
 }
 
 void Exact::add(const Exact &other) { mpz_add(n_, n_, other.n_); }
+
+Exact Exact::of_integer(int64_t v) {
+  Exact r;
+  r.add_integer(v);
+  return r;
+}
+
+Exact Exact::of_int128(int64_t hi, uint64_t lo) {
+  Exact r;
+  mpz_set_si(r.n_, static_cast<long>(hi));
+  mpz_mul_2exp(r.n_, r.n_, 64);
+  mpz_add_ui(r.n_, r.n_, static_cast<unsigned long>(lo));
+  mpz_mul_2exp(r.n_, r.n_, static_cast<mp_bitcnt_t>(kUnitExponent));
+  return r;
+}
+
+void Exact::add_integer(int64_t v) {
+  Z term;
+  mpz_set_si(term.v, static_cast<long>(v));
+  mpz_mul_2exp(term.v, term.v, static_cast<mp_bitcnt_t>(kUnitExponent));
+  mpz_add(n_, n_, term.v);
+}
+
+bool Exact::to_int64(int64_t *out) const {
+  if (mpz_sgn(n_) != 0 && mpz_scan1(n_, 0) < static_cast<mp_bitcnt_t>(kUnitExponent)) return false;
+  Z whole;
+  mpz_tdiv_q_2exp(whole.v, n_, static_cast<mp_bitcnt_t>(kUnitExponent));
+  if (!mpz_fits_slong_p(whole.v)) return false;
+  *out = static_cast<int64_t>(mpz_get_si(whole.v));
+  return true;
+}
 void Exact::sub(const Exact &other) { mpz_sub(n_, n_, other.n_); }
 void Exact::negate() { mpz_neg(n_, n_); }
 void Exact::twice() { mpz_mul_2exp(n_, n_, 1); }
@@ -328,6 +365,33 @@ void add_double_wide(mpz_t acc, double x) {
   mpz_add(acc, acc, term.v);
 }
 }  // namespace
+
+Rounded round_ratio(mpz_srcptr p, mpz_srcptr q, long e) {
+  // p / q * 2^e = p 2^s / (q 2^k) with k = max(-e, 1075), s = k + e >= 0.
+  long k = -e > kUnitExponent ? -e : kUnitExponent;
+  Z scaled;
+  mpz_mul_2exp(scaled.v, p, static_cast<mp_bitcnt_t>(k + e));
+  return round_scaled(scaled.v, q, k, false);
+}
+
+Rounded dot(const std::vector<std::pair<double, double>> &pairs) {
+  Z sum, term;
+  for (auto [x, y] : pairs) {
+    exact_product(term.v, x, y);
+    mpz_add(sum.v, sum.v, term.v);
+  }
+  return round_scaled(sum.v, 1, 2150, false);
+}
+
+Rounded dot(const std::vector<double> &a, const std::vector<double> &b) {
+  if (a.size() != b.size()) oracle_bug("dot() of vectors of different lengths");
+  Z sum, term;
+  for (size_t k = 0; k < a.size(); ++k) {
+    exact_product(term.v, a[k], b[k]);
+    mpz_add(sum.v, sum.v, term.v);
+  }
+  return round_scaled(sum.v, 1, 2150, false);
+}
 
 bool product_split_is_exact(double x, double y, double p, double e) {
   Z want, got;
