@@ -186,12 +186,10 @@ std::vector<double> random_vector(std::mt19937_64 &rng, size_t n, bool tame) {
 // ---------------------------------------------------------------------------
 // The table and its registration.
 
-TEST(CApi, TableLayoutAndGetter) {
-  const morvane_api_table *table = mrv_get_api();
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(mrv_get_api(), table);
-  EXPECT_EQ(table->table_size, 80u);
-  EXPECT_EQ(table->accumulator_size, 560u);
+// The eight entries of version 1, which version 2 holds too, by the same
+// names: each is the function of its name.
+template <class Table>
+void expect_v1_entries(const Table *table) {
   EXPECT_EQ(table->init, &mrv_api_init);
   EXPECT_EQ(table->add1, &mrv_api_add1);
   EXPECT_EQ(table->addv, &mrv_api_addv);
@@ -200,6 +198,15 @@ TEST(CApi, TableLayoutAndGetter) {
   EXPECT_EQ(table->negate, &mrv_api_negate);
   EXPECT_EQ(table->round, &mrv_api_round);
   EXPECT_EQ(table->div_unsigned, &mrv_api_div_unsigned);
+}
+
+TEST(CApi, TableLayoutAndGetter) {
+  const morvane_api_table *table = mrv_get_api();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(mrv_get_api(), table);
+  EXPECT_EQ(table->table_size, 80u);
+  EXPECT_EQ(table->accumulator_size, 560u);
+  expect_v1_entries(table);
 }
 
 TEST(CApi, RegistersBothGetters) {
@@ -228,15 +235,7 @@ TEST(CApi, V2TableLayoutAndGetter) {
   EXPECT_EQ(table->table_size, 120u);
   EXPECT_EQ(table->accumulator_size, 560u);
   EXPECT_EQ(table->record_size, 568u);
-  const morvane_api_table *v1 = mrv_get_api();
-  EXPECT_EQ(table->init, v1->init);
-  EXPECT_EQ(table->add1, v1->add1);
-  EXPECT_EQ(table->addv, v1->addv);
-  EXPECT_EQ(table->add_dot, v1->add_dot);
-  EXPECT_EQ(table->add_accumulator, v1->add_accumulator);
-  EXPECT_EQ(table->negate, v1->negate);
-  EXPECT_EQ(table->round, v1->round);
-  EXPECT_EQ(table->div_unsigned, v1->div_unsigned);
+  expect_v1_entries(table);  // the same functions as version 1's table
   EXPECT_EQ(table->to_record, &mrv_api_to_record);
   EXPECT_EQ(table->from_record, &mrv_api_from_record);
   EXPECT_EQ(table->to_r_object, &mrv_api_to_r_object);

@@ -230,7 +230,7 @@ TEST(Int64Sum, RowsAndGroupsMatchOneSumEach) {
   }
 }
 
-TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
+TEST(Int64RunningSum, EveryPrefixUntilTheFirstNaOrOverflow) {
   std::mt19937_64 g(11);
   long overflowed = 0, met_na = 0;
   for (int rep = 0; rep < 2000; ++rep) {

@@ -15,21 +15,24 @@
 #include <vector>
 
 #include "oracle.h"
+#include "core/base/bits.h"
 #include "core/accumulator/sacc.h"
 #include "core/accumulator/small_internal.h"
 
 namespace t {
 
-using oracle::bits_of;
-using oracle::double_of;
+// The core's own bit helpers and patterns (core/base/bits.h); the oracle
+// keeps apart copies of its own, so that it shares no code with the core.
+using mrv::bits_of;
+using mrv::double_of;
 
-constexpr uint64_t kFracMask = (1ULL << 52) - 1;
-constexpr uint64_t kPosInf = 0x7FF0000000000000ULL;
-constexpr uint64_t kNegInf = 0xFFF0000000000000ULL;
-constexpr uint64_t kBothInf = 0xFFF8000000000000ULL;
-constexpr uint64_t kQNan = 0x7FF8000000000000ULL;
-constexpr uint64_t kOverflowNan = 0x7FFFFFFFFFFFFFFFULL;
-constexpr uint64_t kSign = 0x8000000000000000ULL;
+constexpr uint64_t kFracMask = mrv::kFractionMask;
+constexpr uint64_t kPosInf = mrv::kPosInfBits;
+constexpr uint64_t kNegInf = mrv::kNegInfBits;
+constexpr uint64_t kBothInf = mrv::kBothInfNanBits;
+constexpr uint64_t kQNan = mrv::kQuietNanBits;
+constexpr uint64_t kOverflowNan = mrv::kOverflowNanBits;
+constexpr uint64_t kSign = mrv::kSignMask;
 
 // The double with sign bit `sign` (0 or 1), biased exponent `exponent`
 // (0 to 2047) and 52-bit fraction field `fraction`.
@@ -145,6 +148,34 @@ inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, 
   }
   if (a.carry_counter != 2046)
     return ::testing::AssertionFailure() << "carry_counter " << a.carry_counter << " after propagation";
+  return ::testing::AssertionSuccess();
+}
+
+// The oracle's rounding of every prefix sum of x (finite values).
+inline std::vector<uint64_t> prefix_sum_bits(const std::vector<double> &x) {
+  std::vector<uint64_t> want(x.size());
+  oracle::Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    want[i] = exact.round().bits;
+  }
+  return want;
+}
+
+// ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, got)): got[i] is the oracle's
+// rounding of x[0] + ... + x[i] for every i; else names the first term
+// that is not, with its value and both bit patterns.
+inline ::testing::AssertionResult PrefixSumsAreTheOracles(const std::vector<double> &x,
+                                                          const std::vector<double> &got) {
+  if (got.size() < x.size()) return ::testing::AssertionFailure() << got.size() << " prefixes of " << x.size();
+  oracle::Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    uint64_t want = exact.round().bits;
+    if (bits_of(got[i]) != want)
+      return ::testing::AssertionFailure() << "term " << i << ": " << oracle::hex(x[i]) << ", prefix "
+                                           << oracle::hex(got[i]) << ", want " << oracle::hex(double_of(want));
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -90,12 +90,7 @@ TEST(ThreadedPrefix, EveryPrefixMatchesTheOracleForEveryThreadCount) {
   std::mt19937_64 g(20261219);
   for (const Case &c : kCases) {
     std::vector<double> x = series_of(c.kind, g, 20000);
-    std::vector<uint64_t> want(x.size());
-    Exact exact;
-    for (size_t i = 0; i < x.size(); ++i) {
-      exact.add(x[i]);
-      want[i] = exact.round().bits;
-    }
+    std::vector<uint64_t> want = t::prefix_sum_bits(x);
     for (int nthreads : kThreadCounts) {
       Records records(nthreads);
       sacc_small_accumulator carry = t::fresh_small();

@@ -59,13 +59,5 @@ test_that("every routine protects what it allocates", {
   skip_on_cran()
   skip_if(Sys.getenv("MORVANE_GCTORTURE") != "1", "set MORVANE_GCTORTURE=1 (slow)")
   cases <- gctorture_cases()
-  on.exit(gctorture(FALSE), add = TRUE)
-  for (name in names(cases)) {
-    f <- cases[[name]]
-    want <- suppressWarnings(f())
-    gctorture(TRUE)
-    got <- suppressWarnings(f())
-    gctorture(FALSE)
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(cases)
 })

@@ -58,7 +58,7 @@ void add_doubles(acc_state *state, const std::vector<double> &v, bool na_rm, siz
   acc_addition_finish(&add, state);
 }
 
-TEST(Record, EncodeThenDecodeGivesTheStateBack) {
+TEST(AccumulatorRecord, EncodeThenDecodeGivesTheStateBack) {
   acc_state s = fresh_state();
   add_doubles(&s, {1e20, 1.0, -3.5, t::kInf}, false, 2);
   std::vector<unsigned char> bytes = encode(s, 4);
@@ -78,7 +78,7 @@ TEST(Record, EncodeThenDecodeGivesTheStateBack) {
 
 // The checksum: CRC-32C over the first 564 bytes and the count's eight
 // little-endian bytes, stored little-endian in the last four.
-TEST(Record, ChecksumCoversTheBytesAndTheCount) {
+TEST(AccumulatorRecord, ChecksumCoversTheBytesAndTheCount) {
   acc_state s = fresh_state();
   add_doubles(&s, {0.1, -2.5e300, double_of(t::kQNan)}, false, 3);
   for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 32, uint64_t{1} << 53}) {
@@ -103,7 +103,7 @@ TEST(Record, ChecksumCoversTheBytesAndTheCount) {
 }
 
 // No single flipped bit goes through, in any field (nor in the count).
-TEST(Record, EverySingleBitFlipIsRefused) {
+TEST(AccumulatorRecord, EverySingleBitFlipIsRefused) {
   acc_state s = fresh_state();
   add_doubles(&s, {1.0, -t::kInf, 0x1p-1074, 3e300}, false, 4);
   const std::vector<unsigned char> bytes = encode(s, 4);
@@ -119,7 +119,7 @@ TEST(Record, EverySingleBitFlipIsRefused) {
 }
 
 // The count that comes with a record.
-TEST(Record, CountMustBeAWholeNumberInRange) {
+TEST(AccumulatorRecord, CountMustBeAWholeNumberInRange) {
   const std::vector<unsigned char> old = plain(encode(fresh_state(), 0));
   const double bad[] = {-1.0, 2.5, std::nan(""), t::kInf, 0x1p53 + 2, -0.5, 0x1p64};
   acc_state out;
@@ -132,7 +132,7 @@ TEST(Record, CountMustBeAWholeNumberInRange) {
 
 // Each check, by the first fault it finds: edits of a version 1 record, so
 // that no checksum hides the later checks (count 1 unless given).
-TEST(Record, DecoderNamesTheFirstFault) {
+TEST(AccumulatorRecord, DecoderNamesTheFirstFault) {
   struct Edit {
     size_t offset;
     uint64_t value;
@@ -200,7 +200,7 @@ TEST(Record, DecoderNamesTheFirstFault) {
 }
 
 // Every state the operations make passes the checks, in both versions.
-TEST(Record, StatesOfTheOperationsAreAccepted) {
+TEST(AccumulatorRecord, StatesOfTheOperationsAreAccepted) {
   const std::vector<std::vector<double>> inputs = {
       {}, {1.0}, {t::kInf}, {-t::kInf}, {t::kInf, -t::kInf}, {kNA}, {double_of(t::kQNan), 2.0},
       {0x1p-1074, -0x1p-1074, 0x1p-1073}, {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023},
@@ -243,7 +243,7 @@ TEST(Record, StatesOfTheOperationsAreAccepted) {
 
 // Flags and values of added blocks: NA over NaN over opposite infinities,
 // NA removal, integer NAs, blocks of any size and both accumulator kinds.
-TEST(Record, AddingBlocksSetsFlagsAndTheExactSum) {
+TEST(AccumulatorRecord, AddingBlocksSetsFlagsAndTheExactSum) {
   struct Case {
     const char *name;
     std::vector<double> values;
@@ -305,7 +305,7 @@ TEST(Record, AddingBlocksSetsFlagsAndTheExactSum) {
 // merge(a, b) holds a's and b's values together; negation flips the value
 // and the infinity flags and, twice, gives the same bytes; a quotient is
 // the oracle's.
-TEST(Record, MergeNegateAndDivideAgainstTheOracle) {
+TEST(AccumulatorRecord, MergeNegateAndDivideAgainstTheOracle) {
   std::mt19937_64 g(20261224);
   std::normal_distribution<double> normal;
   for (int rep = 0; rep < 2000; ++rep) {
