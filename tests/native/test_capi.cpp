@@ -186,10 +186,16 @@ std::vector<double> random_vector(std::mt19937_64 &rng, size_t n, bool tame) {
 // ---------------------------------------------------------------------------
 // The table and its registration.
 
-// The eight entries of version 1, which version 2 holds too, by the same
-// names: each is the function of its name.
+// What both tables begin with: the getter gives the same table each time,
+// its sizes, and the eight entries of version 1, which version 2 holds too
+// by the same names: each is the function of its name.
 template <class Table>
-void expect_v1_entries(const Table *table) {
+void expect_table_head(const Table *(*getter)(), uint64_t table_size) {
+  const Table *table = getter();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(getter(), table);
+  EXPECT_EQ(table->table_size, table_size);
+  EXPECT_EQ(table->accumulator_size, 560u);
   EXPECT_EQ(table->init, &mrv_api_init);
   EXPECT_EQ(table->add1, &mrv_api_add1);
   EXPECT_EQ(table->addv, &mrv_api_addv);
@@ -200,14 +206,7 @@ void expect_v1_entries(const Table *table) {
   EXPECT_EQ(table->div_unsigned, &mrv_api_div_unsigned);
 }
 
-TEST(CApi, TableLayoutAndGetter) {
-  const morvane_api_table *table = mrv_get_api();
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(mrv_get_api(), table);
-  EXPECT_EQ(table->table_size, 80u);
-  EXPECT_EQ(table->accumulator_size, 560u);
-  expect_v1_entries(table);
-}
+TEST(CApi, TableLayoutAndGetter) { expect_table_head(mrv_get_api, 80u); }
 
 TEST(CApi, RegistersBothGetters) {
   registered.clear();
@@ -229,13 +228,10 @@ TEST(CApi, RegistersBothGetters) {
 // v2 holds v1's entries at v1's offsets, then the record size and the four
 // conversions.
 TEST(CApi, V2TableLayoutAndGetter) {
+  expect_table_head(mrv_get_api_v2, 120u);  // the same functions as version 1's table
+  if (HasFatalFailure()) return;
   const morvane_api_v2_table *table = mrv_get_api_v2();
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(mrv_get_api_v2(), table);
-  EXPECT_EQ(table->table_size, 120u);
-  EXPECT_EQ(table->accumulator_size, 560u);
   EXPECT_EQ(table->record_size, 568u);
-  expect_v1_entries(table);  // the same functions as version 1's table
   EXPECT_EQ(table->to_record, &mrv_api_to_record);
   EXPECT_EQ(table->from_record, &mrv_api_from_record);
   EXPECT_EQ(table->to_r_object, &mrv_api_to_r_object);
