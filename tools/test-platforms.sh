@@ -43,7 +43,7 @@ golden_x86() {  # NAME BUILD_TYPE FLAGS
   step "x86-64 golden table and products, $1 build${3:+ ($3)}"
   cmake -S "$root/tests/native" -B "$dir" -DCMAKE_BUILD_TYPE="$2" ${3:+-DCMAKE_CXX_FLAGS="$3"} >/dev/null
   run_logged "$dir/golden-build.log" cmake --build "$dir" -j "$jobs" --target test_golden golden_tool test_rounded_product
-  run_logged "$dir/golden-ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(Golden|Product)'
+  run_logged "$dir/golden-ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(Golden|RoundedProduct)'
   grep -E 'tests passed' "$dir/golden-ctest.log"
 }
 golden_x86 default RelWithDebInfo ""

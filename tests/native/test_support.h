@@ -151,6 +151,26 @@ inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, 
   return ::testing::AssertionSuccess();
 }
 
+// Values a record is fed before it is negated, and its `inf` field after
+// one negation: both accumulators' negation tests run the whole table.
+struct NegationCase {
+  const char *name;
+  std::vector<double> values;
+  uint64_t want_inf_after;
+};
+inline const std::vector<NegationCase> &negation_cases() {
+  static const std::vector<NegationCase> cases = {
+      {"empty", {}, 0},
+      {"finite, unpropagated", {1.0, -0x1.8p-1070, 0x1.23456789abcdep+1000, -kMaxDouble}, 0},
+      {"with +Inf", {kInf, 3.0}, kNegInf},
+      {"with -Inf", {-kInf}, kPosInf},
+      {"both infinities: FFF8 becomes 7FF8", {kInf, -kInf}, kQNan},
+      {"with a NaN (stays positive)", {double_of(0xFFF8000000000001ULL)}, 0},
+      {"another NaN payload stays", {double_of(0xFFF8000000000009ULL)}, 0},
+  };
+  return cases;
+}
+
 // The oracle's rounding of every prefix sum of x (finite values).
 inline std::vector<uint64_t> prefix_sum_bits(const std::vector<double> &x) {
   std::vector<uint64_t> want(x.size());
