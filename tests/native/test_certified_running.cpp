@@ -40,11 +40,9 @@ const Case kCases[] = {
 
 std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
   std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<size_t>(n));
   double base = std::ldexp(1.0, static_cast<int>(g() % 80));
-  for (int i = 0; i < n; ++i) {
-    double sign = (g() & 1) ? -1.0 : 1.0;
-    double &v = x[static_cast<size_t>(i)];
+  return t::series(g, n, [&](int i, double sign) {
+    double v = 0;
     switch (kind) {
       case Kind::normal: v = normal(g); break;
       case Kind::wide: v = std::ldexp(normal(g), static_cast<int>(g() % 1200) - 600); break;
@@ -66,8 +64,8 @@ std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
       case Kind::integers: v = static_cast<double>(static_cast<int64_t>(g() % 2001) - 1000); break;
       case Kind::tiny: v = std::ldexp(normal(g), -960 - static_cast<int>(g() % 20)); break;
     }
-  }
-  return x;
+    return v;
+  });
 }
 
 // Runs x in pieces of random length, each piece a call.

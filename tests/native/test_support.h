@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,18 @@ inline const std::vector<NegationCase> &negation_cases() {
       {"another NaN payload stays", {double_of(0xFFF8000000000009ULL)}, 0},
   };
   return cases;
+}
+
+// n values drawn in order by value(i, sign), sign a fresh random +-1 for
+// each: the loop of the suites' series generators.
+template <class Value>
+std::vector<double> series(std::mt19937_64 &g, int n, Value value) {
+  std::vector<double> x(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double sign = (g() & 1) ? -1.0 : 1.0;
+    x[static_cast<size_t>(i)] = value(i, sign);
+  }
+  return x;
 }
 
 // The oracle's rounding of every prefix sum of x (finite values).

@@ -47,10 +47,8 @@ const Case kCases[] = {
 
 std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
   std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    double sign = (g() & 1) ? -1.0 : 1.0;
-    double &v = x[static_cast<size_t>(i)];
+  return t::series(g, n, [&](int i, double sign) {
+    double v = 0;
     switch (kind) {
       case Kind::normal: v = normal(g); break;
       case Kind::ties: v = i == 0 ? 1.0 : sign * pow2(-53 - static_cast<int>(g() % 3)); break;
@@ -65,8 +63,8 @@ std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
       // 1 + 2^-80 first, then half-units of the last place of 1.
       case Kind::tail: v = i == 0 ? 1.0 : (i == 1 ? 0x1p-80 : sign * 0x1p-53); break;
     }
-  }
-  return x;
+    return v;
+  });
 }
 
 // Stretch lengths: short and odd ones (fewer values than threads among
