@@ -342,27 +342,14 @@ void check_division(slot &s, uint32_t d, bool as_int) {
 }
 
 // The variance of (x, y as the sum of squares) and the covariance of
-// (x, y, x as the sum of products) against the oracle's ratios.
+// (x, y, x as the sum of products) against the oracle's.
 void check_linear_moments(const sacc_small_accumulator *x, const sacc_small_accumulator *y, uint64_t n) {
   oracle::Exact ex = oracle::Exact::from_chunks(x->chunk, SMALL_CHUNKS);
   oracle::Exact ey = oracle::Exact::from_chunks(y->chunk, SMALL_CHUNKS);
-  mpz_srcptr vx = ex.units(), vy = ey.units();
-  mpz_t count, pairs, v, c;
-  mpz_inits(count, pairs, v, c, nullptr);
-  mpz_import(count, 1, -1, sizeof n, 0, 0, &n);
-  mpz_sub_ui(pairs, count, 1);
-  mpz_mul(pairs, pairs, count);
-  // n s2 2^1075 - a b, in units of 2^-2150.
-  mpz_mul(v, count, vy);
-  mpz_mul_2exp(v, v, 1075);
-  mpz_mul(c, vx, vx);
-  mpz_sub(v, v, c);
-  mpz_mul(c, count, vx);
-  mpz_mul_2exp(c, c, 1075);
-  mpz_submul(c, vx, vy);
-  uint64_t want_var = mpz_sgn(v) < 0 ? oracle::kQuietNan : oracle::round_ratio(v, pairs, -2150).bits;
-  uint64_t want_cov = oracle::round_ratio(c, pairs, -2150).bits;
-  mpz_clears(count, pairs, v, c, nullptr);
+  oracle::Rounded var = oracle::covariance(ex, ex, ey, n);
+  bool negative = !var.zero_value && (var.bits & oracle::kSignBit) != 0;
+  uint64_t want_var = negative ? oracle::kQuietNan : var.bits;
+  uint64_t want_cov = oracle::covariance(ex, ey, ex, n).bits;
   uint64_t got = mrv::bits_of(sacc_variance(x, y, n));
   if (got != want_var) fail("sacc_variance differs from the oracle", got, want_var);
   got = mrv::bits_of(sacc_covariance(x, y, x, n));

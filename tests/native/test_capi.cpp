@@ -7,7 +7,6 @@
 // R_RegisterCCallable is stubbed below, so no R library is needed. Linked with -Wl,--wrap=calloc so that a test can make the large
 // accumulator's allocation fail.
 #include <R_ext/Rdynload.h>
-#include <mpfr.h>
 
 #include <pthread.h>
 
@@ -113,49 +112,17 @@ bool all_chunks_zero(const sacc_small_accumulator &a) {
 #define EXPECT_MATCHES(acc, model) EXPECT_PRED_FORMAT2(Matches, acc, model)
 
 // ---------------------------------------------------------------------------
-// MPFR for exact dot products, independent of the core and of the GMP oracle:
-// 3400 bits hold every product of two doubles (2^-2148 to 2^2048) and every
-// chunk vector exactly, and sums of them for any count used here.
-constexpr mpfr_prec_t kWide = 3400;
-
-struct Big {
-  mpfr_t v;
-  Big() {
-    mpfr_init2(v, kWide);
-    mpfr_set_zero(v, 1);
-  }
-  ~Big() { mpfr_clear(v); }
-  Big(const Big &) = delete;
-  Big &operator=(const Big &) = delete;
-};
-
-void add_exact_product(Big &sum, double x, double y) {
-  Big p;
-  mpfr_set_d(p.v, x, MPFR_RNDN);
-  mpfr_mul_d(p.v, p.v, y, MPFR_RNDN);  // exact at this precision
-  mpfr_add(sum.v, sum.v, p.v, MPFR_RNDN);
-}
-
-void set_chunk_value(Big &out, const sacc_small_accumulator &a) {
-  mpfr_set_zero(out.v, 1);
-  Big term;
-  for (int k = 0; k < SMALL_CHUNKS; ++k) {
-    mpfr_set_si_2exp(term.v, static_cast<long>(a.chunk[k]), 32 * k - 1075, MPFR_RNDN);
-    mpfr_add(out.v, out.v, term.v, MPFR_RNDN);
-  }
-}
-
 // The chunks hold exactly the sum of the products x[i] * y[i].
 ::testing::AssertionResult HoldsExactDot(const sacc_small_accumulator &a,
                                          const std::vector<double> &x,
                                          const std::vector<double> &y) {
-  Big want, got;
-  for (size_t i = 0; i < x.size(); ++i) add_exact_product(want, x[i], y[i]);
-  set_chunk_value(got, a);
-  if (mpfr_equal_p(want.v, got.v)) return ::testing::AssertionSuccess();
-  mpfr_sub(got.v, got.v, want.v, MPFR_RNDN);
-  return ::testing::AssertionFailure() << "chunks differ from the exact dot product by "
-                                       << mpfr_get_d(got.v, MPFR_RNDN);
+  oracle::ProductSum want;
+  for (size_t i = 0; i < x.size(); ++i) want.add(x[i], y[i]);
+  oracle::Exact got = t::chunk_value(a);
+  if (want == got) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "chunks hold " << got.to_string()
+                                       << ", not the exact dot product, which rounds to "
+                                       << oracle::hex(double_of(want.round().bits));
 }
 
 // Random finite doubles from a few families; `tame` keeps exponents within

@@ -306,4 +306,58 @@ TEST(Oracle, IntegersMatchHardware128BitArithmetic) {
   EXPECT_EQ(back, kMin);
 }
 
+// (n sum(x y) - sum(x) sum(y)) / (n (n - 1)) in rationals, rounded once by
+// MPFR (the cases keep it normal or zero).
+uint64_t mpq_covariance_bits(const std::vector<double> &x, const std::vector<double> &y) {
+  mpq_t sx, sy, sxy, term, num, den;
+  mpq_inits(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  for (size_t i = 0; i < x.size(); ++i) {
+    mpq_set_d(term, x[i]);
+    mpq_add(sx, sx, term);
+    mpq_set_d(num, y[i]);
+    mpq_add(sy, sy, num);
+    mpq_mul(term, term, num);
+    mpq_add(sxy, sxy, term);
+  }
+  unsigned long n = x.size();
+  mpq_set_ui(term, n, 1);
+  mpq_mul(num, sxy, term);
+  mpq_mul(sx, sx, sy);
+  mpq_sub(num, num, sx);
+  mpq_set_ui(den, n * (n - 1), 1);
+  mpq_div(num, num, den);
+  mpfr_t r;
+  mpfr_init2(r, 53);
+  mpfr_set_q(r, num, MPFR_RNDN);
+  double d = mpfr_get_d(r, MPFR_RNDN);
+  mpfr_clear(r);
+  mpq_clears(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  return bits_of(d == 0 ? 0.0 : d);
+}
+
+TEST(Oracle, CovariancesMatchRationalsAndProductSumsHoldTheirValue) {
+  std::mt19937_64 rng(2030);
+  for (int rep = 0; rep < 3000; ++rep) {
+    size_t n = 2 + rng() % 30;
+    std::vector<double> x, y;
+    for (size_t k = 0; k < n; ++k) {
+      x.push_back(std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 200) - 150));
+      y.push_back(rep % 3 == 0 ? x.back() : std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 200) - 150));
+    }
+    oracle::ProductSum sxy;
+    for (size_t k = 0; k < n; ++k) sxy.add(x[k], y[k]);
+    uint64_t got = oracle::covariance(Exact::of(x), Exact::of(y), sxy, n).bits;
+    ASSERT_EQ(got == t::kSign ? 0 : got, mpq_covariance_bits(x, y)) << oracle::hex_list(x) << " ~ " << oracle::hex_list(y);
+    ASSERT_EQ(sxy.round().bits, oracle::dot(x, y).bits);
+  }
+  // A sum of doubles taken as products: the value kept, the covariance of
+  // records (n s2 - s1^2) / (n (n - 1)) for the values 1, 2, 3: 1.
+  oracle::ProductSum held;
+  held.add(Exact::of({0.5, 0x1p-1074}));
+  EXPECT_TRUE(held == Exact::of({0.5, 0x1p-1074}));
+  EXPECT_FALSE(held == Exact::of(0.5));
+  EXPECT_EQ(oracle::covariance(Exact::of({1, 2, 3}), Exact::of({1, 2, 3}), Exact::of({1, 4, 9}), 3).bits, bits_of(1.0));
+  EXPECT_EQ(oracle::covariance(Exact::of(1.0), Exact::of(1.0), Exact::of(0.0), 2).bits, bits_of(-0.5));
+}
+
 }  // namespace

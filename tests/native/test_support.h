@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -182,6 +183,24 @@ std::vector<double> series(std::mt19937_64 &g, int n, Value value) {
     x[static_cast<size_t>(i)] = value(i, sign);
   }
   return x;
+}
+
+// The lengths a caller might cut n values into: `first` (each at most what
+// is left), then stretches of `longest` while more than that is left, then
+// the rest (longest 0: the rest at once).
+inline std::vector<int64_t> stretches(int64_t n, std::initializer_list<int64_t> first, int64_t longest) {
+  std::vector<int64_t> cut;
+  for (int64_t len : first) {
+    if (len > n) len = n;
+    cut.push_back(len);
+    n -= len;
+  }
+  while (longest > 0 && n > longest) {
+    cut.push_back(longest);
+    n -= longest;
+  }
+  cut.push_back(n);
+  return cut;
 }
 
 // The oracle's rounding of every prefix sum of x (finite values).

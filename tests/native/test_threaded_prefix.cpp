@@ -69,20 +69,7 @@ std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
 
 // Stretch lengths: short and odd ones (fewer values than threads among
 // them, an empty one), then longer ones.
-std::vector<int64_t> stretches(int64_t n) {
-  std::vector<int64_t> cut;
-  for (int64_t len : {int64_t{1}, int64_t{5}, int64_t{0}, int64_t{777}}) {
-    len = std::min(len, n);
-    cut.push_back(len);
-    n -= len;
-  }
-  while (n > 6000) {
-    cut.push_back(6000);
-    n -= 6000;
-  }
-  cut.push_back(n);
-  return cut;
-}
+std::vector<int64_t> stretches(int64_t n) { return t::stretches(n, {1, 5, 0, 777}, 6000); }
 
 TEST(ThreadedPrefix, EveryPrefixMatchesTheOracleForEveryThreadCount) {
   std::mt19937_64 g(20261219);

@@ -374,23 +374,63 @@ Rounded round_ratio(mpz_srcptr p, mpz_srcptr q, long e) {
   return round_scaled(scaled.v, q, k, false);
 }
 
+ProductSum::ProductSum() { mpz_init(n_); }
+ProductSum::ProductSum(const ProductSum &other) { mpz_init_set(n_, other.n_); }
+ProductSum &ProductSum::operator=(const ProductSum &other) {
+  if (this != &other) mpz_set(n_, other.n_);
+  return *this;
+}
+ProductSum::~ProductSum() { mpz_clear(n_); }
+
+void ProductSum::add(double x, double y) {
+  Z term;
+  exact_product(term.v, x, y);
+  mpz_add(n_, n_, term.v);
+}
+
+void ProductSum::add(const Exact &v) {
+  Z term;
+  mpz_mul_2exp(term.v, v.units(), static_cast<mp_bitcnt_t>(kUnitExponent));
+  mpz_add(n_, n_, term.v);
+}
+
+Rounded ProductSum::round() const { return round_scaled(n_, 1, 2 * kUnitExponent, false); }
+
+bool ProductSum::operator==(const Exact &v) const {
+  Z scaled;
+  mpz_mul_2exp(scaled.v, v.units(), static_cast<mp_bitcnt_t>(kUnitExponent));
+  return mpz_cmp(n_, scaled.v) == 0;
+}
+
 Rounded dot(const std::vector<std::pair<double, double>> &pairs) {
-  Z sum, term;
-  for (auto [x, y] : pairs) {
-    exact_product(term.v, x, y);
-    mpz_add(sum.v, sum.v, term.v);
-  }
-  return round_scaled(sum.v, 1, 2150, false);
+  ProductSum sum;
+  for (auto [x, y] : pairs) sum.add(x, y);
+  return sum.round();
 }
 
 Rounded dot(const std::vector<double> &a, const std::vector<double> &b) {
   if (a.size() != b.size()) oracle_bug("dot() of vectors of different lengths");
-  Z sum, term;
-  for (size_t k = 0; k < a.size(); ++k) {
-    exact_product(term.v, a[k], b[k]);
-    mpz_add(sum.v, sum.v, term.v);
-  }
-  return round_scaled(sum.v, 1, 2150, false);
+  ProductSum sum;
+  for (size_t k = 0; k < a.size(); ++k) sum.add(a[k], b[k]);
+  return sum.round();
+}
+
+Rounded covariance(const Exact &sx, const Exact &sy, const ProductSum &sxy, uint64_t n) {
+  if (n < 2) oracle_bug("covariance() of fewer than two values");
+  Z count, pairs, num, cross;
+  mpz_import(count.v, 1, -1, sizeof n, 0, 0, &n);
+  mpz_sub_ui(pairs.v, count.v, 1);
+  mpz_mul(pairs.v, pairs.v, count.v);
+  mpz_mul(num.v, count.v, sxy.units());
+  mpz_mul(cross.v, sx.units(), sy.units());
+  mpz_sub(num.v, num.v, cross.v);
+  return round_ratio(num.v, pairs.v, -2 * kUnitExponent);
+}
+
+Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t n) {
+  ProductSum products;
+  products.add(sxy);
+  return covariance(sx, sy, products, n);
 }
 
 bool product_split_is_exact(double x, double y, double p, double e) {

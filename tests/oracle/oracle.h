@@ -149,11 +149,38 @@ struct Model {
 // included: the moments' ratios of exact integers.
 Rounded round_ratio(mpz_srcptr p, mpz_srcptr q, long e);
 
+// An exact sum of exact products of finite doubles, as an integer in units
+// of 2^-2150 (every product of two doubles is a whole number of them).
+class ProductSum {
+ public:
+  ProductSum();
+  ProductSum(const ProductSum &other);
+  ProductSum &operator=(const ProductSum &other);
+  ~ProductSum();
+
+  void add(double x, double y);  // x * y exactly
+  void add(const Exact &v);
+  Rounded round() const;         // +0.0 for a zero sum
+  bool operator==(const Exact &v) const;
+  mpz_srcptr units() const { return n_; }
+
+ private:
+  mpz_t n_;
+};
+
 // The exact sum of the exact products of finite doubles, rounded once (+0.0
 // for a zero sum): pairs (x, y), or a[k] * b[k] over two vectors of the
 // same length.
 Rounded dot(const std::vector<std::pair<double, double>> &pairs);
 Rounded dot(const std::vector<double> &a, const std::vector<double> &b);
+
+// The sample covariance (n sxy - sx sy) / (n (n - 1)) of exact sums, n >= 2,
+// rounded once: sxy the exact sum of the products, or (for the core's
+// records of rounded squares and products) a sum of doubles. The variance is
+// covariance(s1, s1, s2, n); a negative value there means an inconsistent
+// record.
+Rounded covariance(const Exact &sx, const Exact &sy, const ProductSum &sxy, uint64_t n);
+Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t n);
 
 // Exact products (split tests): does p + e equal x * y exactly?
 bool product_split_is_exact(double x, double y, double p, double e);
