@@ -24,7 +24,13 @@
 namespace t {
 
 // The core's own bit helpers and patterns (core/base/bits.h); the oracle
-// keeps apart copies of its own, so that it shares no code with the core.
+// keeps apart copies of its own, so that it shares no code with the core,
+// and the patterns the suites expect must be the oracle's too.
+static_assert(mrv::kPosInfBits == oracle::kPosInf && mrv::kNegInfBits == oracle::kNegInf);
+static_assert(mrv::kBothInfNanBits == oracle::kBothInfNan && mrv::kQuietNanBits == oracle::kQuietNan);
+static_assert(mrv::kOverflowNanBits == oracle::kOverflowNan && mrv::kSignMask == oracle::kSignBit);
+static_assert(mrv::kFractionMask == (uint64_t{1} << 52) - 1);
+
 using mrv::bits_of;
 using mrv::double_of;
 
