@@ -155,11 +155,13 @@ struct acc_addition {
 
 // `large` is used for the doubles when not null (it is set up here).
 void acc_addition_start(acc_addition *add, sacc_large_accumulator *large);
-// `scratch` holds n doubles; block may be scratch itself.
-void acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
-                              double *scratch);
-void acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
-                           bool na_rm, double *scratch);
+// Each returns the values of the block that the state now holds: all of
+// them, less the missing ones that na_rm removes (the count that a record
+// carries). `scratch` holds n doubles; block may be scratch itself.
+int64_t acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
+                                 double *scratch);
+int64_t acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
+                              bool na_rm, double *scratch);
 // Ends the adds; true when the flags of the doubles are to be read.
 bool acc_addition_close(acc_addition *add);
 void acc_addition_flag_doubles(acc_state *state, const double *block, int64_t n, bool na_rm);

@@ -1,15 +1,8 @@
-# The routines themselves, for what the R functions do not show. The count
-# of a result is what the R functions would give it, roughly: these tests
-# are about the record.
-count_of <- function(r) {
-  n <- attr(r, "count", exact = TRUE)
-  if (is.numeric(n) && length(n) == 1L && !is.na(n)) n else 0
-}
+# The routines themselves, for what the R functions do not show; each works
+# out the count of its result.
 rt_new <- function() .Call(morvane:::C_mrv_acc_new)
-rt_add <- function(acc, x, na_rm = FALSE, count = count_of(acc) + length(x)) {
-  .Call(morvane:::C_mrv_acc_add, acc, x, na_rm, count)
-}
-rt_merge <- function(a, b, count = count_of(a) + count_of(b)) .Call(morvane:::C_mrv_acc_merge, a, b, count)
+rt_add <- function(acc, x, na_rm = FALSE) .Call(morvane:::C_mrv_acc_add, acc, x, na_rm)
+rt_merge <- function(a, b) .Call(morvane:::C_mrv_acc_merge, a, b)
 rt_negate <- function(acc) .Call(morvane:::C_mrv_acc_negate, acc)
 rt_value <- function(acc, n = -1) .Call(morvane:::C_mrv_acc_value, acc, n)
 status_of <- function(x) attr(x, "mrv_status", exact = TRUE)
