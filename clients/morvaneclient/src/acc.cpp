@@ -74,13 +74,17 @@ SEXP client_acc_value(SEXP raw, SEXP n) {
   return Rf_ScalarReal(api->div_unsigned(&acc, static_cast<uint32_t>(Rf_asReal(n))));
 }
 
+SEXP sizes_vector(const uint64_t *sizes, int n) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  for (int i = 0; i < n; ++i) REAL(out)[i] = static_cast<double>(sizes[i]);
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP client_api_sizes(void) {
   const morvane_api_table *api = morvane_api();
-  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(sizes)[0] = static_cast<double>(api->table_size);
-  REAL(sizes)[1] = static_cast<double>(api->accumulator_size);
-  UNPROTECT(1);
-  return sizes;
+  const uint64_t sizes[] = {api->table_size, api->accumulator_size};
+  return sizes_vector(sizes, 2);
 }
 
 // The check a client makes, applied to a copy of the table with other sizes.

@@ -43,12 +43,8 @@ SEXP client_record_round_trip(SEXP object) {
 
 SEXP client_api_v2_sizes(void) {
   const morvane_api_v2_table *api = morvane_api_v2();
-  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, 3));
-  REAL(sizes)[0] = static_cast<double>(api->table_size);
-  REAL(sizes)[1] = static_cast<double>(api->accumulator_size);
-  REAL(sizes)[2] = static_cast<double>(api->record_size);
-  UNPROTECT(1);
-  return sizes;
+  const uint64_t sizes[] = {api->table_size, api->accumulator_size, api->record_size};
+  return sizes_vector(sizes, 3);
 }
 
 SEXP client_check_table_v2(SEXP table_size, SEXP record_size) {
