@@ -57,7 +57,7 @@ merge_objects <- function(a, b, kind, arg_a, arg_b) {
 # negates or subtracts, for a kind that negates.
 object_ops <- function(kind, generic, e1, e2) {
   unary <- missing(e2)
-  if (!generic %in% kind$operators || (unary && is.null(kind$negate))) {
+  if (!any(generic == kind$operators) || (unary && is.null(kind$negate))) {
     stop(sprintf(kind$operator_error, generic), call. = FALSE)
   }
   if (unary) {

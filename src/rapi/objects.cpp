@@ -73,22 +73,15 @@ SEXP refused_object(const char *message) {
 }
 
 void stop_invalid_accumulator(const char *message, const char *arg) {
-  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(condition, 0, Rf_mkString(message));
-  SET_VECTOR_ELT(condition, 1, R_NilValue);
-  SET_VECTOR_ELT(condition, 2, Rf_mkString(arg));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("arg"));
-  Rf_setAttrib(condition, R_NamesSymbol, names);
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("morvane_invalid_accumulator"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("morvane_error"));
-  SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
-  Rf_setAttrib(condition, R_ClassSymbol, classes);
-  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
-  Rf_eval(call, R_BaseEnv);
-  Rf_error("%s", message);  // not reached: stop() does not return
+  // Through R's own helper (R/conditions.R), so that the error is the one
+  // morvane's functions raise.
+  SEXP text = PROTECT(Rf_mkString(message));
+  SEXP invalid = PROTECT(Rf_mkString("morvane_invalid_accumulator"));
+  SEXP name = PROTECT(Rf_mkString(arg));
+  SEXP call = PROTECT(Rf_lang4(Rf_install("stop_morvane"), text, invalid, name));
+  SET_TAG(CDDR(call), Rf_install("class"));
+  SET_TAG(CDR(CDDR(call)), Rf_install("arg"));
+  SEXP package = PROTECT(Rf_mkString("morvane"));
+  Rf_eval(call, R_FindNamespace(package));
+  Rf_error("%s", message);  // not reached: stop_morvane() does not return
 }

@@ -43,8 +43,9 @@ SEXPREC *write_moments(const moments_state *state);
 // carrying the reason in "mrv_status".
 SEXPREC *refused_object(const char *message);
 
-// Raises the R error that R/accumulator.R raises for a refused accumulator
-// (class "morvane_invalid_accumulator"), `arg` naming the argument.
+// Raises the R error that morvane's functions raise for a refused
+// accumulator (class "morvane_invalid_accumulator"), `arg` naming the
+// argument.
 [[noreturn]] void stop_invalid_accumulator(const char *message, const char *arg);
 
 #endif  // MORVANE_RAPI_OBJECTS_H
