@@ -140,7 +140,7 @@ NULL
 #' @rdname accumulator
 #' @export
 accumulator <- function(x = NULL, na.rm = FALSE) {
-  make_object(accumulator_kind, x, na.rm)
+  make_object(.Call(C_mrv_acc_new), accumulator_kind, x, na.rm)
 }
 
 #' @rdname accumulator
@@ -272,7 +272,6 @@ accumulator_kind <- list(
   name = "accumulator",
   class = "morvane_accumulator",
   invalid = "morvane_invalid_accumulator",
-  new = function() .Call(C_mrv_acc_new),
   merge = function(a, b) .Call(C_mrv_acc_merge, a, b),
   read = function(x) .Call(C_mrv_acc_value, x, -1),
   add = function(acc, x, na.rm) acc_add(acc, x, na.rm = na.rm),

@@ -31,7 +31,7 @@ int64_sorted <- function(x, at) {
 add_int64_values <- function(acc, x, na.rm, arg, negate = FALSE) {
   na.rm <- check_flag(na.rm, "na.rm")
   record <- .Call(C_mrv_acc_add_halves, acc, int64_halves(x, negate), na.rm)
-  new_object(checked_object(record, accumulator_kind, arg), accumulator_kind)
+  object_of(record, accumulator_kind, arg)
 }
 
 # The operands of a matrix product with every integer64 operand replaced by

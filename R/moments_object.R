@@ -62,7 +62,7 @@
 #' identical(unserialize(serialize(a, NULL)), a)
 #' a
 moments <- function(x = NULL, na.rm = FALSE) {
-  make_object(moments_kind, x, na.rm)
+  make_object(.Call(C_mrv_moments_new), moments_kind, x, na.rm)
 }
 
 #' @rdname moments
@@ -132,7 +132,6 @@ moments_kind <- list(
   name = "moments",
   class = "morvane_moments",
   invalid = "morvane_invalid_moments",
-  new = function() .Call(C_mrv_moments_new),
   merge = function(a, b) .Call(C_mrv_moments_merge, a, b),
   read = function(x) .Call(C_mrv_moments_value, x, 0L),
   add = function(m, x, na.rm) moments_add(m, x, na.rm = na.rm),

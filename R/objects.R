@@ -3,7 +3,7 @@
 # and write; a kind is a list that says what differs (`accumulator_kind` in
 # R/accumulator.R, `moments_kind` in R/moments_object.R):
 #   name, class, invalid     its name, its class, its error's class
-#   new(), merge(a, b)       the routines that make one and merge two
+#   merge(a, b)              the routine that merges two
 #   read(x)                  a routine that reads x alone (an empty raw
 #                            vector back says that x is refused)
 #   add(object, x, na.rm)    the function that adds values (acc_add(), ...)
@@ -12,11 +12,6 @@
 #   add_operand(object, values, minus, object_arg, values_arg, values_first)
 #                            `object + values` (or `values + object`)
 #   operator_error           the message for any other operator, with %s
-
-new_object <- function(record, kind) {
-  class(record) <- kind$class
-  record
-}
 
 # The record a routine returns, or the reader's message as the kind's error
 # naming `arg`.
@@ -29,12 +24,15 @@ checked_object <- function(result, kind, arg) {
 
 # The object a routine made of the argument `arg`, or the error it refuses.
 object_of <- function(result, kind, arg) {
-  new_object(checked_object(result, kind, arg), kind)
+  if (is.raw(result) && length(result) == 0L) checked_object(result, kind, arg)
+  class(result) <- kind$class
+  result
 }
 
-# accumulator() and moments(): a new object holding the values of x, if any.
-make_object <- function(kind, x, na.rm) {
-  object <- new_object(kind$new(), kind)
+# accumulator() and moments(): the new routine's `object`, holding the
+# values of x, if any.
+make_object <- function(object, kind, x, na.rm) {
+  class(object) <- kind$class
   if (is.null(x)) {
     check_flag(na.rm, "na.rm")
     return(object)
@@ -50,7 +48,8 @@ merge_objects <- function(a, b, kind, arg_a, arg_b) {
     a_bad <- is.raw(kind$read(a))
     checked_object(record, kind, if (a_bad) arg_a else arg_b)
   }
-  new_object(record, kind)
+  class(record) <- kind$class
+  record
 }
 
 # The Ops methods: `+` merges two objects or adds values to one; `-`
@@ -64,11 +63,12 @@ object_ops <- function(kind, generic, e1, e2) {
     return(if (generic == "-") kind$negate(e1, "e1") else e1)
   }
   minus <- generic == "-"
-  if (inherits(e1, kind$class) && inherits(e2, kind$class)) {
+  first <- inherits(e1, kind$class)
+  if (first && inherits(e2, kind$class)) {
     if (minus) e2 <- kind$negate(e2, "e2")
     return(merge_objects(e1, e2, kind, "e1", "e2"))
   }
-  if (inherits(e1, kind$class)) {
+  if (first) {
     return(kind$add_operand(e1, e2, minus, "e1", "e2", values_first = FALSE))
   }
   kind$add_operand(e2, e1, minus, "e2", "e1", values_first = TRUE)
