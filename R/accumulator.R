@@ -255,7 +255,8 @@ format.morvane_accumulator <- function(x, ...) {
   # non-finite values met.
   flags <- as.integer(unclass(x)[7L])
   met <- c("NA", "NaN", "Inf", "-Inf")[bitwAnd(flags, c(1L, 2L, 4L, 8L)) != 0L]
-  out <- sprintf("<exact accumulator: sum %s over %s", shortest_double(value), count_text(acc_count(x)))
+  held <- count_text(acc_count(x))
+  out <- sprintf("<exact accumulator: sum %s over %s", shortest_double(value), held)
   if (length(met) > 0L) out <- paste0(out, "; met ", paste(met, collapse = ", "))
   if (overflow) out <- paste0(out, "; the sum overflowed")
   paste0(out, ">")
@@ -269,7 +270,6 @@ print.morvane_accumulator <- function(x, ...) {
 
 # What the S3 layer of R/objects.R needs to know of accumulators.
 accumulator_kind <- list(
-  name = "accumulator",
   class = "morvane_accumulator",
   invalid = "morvane_invalid_accumulator",
   merge = function(a, b) .Call(C_mrv_acc_merge, a, b),
@@ -282,7 +282,9 @@ accumulator_kind <- list(
     check_numeric_arg(values, values_arg)
     if (!minus) return(add_values(acc, values, FALSE, acc_arg))
     if (values_first) return(add_values(negate_accumulator(acc, acc_arg), values, FALSE, acc_arg))
-    if (inherits(values, "integer64")) return(add_int64_values(acc, values, FALSE, acc_arg, negate = TRUE))
+    if (inherits(values, "integer64")) {
+      return(add_int64_values(acc, values, FALSE, acc_arg, negate = TRUE))
+    }
     add_values(acc, -values, FALSE, acc_arg)
   },
   operator_error = "'%s' is not defined for accumulators: '+' merges or adds, '-' negates or subtracts"

@@ -129,7 +129,6 @@ print.morvane_moments <- function(x, ...) {
 
 # What the S3 layer of R/objects.R needs to know of moments objects.
 moments_kind <- list(
-  name = "moments",
   class = "morvane_moments",
   invalid = "morvane_invalid_moments",
   merge = function(a, b) .Call(C_mrv_moments_merge, a, b),

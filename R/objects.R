@@ -2,7 +2,7 @@
 # either kind is a raw vector holding a record that only its routines read
 # and write; a kind is a list that says what differs (`accumulator_kind` in
 # R/accumulator.R, `moments_kind` in R/moments_object.R):
-#   name, class, invalid     its name, its class, its error's class
+#   class, invalid           its class and its error's class
 #   merge(a, b)              the routine that merges two
 #   read(x)                  a routine that reads x alone (an empty raw
 #                            vector back says that x is refused)

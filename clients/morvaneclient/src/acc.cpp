@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client.h"
+#include "table_check.h"
 
 namespace {
 
@@ -87,11 +88,7 @@ SEXP client_api_sizes(void) {
   return sizes_vector(sizes, 2);
 }
 
-// The check a client makes, applied to a copy of the table with other sizes.
 SEXP client_check_table(SEXP table_size, SEXP accumulator_size) {
-  morvane_api_table table = *morvane_api();
-  table.table_size = static_cast<uint64_t>(Rf_asReal(table_size));
-  table.accumulator_size = static_cast<uint64_t>(Rf_asReal(accumulator_size));
-  morvane_check_api(&table);
-  return Rf_ScalarLogical(TRUE);
+  return check_table_copy(morvane_check_api, *morvane_api(), &morvane_api_table::table_size,
+                          table_size, &morvane_api_table::accumulator_size, accumulator_size);
 }
