@@ -211,8 +211,8 @@ void mutate(rng &r, unsigned char *b) {
     switch (r.below(16)) {
       case 0: b[r.below(ACC_RECORD_SIZE)] ^= static_cast<unsigned char>(1u << r.below(8)); break;
       case 1: b[r.below(ACC_RECORD_SIZE)] = interesting_byte(r); break;
-      case 2: b[r.below(ACC_HEADER_SIZE)] = interesting_byte(r); break;
-      case 3: b[ACC_OFFSET_FLAGS] = static_cast<unsigned char>(r.below(2) ? r.below(16) : r.below(256)); break;
+      case 2: b[r.below(RECORD_HEADER_SIZE)] = interesting_byte(r); break;
+      case 3: b[RECORD_OFFSET_FLAGS] = static_cast<unsigned char>(r.below(2) ? r.below(16) : r.below(256)); break;
       case 4: b[ACC_OFFSET_PADDING + r.below(4)] = interesting_byte(r); break;
       case 5:
       case 6: put_le(b + ACC_OFFSET_CARRY, interesting_counter(r), 4); break;
@@ -256,7 +256,7 @@ void reseal(rng &r, unsigned char *b, double count) {
       break;
     }
     case 2:
-      b[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      b[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
       if (r.below(4) != 0) std::memset(b + ACC_OFFSET_PADDING, 0, 4);
       break;
     default: break;
@@ -283,7 +283,7 @@ bool write_seeds(const char *dir) {
     size_t size = ACC_RECORD_SIZE;
     std::memcpy(file, g_seeds[i], ACC_RECORD_SIZE);
     if (i % 3 == 2) {  // some as version 1 records: the fuzzer cannot sign its edits
-      file[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      file[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
       std::memset(file + ACC_OFFSET_PADDING, 0, 4);
     }
     if (i % 2 == 1) {

@@ -27,7 +27,7 @@ std::vector<unsigned char> encode(const acc_state &s, uint64_t count = 1) {
 
 // The same record in layout version 1: no checksum, padding zero.
 std::vector<unsigned char> plain(std::vector<unsigned char> bytes) {
-  bytes[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+  bytes[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
   std::fill(bytes.begin() + ACC_OFFSET_PADDING, bytes.end(), 0);
   return bytes;
 }
@@ -63,8 +63,8 @@ TEST(AccumulatorRecord, EncodeThenDecodeGivesTheStateBack) {
   add_doubles(&s, {1e20, 1.0, -3.5, t::kInf}, false, 2);
   std::vector<unsigned char> bytes = encode(s, 4);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MRVA");
-  EXPECT_EQ(bytes[ACC_OFFSET_VERSION], 2);
-  EXPECT_EQ(bytes[ACC_OFFSET_FLAGS], NF_POSINF);
+  EXPECT_EQ(bytes[RECORD_OFFSET_VERSION], 2);
+  EXPECT_EQ(bytes[RECORD_OFFSET_FLAGS], NF_POSINF);
   acc_state back;
   ASSERT_EQ(acc_record_check(bytes.data(), 4, &back), nullptr);
   EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
@@ -147,17 +147,17 @@ TEST(AccumulatorRecord, DecoderNamesTheFirstFault) {
   constexpr uint64_t kPosInf = 0x7FF0000000000000ULL, kNegInf = 0xFFF0000000000000ULL;
   constexpr uint64_t kBothNan = 0xFFF8000000000000ULL, kQNan = 0x7FF8000000000000ULL;
   constexpr uint64_t kOverflow = 0x7FFFFFFFFFFFFFFFULL;
-  const size_t F = ACC_OFFSET_FLAGS, I = ACC_OFFSET_INF, N = ACC_OFFSET_NAN, C = ACC_OFFSET_CHUNKS;
+  const size_t F = RECORD_OFFSET_FLAGS, I = ACC_OFFSET_INF, N = ACC_OFFSET_NAN, C = ACC_OFFSET_CHUNKS;
   const std::vector<Case> cases = {
-      {"magic", {{0, 'X', 1}}, ACC_MSG_MAGIC},
-      {"version", {{ACC_OFFSET_VERSION, 3, 1}}, ACC_MSG_VERSION},
-      {"version 0", {{ACC_OFFSET_VERSION, 0, 1}}, ACC_MSG_VERSION},
-      {"byte order", {{ACC_OFFSET_BYTE_ORDER, 0, 1}}, ACC_MSG_BYTE_ORDER},
-      {"flags", {{F, 16, 1}}, ACC_MSG_FLAGS},
-      {"reserved", {{ACC_OFFSET_RESERVED, 1, 1}}, ACC_MSG_RESERVED},
+      {"magic", {{0, 'X', 1}}, RECORD_MSG_MAGIC},
+      {"version", {{RECORD_OFFSET_VERSION, 3, 1}}, RECORD_MSG_VERSION},
+      {"version 0", {{RECORD_OFFSET_VERSION, 0, 1}}, RECORD_MSG_VERSION},
+      {"byte order", {{RECORD_OFFSET_BYTE_ORDER, 0, 1}}, RECORD_MSG_BYTE_ORDER},
+      {"flags", {{F, 16, 1}}, RECORD_MSG_FLAGS},
+      {"reserved", {{RECORD_OFFSET_RESERVED, 1, 1}}, RECORD_MSG_RESERVED},
       {"padding", {{ACC_OFFSET_PADDING, 1, 1}}, ACC_MSG_PADDING},
       {"count before the body", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_COUNT, 0.5},
-      {"version 2 without its checksum", {{ACC_OFFSET_VERSION, 2, 1}}, ACC_MSG_CHECKSUM},
+      {"version 2 without its checksum", {{RECORD_OFFSET_VERSION, 2, 1}}, ACC_MSG_CHECKSUM},
       {"counter", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_CARRY},
       {"chunk beyond the bound", {{C + 8 * 5, uint64_t{1} << 34, 8}}, ACC_MSG_CHUNK},
       {"odd lowest chunk", {{C, 3, 8}}, ACC_MSG_CHUNK_BIT},

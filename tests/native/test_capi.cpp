@@ -850,8 +850,8 @@ TEST(CApiV2, Refusals) {
       {"inf field", [](sacc_small_accumulator &a) { a.inf = 5; }, 1, ACC_MSG_INF_FIELD},
       {"nan field", [](sacc_small_accumulator &a) { a.nan = 1; }, 1, ACC_MSG_NAN_FIELD},
       {"odd lowest chunk", [](sacc_small_accumulator &a) { a.chunk[0] |= 1; }, 1, ACC_MSG_CHUNK_BIT},
-      {"negative count", [](sacc_small_accumulator &) {}, -1, CAPI_MSG_COUNT},
-      {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, CAPI_MSG_COUNT},
+      {"negative count", [](sacc_small_accumulator &) {}, -1, ACC_MSG_COUNT},
+      {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, ACC_MSG_COUNT},
   };
   for (const ToCase &c : to_cases) {
     SCOPED_TRACE(c.name);
@@ -872,15 +872,15 @@ TEST(CApiV2, Refusals) {
     const char *want;
   };
   const FromCase from_cases[] = {
-      {"magic", ACC_OFFSET_MAGIC, 'X', 2, ACC_MSG_MAGIC},
-      {"layout version", ACC_OFFSET_VERSION, 99, 2, ACC_MSG_VERSION},
-      {"byte order", ACC_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - ACC_BYTE_ORDER), 2,
-       ACC_MSG_BYTE_ORDER},
-      {"flags", ACC_OFFSET_FLAGS, 16, 2, ACC_MSG_FLAGS},
+      {"magic", RECORD_OFFSET_MAGIC, 'X', 2, RECORD_MSG_MAGIC},
+      {"layout version", RECORD_OFFSET_VERSION, 99, 2, RECORD_MSG_VERSION},
+      {"byte order", RECORD_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - RECORD_BYTE_ORDER), 2,
+       RECORD_MSG_BYTE_ORDER},
+      {"flags", RECORD_OFFSET_FLAGS, 16, 2, RECORD_MSG_FLAGS},
       {"the inf field", ACC_OFFSET_INF + 6, 0, 2, ACC_MSG_CHECKSUM},
       {"the checksum", ACC_OFFSET_CHECKSUM, 1, 2, ACC_MSG_CHECKSUM},
-      {"another count", ACC_OFFSET_RESERVED, 0, 3, ACC_MSG_CHECKSUM},
-      {"negative count", ACC_OFFSET_RESERVED, 0, -3, CAPI_MSG_COUNT},
+      {"another count", RECORD_OFFSET_RESERVED, 0, 3, ACC_MSG_CHECKSUM},
+      {"negative count", RECORD_OFFSET_RESERVED, 0, -3, ACC_MSG_COUNT},
   };
   for (const FromCase &c : from_cases) {
     SCOPED_TRACE(c.name);
