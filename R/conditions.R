@@ -221,12 +221,12 @@ NULL
 
 # Condition helpers -------------------------------------------------------
 # Every error and warning of the package is raised here, so that classes,
-# fields and the `call = NULL` convention are set in one place.
+# fields and the call are set in one place.
 
-stop_morvane <- function(message, class = NULL, ...) {
+stop_morvane <- function(message, class = NULL, ..., call = user_call()) {
   stop(structure(
     class = c(class, "morvane_error", "error", "condition"),
-    list(message = message, call = NULL, ...)
+    list(message = message, call = call, ...)
   ))
 }
 
@@ -235,20 +235,102 @@ stop_arg <- function(arg, message) {
   stop_morvane(message, class = "morvane_error_argument", arg = arg)
 }
 
-# What base R would refuse (sum of a Date), with base's own message.
-stop_unsupported <- function(message) {
-  stop_morvane(message, class = "morvane_error_unsupported")
+# What base R would refuse (sum of a Date), with base's own message, and the
+# operations that the package's objects do not define.
+stop_unsupported <- function(message, arg = NULL) {
+  stop_morvane(message, class = "morvane_error_unsupported", arg = arg)
+}
+
+# A suggested package that a call needs and that is not installed.
+stop_package <- function(package, arg, message) {
+  stop_morvane(message, class = "morvane_error_package", package = package, arg = arg)
 }
 
 warn_morvane <- function(class, message) {
   warning(structure(
     class = c(class, "morvane_warning", "warning", "condition"),
-    list(message = message, call = NULL)
+    list(message = message, call = user_call())
   ))
 }
 
 # The older name, kept for the accumulator code.
 morvane_warning <- warn_morvane
+
+# The warnings that base R gives with the same words (a simple warning),
+# with the user's call.
+warn_plain <- function(message) {
+  warning(simpleWarning(message, user_call()))
+}
+
+# The user's call ---------------------------------------------------------
+# Conditions carry the call that the user made to the package, as base R's
+# do: the innermost call on the stack of an exported function or of one of
+# the package's S3 methods that the package's own code did not make. So a
+# check made several frames down in a helper, or in an exported function
+# that another one calls, still names the call that was typed. NULL when
+# there is none (a helper called from outside).
+user_call <- function() {
+  ns <- environment(user_call)
+  calls <- sys.calls()
+  parents <- sys.parents()
+  entries <- NULL
+  for (i in rev(seq_along(calls))) {
+    fn <- sys.function(i)
+    if (!identical(environment(fn), ns)) next
+    if (is.null(entries)) entries <- entry_points(ns)
+    k <- match_function(fn, entries$funs)
+    if (k == 0L) next
+    # The caller's frame number; i itself when the call was evaluated in an
+    # environment that is no function's frame (the top level of a script or
+    # a test, eval() in a data mask or a data.table).
+    p <- parents[i]
+    if (p > 0L && p < i && identical(topenv(environment(sys.function(p))), ns)) next
+    return(entry_call(calls[[i]], entries$names[k], entries$generics[k], sys.frame(i)))
+  }
+  NULL
+}
+
+# The exported functions and the registered S3 methods, with their names
+# and, for a method, its generic (NA for the others).
+entry_points <- function(ns) {
+  exports <- getNamespaceExports(ns)
+  s3 <- getNamespaceInfo(ns, "S3methods")
+  methods <- ifelse(is.na(s3[, 3L]), paste(s3[, 1L], s3[, 2L], sep = "."), s3[, 3L])
+  names <- c(exports, methods)
+  list(
+    funs = mget(names, envir = ns, inherits = FALSE),
+    names = names,
+    generics = c(rep(NA_character_, length(exports)), s3[, 1L])
+  )
+}
+
+match_function <- function(fn, funs) {
+  for (k in seq_along(funs)) {
+    if (identical(fn, funs[[k]])) return(k)
+  }
+  0L
+}
+
+# The call as the user wrote it: an exported function's under its own name
+# (do.call() puts the function itself at the head, lapply() FUN), a
+# method's as its generic's (`print(acc)`, `acc * 2`).
+entry_call <- function(call, name, generic, frame) {
+  if (is.na(generic)) {
+    head <- call[[1L]]
+    named <- (is.name(head) && identical(as.character(head), name)) ||
+      (is.call(head) && (identical(head[[1L]], quote(`::`)) || identical(head[[1L]], quote(`:::`))))
+    if (!named) call[[1L]] <- as.name(name)
+    return(call)
+  }
+  if (generic %in% c("Ops", "Math", "Summary")) {
+    group <- generic
+    generic <- get(".Generic", envir = frame, inherits = FALSE)
+    # A Summary method gets its arguments as values, not as they were typed.
+    if (group == "Summary") return(as.call(list(as.name(generic))))
+  }
+  call[[1L]] <- as.name(generic)
+  call
+}
 
 # Argument checks ---------------------------------------------------------
 
@@ -275,4 +357,34 @@ check_whole <- function(x, arg, low, high) {
     stop_arg(arg, sprintf("'%s' must be a whole number from %.0f to %.0f", arg, low, high))
   }
   x
+}
+
+# One of `choices`, abbreviated or whole, as match.arg() reads it: the
+# whole vector (a default left as it is) is the first choice.
+check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    stop_arg(arg, sprintf("'%s' must be one of %s", arg, paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  choices[i]
+}
+
+# The `use` of the covariances, as cov() reads it (abbreviations allowed).
+check_use <- function(use) {
+  uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
+  method <- if (is.character(use) && length(use) == 1L) pmatch(use, uses) else NA
+  if (is.na(method)) stop_arg("use", "invalid 'use' argument")
+  uses[method]
+}
+
+# A failed x[rows, cols], with base R's reason, named after the index at
+# fault.
+stop_index <- function(x, rows, cols, e) {
+  arg <- if (!is.null(rows) && inherits(tryCatch(x[rows, , drop = FALSE], error = identity), "error")) {
+    "rows"
+  } else {
+    "cols"
+  }
+  stop_arg(arg, sprintf("'%s' is not a valid index: %s", arg, conditionMessage(e)))
 }

@@ -115,8 +115,8 @@ as.double.morvane_moments <- function(x, ...) {
 #' @export
 Ops.morvane_moments <- function(e1, e2) {
   if (.Generic != "+" || missing(e2)) {
-    stop(sprintf("'%s' is not defined for moments: '+' merges or adds values", .Generic),
-      call. = FALSE
+    stop_unsupported(sprintf("'%s' is not defined for moments: '+' merges or adds values", .Generic),
+      arg = if (is_moments(e1)) "e1" else "e2"
     )
   }
   if (is_moments(e1) && is_moments(e2)) {
@@ -156,7 +156,7 @@ checked_moments <- function(result, arg) {
   if (is.raw(result) && length(result) == 0L) {
     cond <- structure(
       class = c("morvane_invalid_moments", "morvane_error", "error", "condition"),
-      list(message = attr(result, "mrv_status", exact = TRUE), call = NULL, arg = arg)
+      list(message = attr(result, "mrv_status", exact = TRUE), call = user_call(), arg = arg)
     )
     stop(cond)
   }
