@@ -7,7 +7,19 @@
 #' of an argument, of a class that base R refuses as well, and of a cluster
 #' or worker whose replies do not belong to the call. Every class below inherits from `"morvane_warning"` or `"morvane_error"` and then from
 #' R's `"warning"` or `"error"` and `"condition"`, so a handler can catch one
-#' class, all of morvane's warnings, or any warning. Their `call` is `NULL`.
+#' class, all of morvane's warnings, or any warning.
+#'
+#' @section The call of a condition:
+#' Every error and warning of morvane carries, as [conditionCall()], the call
+#' that was made to the package's exported function, as it was written, even
+#' when the fault is found deeper down: `exact_sum(x, na.rm = "yes")` gives
+#' "Error in exact_sum(x, na.rm = \"yes\") : 'na.rm' must be TRUE or FALSE".
+#' A call made through [do.call()] or an apply function has the function's
+#' name at its head (`exact_sum(X[[i]], ...)` from [lapply()]); the call of a
+#' method is that of its generic (`print(acc)`, `acc * 2`, `sum()` for the
+#' Summary functions, whose arguments arrive as values). When one of
+#' morvane's functions calls another, the call is still the one the user
+#' made. Conditions raised outside any call of the package have no call.
 #'
 #' @section Missing and non-finite values:
 #' These give no condition at all. Every reduction resolves each result (a
@@ -132,14 +144,32 @@
 #' in 'rowsum'; use 'rowsum(as.numeric(.))'" for [exact_rowsum()] (where
 #' base R gives none).
 #'
-#' @section Error classes `morvane_error_argument` and `morvane_error_unsupported`:
+#' @section Error classes `morvane_error_argument`, `morvane_error_unsupported` and `morvane_error_package`:
 #' An argument that is not what a function expects is refused with an error
 #' of class `c("morvane_error_argument", "morvane_error", "error",
-#' "condition")`, with the field `arg` naming the argument. What base R
-#' refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
+#' "condition")`, with the field `arg` naming the argument (`"..2"` for the
+#' second of the values of [exact_sum()], `"x[[2]]"` for the second vector
+#' of a list). Its message names the argument as well, except where it
+#' repeats base R's words for the same fault ("non-conformable arguments",
+#' "invalid 'use' argument", "incompatible dimensions", "missing
+#' observations in cov/cor", "no complete element pairs"). A choice such as
+#' `align` is read as [match.arg()] reads it (abbreviations allowed), but
+#' refused with this class: "'align' must be one of \"right\", \"left\",
+#' \"center\"".
+#'
+#' What base R refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
 #' [exact_cumsum()] of those and of a `difftime`) is refused with base R's
 #' message and the class `c("morvane_error_unsupported", "morvane_error",
-#' "error", "condition")`.
+#' "error", "condition")`, with `arg` naming the argument; so are the
+#' operators and Summary functions that accumulators and moments objects do
+#' not define (`acc * 2`, `sum(acc)`).
+#'
+#' A call that needs a suggested package that is not installed (the Matrix
+#' package to read or make a sparse matrix of a class it defines, `future`
+#' and `future.apply` for `backend = "future"` in [exact_reduce()]) stops
+#' with an error of class `c("morvane_error_package", "morvane_error",
+#' "error", "condition")`, with the fields `package` (the package's name)
+#' and `arg` (the argument that asked for it, or `NULL`).
 #'
 #' @section Other warnings and errors:
 #' Wrong arguments are errors whose messages name the argument and say what
@@ -152,13 +182,17 @@
 #' functions), "'group' must have one value per row of 'x' (3), not 2"
 #' ([exact_rowsum()]), "'chunks' must be a positive whole number"
 #' ([cluster_accumulator()]) and "'*' is not defined for accumulators: '+'
-#' merges or adds, '-' negates or subtracts". Two plain warnings follow base
-#' R: [exact_mean()] of a non-numeric argument warns "argument is not numeric
-#' or logical: returning NA", and [exact_rowsum()] with missing values in
-#' `group` warns "missing values for 'group'". The native routines check
-#' their own arguments as well and raise plain (unclassed) errors (for instance when a
-#' result would need more than `2^31 - 1` rows); R's own errors, such as a
-#' failed allocation, pass through unchanged.
+#' merges or adds, '-' negates or subtracts". Three plain warnings (of class
+#' `simpleWarning`, with the call) follow base R: [exact_mean()] of a
+#' non-numeric argument warns "argument is not numeric or logical: returning
+#' NA", [exact_rowsum()] with missing values in `group` warns "missing values
+#' for 'group'", and [exact_cor()] with a constant column warns "the standard
+#' deviation is zero". The native routines check their own arguments as
+#' well and raise plain (unclassed) errors where the R functions cannot check
+#' first (for instance when a result would need more than `2^31 - 1` rows, or
+#' a sparse matrix whose slots were damaged); R's own errors, such as a
+#' failed allocation or an argument left out that has no default, pass
+#' through unchanged.
 #'
 #' @section Statuses of the native routines:
 #' The compiled routines report trouble through an attribute `"mrv_status"`
@@ -178,6 +212,7 @@
 #' @aliases morvane_overflow morvane_count morvane_invalid_accumulator
 #'   morvane_warning morvane_error morvane_int64_overflow
 #'   morvane_integer_overflow morvane_error_argument morvane_error_unsupported
+#'   morvane_error_package
 #' @seealso [morvane] for an overview, [accumulator()], [exact_sum()].
 #' @examples
 #' # morvane_overflow: an accumulator doubled until its sum leaves the range
