@@ -90,7 +90,8 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
   if (missing(use)) {
     use <- if (na.rm) "na.or.complete" else "everything"
   }
-  check_use(use) # before `use` meets == and %in%
+  # Checked before `use` meets == and %in% (the defaults need no check).
+  if (!identical(use, "everything") && !identical(use, "na.or.complete")) check_use(use)
   if (is.null(y) && is_int64(x) && is.null(dim(x))) {
     if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
       stop_arg("x", "missing observations in cov/cor")

@@ -228,7 +228,7 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
   nthreads <- thread_count(nthreads)
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
-    any(dim. != trunc(dim.)) || prod(dim.) != length(x)) {
+    any(dim. != trunc(dim.)) || any(dim. > .Machine$integer.max) || prod(dim.) != length(x)) {
     stop_arg("dim.", "'dim.' must be two whole numbers whose product is the length of 'x'")
   }
   if (!identical(as.numeric(dim(x)), as.numeric(dim.))) {

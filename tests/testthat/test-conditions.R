@@ -74,6 +74,8 @@ test_that("every exported function's argument errors are classed, name the argum
     list(quote(exact_rowCumsums(m, cols = "z")), arg, "cols", "'cols' is not a valid index: no 'dimnames' attribute for array"),
     list(quote(exact_colCumsums(1:6, dim. = c(1.5, 4))), arg, "dim.",
       "'dim.' must be two whole numbers whose product is the length of 'x'"),
+    list(quote(exact_rowCumsums(numeric(0), dim. = c(Inf, 0))), arg, "dim.",
+      "'dim.' must be two whole numbers whose product is the length of 'x'"),
     list(quote(exact_var(1:3, use = NULL)), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, use = "foo")), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, 1:2)), arg, "y", "incompatible dimensions"),
