@@ -13,7 +13,7 @@
 #' Every error and warning of morvane carries, as [conditionCall()], the call
 #' that was made to the package's exported function, as it was written, even
 #' when the fault is found deeper down: `exact_sum(x, na.rm = "yes")` gives
-#' "Error in exact_sum(x, na.rm = \"yes\") : 'na.rm' must be TRUE or FALSE".
+#' `Error in exact_sum(x, na.rm = "yes") : 'na.rm' must be TRUE or FALSE`.
 #' A call made through [do.call()] or an apply function has the function's
 #' name at its head (`exact_sum(X[[i]], ...)` from [lapply()]); the call of a
 #' method is that of its generic (`print(acc)`, `acc * 2`, `sum()` for the
@@ -154,8 +154,8 @@
 #' "invalid 'use' argument", "incompatible dimensions", "missing
 #' observations in cov/cor", "no complete element pairs"). A choice such as
 #' `align` is read as [match.arg()] reads it (abbreviations allowed), but
-#' refused with this class: "'align' must be one of \"right\", \"left\",
-#' \"center\"".
+#' refused with this class: `'align' must be one of "right", "left",
+#' "center"`.
 #'
 #' What base R refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
 #' [exact_cumsum()] of those and of a `difftime`) is refused with base R's

@@ -28,7 +28,7 @@ class, all of morvane's warnings, or any warning.
 Every error and warning of morvane carries, as \code{\link[=conditionCall]{conditionCall()}}, the call
 that was made to the package's exported function, as it was written, even
 when the fault is found deeper down: \code{exact_sum(x, na.rm = "yes")} gives
-"Error in exact_sum(x, na.rm = \"yes\") : 'na.rm' must be TRUE or FALSE".
+\verb{Error in exact_sum(x, na.rm = "yes") : 'na.rm' must be TRUE or FALSE}.
 A call made through \code{\link[=do.call]{do.call()}} or an apply function has the function's
 name at its head (\code{exact_sum(X[[i]], ...)} from \code{\link[=lapply]{lapply()}}); the call of a
 method is that of its generic (\code{print(acc)}, \code{acc * 2}, \code{sum()} for the
@@ -180,8 +180,7 @@ repeats base R's words for the same fault ("non-conformable arguments",
 "invalid 'use' argument", "incompatible dimensions", "missing
 observations in cov/cor", "no complete element pairs"). A choice such as
 \code{align} is read as \code{\link[=match.arg]{match.arg()}} reads it (abbreviations allowed), but
-refused with this class: "'align' must be one of \"right\", \"left\",
-\"center\"".
+refused with this class: \verb{'align' must be one of "right", "left", "center"}.
 
 What base R refuses for a class (\code{\link[=exact_sum]{exact_sum()}} of a \code{Date} or \code{POSIXct},
 \code{\link[=exact_cumsum]{exact_cumsum()}} of those and of a \code{difftime}) is refused with base R's
