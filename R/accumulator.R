@@ -191,7 +191,7 @@ c.morvane_accumulator <- function(...) {
   for (i in seq_along(accs)) {
     a <- accs[[i]]
     out[[i]] <- if (is.null(a)) list() else if (is_accumulator(a)) list(a) else if (is.list(a)) a else {
-      stop(sprintf("'..%d' must be an accumulator or a list of accumulators", i), call. = FALSE)
+      stop_arg(paste0("..", i), sprintf("'..%d' must be an accumulator or a list of accumulators", i))
     }
   }
   names(out) <- names(accs)
@@ -202,10 +202,10 @@ c.morvane_accumulator <- function(...) {
 # their bytes into a raw matrix; say so rather than report a bad record.
 check_not_flattened <- function(a, arg) {
   if (is.raw(a) && is.matrix(a) && !is_accumulator(a)) {
-    stop(sprintf(paste(
+    stop_arg(arg, sprintf(paste(
       "'%s' is a raw matrix, not accumulators: sapply() and vapply() flatten accumulators",
       "and drop their counts; collect them with lapply() or sapply(simplify = FALSE)"
-    ), arg), call. = FALSE)
+    ), arg))
   }
 }
 
@@ -232,10 +232,10 @@ mean.morvane_accumulator <- function(x, ...) {
 #' @rdname accumulator
 #' @export
 Summary.morvane_accumulator <- function(..., na.rm = FALSE) {
-  stop(sprintf(
+  stop_unsupported(sprintf(
     "'%s' is not defined for accumulators: as.double() gives the sum, acc_merge() or '+' merges",
     .Generic
-  ), call. = FALSE)
+  ), arg = "..1")
 }
 
 #' @rdname accumulator

@@ -57,7 +57,9 @@ merge_objects <- function(a, b, kind, arg_a, arg_b) {
 object_ops <- function(kind, generic, e1, e2) {
   unary <- missing(e2)
   if (!any(generic == kind$operators) || (unary && is.null(kind$negate))) {
-    stop(sprintf(kind$operator_error, generic), call. = FALSE)
+    stop_unsupported(sprintf(kind$operator_error, generic),
+      arg = if (inherits(e1, kind$class)) "e1" else "e2"
+    )
   }
   if (unary) {
     return(if (generic == "-") kind$negate(e1, "e1") else e1)
