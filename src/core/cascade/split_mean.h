@@ -4,6 +4,7 @@
 #ifndef MORVANE_CORE_SPLIT_MEAN_H
 #define MORVANE_CORE_SPLIT_MEAN_H
 
+#include "core/base/build.h"
 #include "core/cascade/split_sum.h"
 
 #ifdef MRV_SPLIT_SUMS

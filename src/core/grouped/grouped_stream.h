@@ -43,6 +43,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/base/build.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
 #include "core/accumulator/small_feed.h"

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/moments/moments.h"
 #include "core/grouped/rowsum.h"
 #include "core/cascade/split_sum.h"

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/base/float_modes.h"
 #include "core/grouped/grouped_stream.h"

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
