@@ -8,14 +8,10 @@
 
 #include "core/int64/int64.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 
 namespace {
-
-// The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t MAX_MEAN_TERMS = 4294967295LL;
-// Blocks read between checks for a user interrupt (about 10^6 values).
-constexpr R_xlen_t BLOCKS_PER_INTERRUPT_CHECK = 256;
 
 // x[offset, offset + n) as int64 values, a block at a time: the bits of a
 // double vector (integer64), or R integers and logicals with their NA as NA.
@@ -54,7 +50,7 @@ void for_each_int64_block(SEXP x, R_xlen_t offset, R_xlen_t n, Use use) {
         values[i] = i >= got || ints[i] == NA_INTEGER ? mrv::kInt64Na : ints[i];
     }
     use(static_cast<const int64_t *>(values), length);
-    if (++blocks % BLOCKS_PER_INTERRUPT_CHECK == 0) R_CheckUserInterrupt();
+    if (++blocks % (INTERRUPT_CHECK_WORK / REGION_SIZE) == 0) R_CheckUserInterrupt();
   }
 }
 
@@ -77,7 +73,7 @@ double finish_sum(const mrv::int64_sum *s, bool *overflow) {
 double finish_mean(const mrv::int64_sum *s, bool *count_failed) {
   if (s->saw_na) return NA_REAL;
   if (s->kept == 0) return R_NaN;
-  if (s->kept > MAX_MEAN_TERMS) {
+  if (s->kept > mrv::kMaxDivisor) {
     *count_failed = true;
     return NA_REAL;
   }

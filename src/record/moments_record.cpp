@@ -27,14 +27,6 @@ const char MOMENTS_MSG_SQUARES[] = "the sum of squares is negative";
 
 namespace {
 
-// The largest chunk magnitude an accumulator with this carry counter may
-// hold: the core's chunk invariant.
-constexpr int64_t chunk_bound(uint32_t carry_counter) {
-  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
-  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
-}
-static_assert(chunk_bound(0) == 0x7FF0080100000000LL);
-
 using record_fields::inf_field_flags;
 using record_fields::is_nan_field;
 using record_fields::kInfFlags;
@@ -43,7 +35,7 @@ const char *check_accumulator(const sacc_small_accumulator *acc) {
   if (acc->padding != 0) return MOMENTS_MSG_PADDING;
   uint32_t counter = static_cast<uint32_t>(acc->carry_counter);
   if (counter > static_cast<uint32_t>(SMALL_CARRY_TERMS)) return MOMENTS_MSG_CARRY;
-  int64_t bound = chunk_bound(counter);
+  int64_t bound = mrv::small_chunk_bound(counter);
   for (int k = 0; k < SMALL_CHUNKS; ++k)
     if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return MOMENTS_MSG_CHUNK;
   // Every contribution to chunk 0 is even; rounding relies on it.

@@ -122,8 +122,7 @@ const char *acc_record_check(const unsigned char *bytes, double count, acc_state
 // The largest chunk magnitude a record with this carry counter (0 to 2047)
 // may hold: the core's chunk invariant.
 constexpr int64_t acc_chunk_bound(uint32_t carry_counter) {
-  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
-  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
+  return mrv::small_chunk_bound(carry_counter);
 }
 static_assert(acc_chunk_bound(2047) == 8589934592LL);
 static_assert(acc_chunk_bound(0) == 0x7FF0080100000000LL);

@@ -18,6 +18,7 @@
 
 #include "core/base/build.h"
 #include "core/moments/moments.h"
+#include "core/base/tick.h"
 #include "core/grouped/rowsum.h"
 #include "core/cascade/split_sum.h"
 #include "core/exact_product/two_product.h"
@@ -178,7 +179,7 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
         small_feed_add(&accs[g], &left[g], v);
         ++kept[g];
       }
-      if ((i & (kTickRows - 1)) == kTickRows - 1) tick(kTickRows);
+      if ((i & (kTickWork - 1)) == kTickWork - 1) tick(kTickWork);
     }
     for (int64_t g = 0; g < a.ngroups; ++g) {
       small_feed_end(&accs[g], left[g]);

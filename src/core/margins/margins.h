@@ -30,8 +30,6 @@ struct margin_shape {
   bool na_rm;
 };
 
-// The largest count the exact division takes (a 32-bit divisor).
-constexpr int64_t kMaxDivisor = 4294967295;
 // Values per block of a column that goes to the accumulator in one call.
 constexpr int64_t kColumnBlock = 4096;
 // Rows summed together through accumulators: 16 small accumulators (9 KiB,
