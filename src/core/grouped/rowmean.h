@@ -36,7 +36,7 @@ inline double mean_of_accumulator(const sacc_small_accumulator *acc, uint8_t fla
     v = acc->nan != 0 ? double_of(static_cast<uint64_t>(acc->nan)) : double_of(static_cast<uint64_t>(acc->inf));
   } else {
     const uint64_t n = static_cast<uint64_t>(kept);
-    v = n < (uint64_t{1} << 32) ? sacc_small_div_unsigned(acc, static_cast<uint32_t>(n))
+    v = n <= static_cast<uint64_t>(kMaxDivisor) ? sacc_small_div_unsigned(acc, static_cast<uint32_t>(n))
                                : sacc_mean_u64(acc, n);
   }
   return resolve(flags, v, overflow);
