@@ -12,6 +12,9 @@
 
 namespace {
 
+// Elements between interrupt checks.
+constexpr R_xlen_t CHECK_EVERY = INTERRUPT_CHECK_WORK;
+
 // Certified prefixes of x[begin, n) into out, the sum started at begin;
 // returns the index of the first non-finite element (n when there is none),
 // with sum->exact settled there.
@@ -20,7 +23,7 @@ R_xlen_t certified_stretch(const double_source *source, R_xlen_t begin, R_xlen_t
   if (source->reals != nullptr) {
     R_xlen_t i = begin;
     while (i < n) {
-      R_xlen_t end = n - i < INTERRUPT_CHECK_WORK ? n : i + INTERRUPT_CHECK_WORK;
+      R_xlen_t end = n - i < CHECK_EVERY ? n : i + CHECK_EVERY;
       R_xlen_t stop = sacc_certified_run(sum, source->reals, i, end, out);
       i = stop;
       if (stop < end) break;
@@ -36,7 +39,7 @@ R_xlen_t certified_stretch(const double_source *source, R_xlen_t begin, R_xlen_t
     R_xlen_t stop = sacc_certified_run(sum, v, 0, length, out + offset);
     sacc_certified_settle(sum, v, stop);
     if (stop < length) return offset + stop;
-    if ((offset + length) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
+    if ((offset + length) % CHECK_EVERY == 0) R_CheckUserInterrupt();
   }
   return n;
 }
@@ -101,7 +104,7 @@ void running_sums(const double_source *source, R_xlen_t n, int nthreads, double 
         out[offset + i] = sacc_running_add(sum, v[i]);
       }
     }
-    if ((offset - first + length) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
+    if ((offset - first + length) % CHECK_EVERY == 0) R_CheckUserInterrupt();
   }
 }
 
@@ -145,7 +148,7 @@ SEXP mrv_int_cumsum(SEXP x, SEXP nthreads) {
   }
   for (R_xlen_t i = stop; i < n; ++i) {
     out[i] = NA_INTEGER;
-    if ((i - stop + 1) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
+    if ((i - stop + 1) % CHECK_EVERY == 0) R_CheckUserInterrupt();
   }
   SEXP answer = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(answer, 0, result);

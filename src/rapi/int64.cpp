@@ -13,6 +13,11 @@
 
 namespace {
 
+// The most terms a mean can divide by: the divisor is 32-bit.
+constexpr int64_t MAX_MEAN_TERMS = mrv::kMaxDivisor;
+// Blocks read between checks for a user interrupt.
+constexpr R_xlen_t BLOCKS_PER_INTERRUPT_CHECK = INTERRUPT_CHECK_WORK / REGION_SIZE;
+
 // x[offset, offset + n) as int64 values, a block at a time: the bits of a
 // double vector (integer64), or R integers and logicals with their NA as NA.
 template <typename Use>
@@ -50,7 +55,7 @@ void for_each_int64_block(SEXP x, R_xlen_t offset, R_xlen_t n, Use use) {
         values[i] = i >= got || ints[i] == NA_INTEGER ? mrv::kInt64Na : ints[i];
     }
     use(static_cast<const int64_t *>(values), length);
-    if (++blocks % (INTERRUPT_CHECK_WORK / REGION_SIZE) == 0) R_CheckUserInterrupt();
+    if (++blocks % BLOCKS_PER_INTERRUPT_CHECK == 0) R_CheckUserInterrupt();
   }
 }
 
@@ -73,7 +78,7 @@ double finish_sum(const mrv::int64_sum *s, bool *overflow) {
 double finish_mean(const mrv::int64_sum *s, bool *count_failed) {
   if (s->saw_na) return NA_REAL;
   if (s->kept == 0) return R_NaN;
-  if (s->kept > mrv::kMaxDivisor) {
+  if (s->kept > MAX_MEAN_TERMS) {
     *count_failed = true;
     return NA_REAL;
   }

@@ -15,6 +15,8 @@
 
 namespace {
 
+// Outputs (or cells) between two checks for a user interrupt.
+constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK;
 // Rows whose running sums advance side by side along a row block.
 constexpr R_xlen_t ROW_BLOCK = 256;
 
@@ -60,8 +62,8 @@ SEXP fixed_width(SEXP x, R_xlen_t width, int align, double fill, int32_t flags, 
     sacc_window_init(&window, v, n, width, flags);
     R_xlen_t lo = first + offset - width + 1;
     out[first] = sacc_window_move(&window, lo, lo + width);
-    for (R_xlen_t i = first + 1; i < end; i += INTERRUPT_CHECK_WORK) {
-      R_xlen_t count = std::min(INTERRUPT_CHECK_WORK, end - i);
+    for (R_xlen_t i = first + 1; i < end; i += INTERRUPT_STRIDE) {
+      R_xlen_t count = std::min(INTERRUPT_STRIDE, end - i);
       sacc_window_slide(&window, count, out + i);
       R_CheckUserInterrupt();
     }
@@ -94,7 +96,7 @@ SEXP adaptive_width(SEXP x, SEXP widths, double fill, int32_t flags) {
     else
       out[i] = sacc_window_move(&window, i + 1 - w[i], i + 1);
     work += w[i] + 1;
-    if (work >= INTERRUPT_CHECK_WORK) {
+    if (work >= INTERRUPT_STRIDE) {
       R_CheckUserInterrupt();
       work = 0;
     }
@@ -110,8 +112,8 @@ bool certified_column(const double *column, R_xlen_t nrow, double *out,
   sacc_certified_running_sum sum;
   sacc_certified_init(&sum);
   sum.scratch = scratch;
-  for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_CHECK_WORK) {
-    R_xlen_t end = std::min(nrow, i + INTERRUPT_CHECK_WORK);
+  for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_STRIDE) {
+    R_xlen_t end = std::min(nrow, i + INTERRUPT_STRIDE);
     if (sacc_certified_run(&sum, column, i, end, out) < end) return false;
     R_CheckUserInterrupt();
   }
@@ -152,8 +154,8 @@ void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, 
     sacc_cumulative sum;
     sacc_cumulative_init(&sum, nrow);
     sacc_cumulative_expect(&sum, column, nrow, 1);
-    for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_CHECK_WORK) {
-      R_xlen_t count = std::min(INTERRUPT_CHECK_WORK, nrow - i);
+    for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_STRIDE) {
+      R_xlen_t count = std::min(INTERRUPT_STRIDE, nrow - i);
       sacc_cumulative_along(&sum, column + i, count, 1, out + j * nrow + i, 1);
       R_CheckUserInterrupt();
     }
@@ -186,7 +188,7 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int
     for (R_xlen_t j = 0; j < ncol; ++j) {
       sacc_cumulative_expect_across(sums, rows, v + j * nrow + r0);
       since_check += rows;
-      if (since_check >= INTERRUPT_CHECK_WORK) {
+      if (since_check >= INTERRUPT_STRIDE) {
         R_CheckUserInterrupt();
         since_check = 0;
       }
@@ -194,7 +196,7 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int
     for (R_xlen_t j = 0; j < ncol; ++j) {
       sacc_cumulative_across(sums, rows, v + j * nrow + r0, out + j * nrow + r0);
       since_check += rows;
-      if (since_check >= INTERRUPT_CHECK_WORK) {
+      if (since_check >= INTERRUPT_STRIDE) {
         R_CheckUserInterrupt();
         since_check = 0;
       }

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The most terms a mean can divide by: the divisor is 32-bit.
+constexpr int64_t MAX_MEAN_TERMS = mrv::kMaxDivisor;
+
 struct sum_state {
   acc_slot part[2];    // [0] real values and real parts, [1] imaginary parts
   int32_t na_seen;     // an integer or logical NA met while NA removal is off
@@ -237,7 +240,7 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   s.na_seen = 0;
   s.term_count = 0;
   s.clock = {0};
-  if (is_mean && !s.na_rm && total > mrv::kMaxDivisor) return count_failure();
+  if (is_mean && !s.na_rm && total > MAX_MEAN_TERMS) return count_failure();
 
   // The large accumulator of the real part lives in this frame: in transient
   // memory it would cost an allocation of fresh (page-faulting, cache-cold)
@@ -265,7 +268,7 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   }
 
   if (is_mean) {
-    if (s.term_count > mrv::kMaxDivisor) return count_failure();
+    if (s.term_count > MAX_MEAN_TERMS) return count_failure();
     if (s.term_count == 0) return empty_mean(complex, s.na_seen);
   }
 
