@@ -113,7 +113,7 @@ void make_seeds(rng &r) {
   for (uint32_t counter : {0u, 1u, 2046u, 2047u}) {
     fresh(&s);
     s.acc.carry_counter = static_cast<int32_t>(counter);
-    int64_t b = acc_chunk_bound(counter);
+    int64_t b = mrv::small_chunk_bound(counter);
     for (int k = 0; k < SMALL_CHUNKS; ++k) s.acc.chunk[k] = (k % 2) ? b : -b;
     keep(s);
   }
@@ -121,9 +121,9 @@ void make_seeds(rng &r) {
     fresh(&s);
     uint32_t counter = static_cast<uint32_t>(r.below(2048));
     s.acc.carry_counter = static_cast<int32_t>(counter);
-    uint64_t span = 2 * static_cast<uint64_t>(acc_chunk_bound(counter)) + 1;
+    uint64_t span = 2 * static_cast<uint64_t>(mrv::small_chunk_bound(counter)) + 1;
     for (int k = 0; k < SMALL_CHUNKS; ++k)
-      s.acc.chunk[k] = static_cast<int64_t>(r.below(span) - static_cast<uint64_t>(acc_chunk_bound(counter)));
+      s.acc.chunk[k] = static_cast<int64_t>(r.below(span) - static_cast<uint64_t>(mrv::small_chunk_bound(counter)));
     s.acc.chunk[0] &= ~int64_t{1};
     s.flags = static_cast<uint8_t>(r.below(2));
     keep(s);
@@ -140,7 +140,7 @@ void make_seeds(rng &r) {
 }
 
 int64_t interesting_chunk(rng &r, uint32_t counter) {
-  int64_t b = acc_chunk_bound(counter <= 2047 ? counter : 2047);
+  int64_t b = mrv::small_chunk_bound(counter <= SMALL_CARRY_TERMS ? counter : SMALL_CARRY_TERMS);
   switch (r.below(12)) {
     case 0: return b;
     case 1: return b + 1;

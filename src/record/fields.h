@@ -18,7 +18,7 @@ enum class chunk_fault { none, carry, chunk, chunk_bit };
 inline chunk_fault chunk_fault_of(const sacc_small_accumulator *acc) {
   uint32_t counter = static_cast<uint32_t>(acc->carry_counter);
   if (counter > static_cast<uint32_t>(SMALL_CARRY_TERMS)) return chunk_fault::carry;
-  int64_t bound = acc_chunk_bound(counter);
+  int64_t bound = mrv::small_chunk_bound(counter);
   for (int k = 0; k < SMALL_CHUNKS; ++k)
     if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return chunk_fault::chunk;
   // Every contribution to chunk 0 is even; rounding relies on it.

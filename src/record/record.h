@@ -103,14 +103,6 @@ void acc_record_encode(const acc_state *state, uint64_t count, unsigned char *by
 // Inf and NaN fields, and a count of 0 holds nothing.
 const char *acc_record_check(const unsigned char *bytes, double count, acc_state *out);
 
-// The largest chunk magnitude a record with this carry counter (0 to 2047)
-// may hold: the core's chunk invariant.
-constexpr int64_t acc_chunk_bound(uint32_t carry_counter) {
-  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
-  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
-}
-static_assert(acc_chunk_bound(2047) == 8589934592LL);
-static_assert(acc_chunk_bound(0) == 0x7FF0080100000000LL);
 
 // The state operations (flags and sum together). A state is set up by
 // acc_state_init, or read from a record.
