@@ -11,16 +11,19 @@
 #include "core/running/threaded_prefix.h"
 #include "core/running/threaded_roll.h"
 #include "rapi/cumsum.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
 namespace {
 
-// Elements between interrupt checks: about a million, a few ms.
-constexpr R_xlen_t CHECK_EVERY = R_xlen_t{1} << 20;
+// Elements between interrupt checks.
+constexpr R_xlen_t CHECK_EVERY = INTERRUPT_CHECK_WORK;
 // Cells of a matrix's running sums between two checks for a user
-// interrupt: well under a millisecond of work each.
-constexpr R_xlen_t INTERRUPT_STRIDE = 1 << 16;
+// interrupt: a cell that goes through its exact sum costs a few hundred
+// nanoseconds, so a sixteenth of the values' cadence keeps a check well
+// within 0.2 s.
+constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK / 16;
 // Rows whose running sums advance side by side along a row block.
 constexpr R_xlen_t ROW_BLOCK = 256;
 

@@ -16,7 +16,6 @@ namespace {
 
 bool flag_arg(SEXP arg) { return Rf_asLogical(arg) == 1; }
 
-
 }  // namespace
 
 SEXP mrv_int64_sum(SEXP parts, SEXP na_rm_arg, SEXP mean_arg) {

@@ -9,12 +9,13 @@
 
 #include "core/int64/int64.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 
 
 // The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t INT64_MAX_MEAN_TERMS = 4294967295LL;
-// Blocks read between checks for a user interrupt (about 10^6 values).
-constexpr R_xlen_t INT64_BLOCKS_PER_CHECK = 256;
+constexpr int64_t INT64_MAX_MEAN_TERMS = mrv::kMaxDivisor;
+// Blocks read between checks for a user interrupt.
+constexpr R_xlen_t INT64_BLOCKS_PER_CHECK = INTERRUPT_CHECK_WORK / REGION_SIZE;
 
 // x[offset, offset + n) as int64 values, a block at a time: the bits of a
 // double vector (integer64), or R integers and logicals with their NA as NA.

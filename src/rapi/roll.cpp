@@ -6,14 +6,17 @@
 #include "core/running/rolling.h"
 #include "core/running/threaded_roll.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
 namespace {
 
-// Outputs between two checks for a user interrupt: well under a
-// millisecond of work each.
-constexpr R_xlen_t INTERRUPT_STRIDE = 1 << 16;
+// Outputs between two checks for a user interrupt: a window that goes
+// through its exact sum costs a few hundred nanoseconds an output (an add,
+// a remove, a rounding), so a sixteenth of the values' cadence keeps a
+// check well within 0.2 s.
+constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK / 16;
 
 enum align_kind { ALIGN_RIGHT = 0, ALIGN_LEFT = 1, ALIGN_CENTER = 2 };
 
