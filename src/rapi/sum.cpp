@@ -356,7 +356,8 @@ SEXP sum_or_mean_on(SEXP x, SEXP na_rm, int is_mean, int nthreads) {
 // The common call of exact_sum() and exact_mean() in one step, nthreads
 // left at its default: one vector of doubles, integers or logicals without
 // attributes, too short to share among threads, and a flag TRUE or FALSE.
-// It runs on one thread, as the thread policy gives every short input. Anything else gives NULL,
+// It runs on one thread without the thread policy: reading the option
+// morvane.threads alone would add a fifth to the call. Anything else gives NULL,
 // and the R function goes its own way (with its checks and messages). A sum
 // of fewer than 2^16 values never leaves the accumulator's range, so there
 // is no status to report; an integer or logical sum is an integer where it

@@ -112,10 +112,10 @@ double default_thread_count() {
 
 int thread_policy(SEXP nthreads, double work) {
   if (Rf_isNull(nthreads)) {
-    // Too little work for a second thread: the default is not looked up
-    // (reading the option alone would add a sixth to a short call).
-    if (!(work >= 2.0 * VALUES_PER_THREAD)) return 1;
+    // The option is checked on every call; the rest of the default is
+    // only looked up when the work is enough for a second thread.
     double option = option_thread_count();
+    if (!(work >= 2.0 * VALUES_PER_THREAD)) return 1;
     return within_limit(std::isnan(option) ? default_thread_count() : option);
   }
   double n = thread_count_value(nthreads);

@@ -20,9 +20,10 @@ constexpr int64_t VALUES_PER_THREAD = int64_t{1} << 15;
 // the R layer passes: NULL when the user left it at its default, else the
 // count asked for (which R has checked; anything but a positive whole
 // number is an error here too). The default is the option morvane.threads
-// (an invalid one is the R layer's classed error), then MORVANE_THREADS,
-// then OMP_NUM_THREADS, else half the processors; it is only looked up when
-// the work is enough for a second thread. Either count is kept within the
+// (an invalid one is the R layer's classed error, on every call), then
+// MORVANE_THREADS, then OMP_NUM_THREADS, else half the processors; all but
+// the option are only looked up when the work is enough for a second
+// thread. Either count is kept within the
 // processors, OMP_THREAD_LIMIT and the limit of R CMD check. The routines
 // then share out at most that many by threads_for().
 int thread_policy(SEXP nthreads, double work);

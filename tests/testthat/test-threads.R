@@ -224,8 +224,23 @@ test_that("a long input without nthreads uses the default", {
   expect_identical(exact_sum(1:3), 6L)
 })
 
-test_that("every family looks the default up for a long input", {
+test_that("every family checks the option, for short inputs and long ones", {
   withr::local_options(morvane.threads = "two")
+  short <- list(
+    sum_list = function() exact_sum(1, 2),
+    dot = function() exact_dot(c(1, 2), c(3, 4)),
+    crossprod = function() exact_crossprod(diag(2)),
+    colSums = function() exact_colSums(diag(2)),
+    rowsum = function() exact_rowsum(diag(2), 1:2),
+    cumsum = function() exact_cumsum(c(1, 2)),
+    rollsum = function() exact_rollsum(c(1, 2, 3), 2),
+    var = function() exact_var(c(1, 2, 3))
+  )
+  for (name in names(short)) {
+    expect_error(short[[name]](), "option 'morvane.threads' must be a positive whole number",
+      class = "morvane_error_argument", info = name
+    )
+  }
   n <- 70000
   x <- as.double(seq_len(n))
   m <- matrix(x)
@@ -254,9 +269,8 @@ test_that("every family looks the default up for a long input", {
       class = "morvane_error_argument", info = name
     )
   }
-  # An explicit count does not read it, nor a short input.
+  # An explicit count does not read it.
   expect_identical(exact_dot(x, x, nthreads = 1), sum(x * x))
-  expect_identical(exact_dot(c(1, 2), c(3, 4)), 11)
 })
 
 test_that("row sums and means are the oracle's for every thread count", {
