@@ -267,20 +267,27 @@ if (nzchar(only)) {
   if (!length(groups)) stop(sprintf("no row matches '%s'", only), call. = FALSE)
 }
 
-cl <- parallel::makePSOCKcluster(2)
-info <- parallel::clusterMap(cl, worker_init, unname(libs), MoreArgs = list(sizes = sizes))
-names(info) <- names(libs)
-for (b in names(libs)) {
-  if (info[[b]]$path != file.path(libs[[b]], "morvane")) {
-    stop(sprintf("the %s worker loaded morvane from %s, not from %s", b, info[[b]]$path,
-      libs[[b]]), call. = FALSE)
+# MORVANE_COMPARE_WORKERS: worker processes per build (default 1). A
+# process can run a little faster or slower than another of the same build
+# throughout (where its data and threads land); with more than one, the
+# rounds take the processes in turn, so that such offsets average out.
+workers <- as.integer(Sys.getenv("MORVANE_COMPARE_WORKERS", "1"))
+if (is.na(workers) || workers < 1) stop("MORVANE_COMPARE_WORKERS must be a positive whole number", call. = FALSE)
+builds <- rep(names(libs), workers)
+cl <- parallel::makePSOCKcluster(length(builds))
+info <- parallel::clusterMap(cl, worker_init, unname(libs[builds]), MoreArgs = list(sizes = sizes))
+for (i in seq_along(builds)) {
+  if (info[[i]]$path != file.path(libs[[builds[i]]], "morvane")) {
+    stop(sprintf("an %s worker loaded morvane from %s, not from %s", builds[i], info[[i]]$path,
+      libs[[builds[i]]]), call. = FALSE)
   }
 }
-node <- list(old = cl[1], new = cl[2])
-on_node <- function(b, f, ...) parallel::clusterCall(node[[b]], f, ...)[[1]]
+node <- lapply(c(old = "old", new = "new"), function(b) which(builds == b))
+on_node <- function(b, j, f, ...) parallel::clusterCall(cl[node[[b]][j]], f, ...)[[1]]
+info <- list(old = info[[node$old[1]]], new = info[[node$new[1]]])
 same_build <- info$old$so_md5 == info$new$so_md5
-message(sprintf("old: %s (pid %d)\nnew: %s (pid %d)%s", info$old$path, info$old$pid,
-  info$new$path, info$new$pid,
+message(sprintf("old: %s\nnew: %s\n%d worker process(es) per build%s", info$old$path,
+  info$new$path, workers,
   if (same_build) "\n(the two libraries hold the same native library: a noise run)" else ""))
 
 load_now <- function() {
@@ -298,7 +305,7 @@ for (gi in seq_along(groups)) {
     call <- gr$calls[[ri]]
     label <- paste(deparse(call, width.cutoff = 500), collapse = " ")
     md5 <- parallel::clusterCall(cl, worker_check, call)
-    same <- identical(md5[[1]], md5[[2]])
+    same <- length(unique(unlist(md5))) == 1
     failed <- grepl("^error:", unlist(md5))
     if (any(failed)) {
       message(sprintf("%s: %s", label, paste(unlist(md5)[failed], collapse = "; ")))
@@ -307,15 +314,17 @@ for (gi in seq_along(groups)) {
       next
     }
     # The calls per round, from a short calibration in the old worker.
-    cal <- on_node("old", worker_mark, call, 1, max_calls, calibrate_time)
+    cal <- on_node("old", 1, worker_mark, call, 1, max_calls, calibrate_time)
     calls <- max(min_calls, min(max_calls, ceiling(round_time / median(cal))))
     times <- list(old = numeric(0), new = numeric(0))
     per_round <- numeric(rounds)
     for (r in seq_len(rounds)) {
-      # Odd rounds run the old build first, even rounds the new one.
-      order <- if (r %% 2 == 1) c("old", "new") else c("new", "old")
+      # The pair of processes in turn; each pair runs the old build first
+      # and the new one first in alternate turns.
+      j <- (r - 1) %% workers + 1
+      order <- if (((r - 1) %/% workers) %% 2 == 0) c("old", "new") else c("new", "old")
       t <- list()
-      for (b in order) t[[b]] <- on_node(b, worker_mark, call, calls, calls, 0)
+      for (b in order) t[[b]] <- on_node(b, j, worker_mark, call, calls, calls, 0)
       for (b in names(times)) times[[b]] <- c(times[[b]], t[[b]])
       per_round[r] <- median(t$new) / median(t$old)
     }
@@ -364,6 +373,7 @@ doc <- c(
   sprintf("- new: `%s` (morvane %s, native library MD5 %s)", libs[["new"]], info$new$version,
     info$new$so_md5),
   if (same_build) "- the two builds have the same native library: this run measures noise" else NULL,
+  sprintf("- %d worker process%s per build", workers, if (workers > 1) "es" else ""),
   if (nzchar(only)) sprintf("- only the rows matching `%s` (MORVANE_COMPARE_ONLY)", only) else NULL,
   sprintf("- load average (1 minute) at the start and at the end: %s and %s, on %d cores",
     load_start, load_end, parallel::detectCores()),
