@@ -420,14 +420,17 @@ SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_a
   if (!cov_on_threads(x, y, a, threads, out, &sd_zero)) {
     double_source A = operand_source(x);
     double_source B = sym ? A : operand_source(y);
-    sacc_large_accumulator *large = moment_memory(n, mrv::kPairLarge);
+    // Each large accumulator a block of its own: short entries then cost
+    // no more than their sums (a single block of five is slow to get).
+    sacc_large_accumulator *large[mrv::kPairLarge] = {};
+    for (int k = 0; k < (cor ? mrv::kPairLarge : 3); ++k) large[k] = moment_memory(n, 1);
     for (R_xlen_t j = 0; j < q; ++j) {
       R_CheckUserInterrupt();
       R_xlen_t rows = sym ? j + 1 : p;
       for (R_xlen_t i = 0; i < rows; ++i) {
         bool constant = false;
         mrv::pair_sums s;
-        mrv::pair_start(&s, large, cor);
+        mrv::pair_start_each(&s, large);
         add_pair_source(&s, &A, i * n, &B, j * n, n, pairwise, cor);
         double v = entry_value(&s, a, i, j, &constant);
         sd_zero = sd_zero || constant;

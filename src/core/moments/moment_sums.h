@@ -55,17 +55,24 @@ inline void spread_start(spread_sums *s, sacc_large_accumulator *large) {
   s->flags = 0;
 }
 
-// The same for a pair, on large[0, kPairLarge). The squares are only a
+// The same for a pair, sum k (x, y, xy, xx, yy) on large[k], or on its
+// small accumulator where large[k] is null: the accumulators need not lie
+// side by side.
+inline void pair_start_each(pair_sums *s, sacc_large_accumulator *const large[kPairLarge]) {
+  acc_slot *slots[kPairLarge] = {&s->x, &s->y, &s->xy, &s->xx, &s->yy};
+  for (int k = 0; k < kPairLarge; ++k) acc_slot_start(slots[k], large[k]);
+  s->count = 0;
+  s->flags = 0;
+}
+
+// On large[0, kPairLarge), when `large` is not null. The squares are only a
 // correlation's: without `squares` they stay on their (empty) small
 // accumulators, which saves setting up two large ones.
 inline void pair_start(pair_sums *s, sacc_large_accumulator *large, bool squares = true) {
-  acc_slot *slots[kPairLarge] = {&s->x, &s->y, &s->xy, &s->xx, &s->yy};
-  for (int k = 0; k < kPairLarge; ++k) {
-    bool on_large = large != nullptr && (squares || k < 3);
-    acc_slot_start(slots[k], on_large ? large + k : nullptr);
-  }
-  s->count = 0;
-  s->flags = 0;
+  sacc_large_accumulator *each[kPairLarge] = {};
+  for (int k = 0; k < kPairLarge; ++k)
+    if (large != nullptr && (squares || k < 3)) each[k] = large + k;
+  pair_start_each(s, each);
 }
 
 // Adds both parts of the exact products u[i] * v[i], i below n.
