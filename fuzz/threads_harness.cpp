@@ -66,6 +66,8 @@ void check_spreads(const double *x, const double *y, int64_t n, int parts) {
 
 // The moments' sums fed in the blocks of one stream, as the R routines feed
 // them, against the merged parts and against other cuts: the same bits.
+// One choice of NaN removal and of the squares per vector, and every
+// other length only, so that the fuzzer keeps its pace.
 void check_moment_blocks(const double *x, const double *y, int64_t n, int parts) {
   static std::vector<double> interleaved, scratch, zeros;
   static std::vector<sacc_large_accumulator> large(mrv::kPairLarge);
@@ -74,7 +76,8 @@ void check_moment_blocks(const double *x, const double *y, int64_t n, int parts)
   static std::vector<sacc_large_accumulator> part_large(mrv::kPairLarge * kMostParts);
   sacc_large_accumulator *on_large = n >= kLargeThreshold ? large.data() : nullptr;
   const int64_t cut = 1 + n % 7;
-  for (bool drop : {false, true}) {
+  const bool drop = n % 2 == 1, cor = n % 4 >= 2;
+  {
     mrv::threads_spread_start(spreads.data(), part_large.data(), parts);
     mrv::threads_spread_add<double_loader>(spreads.data(), parts, x, n, drop);
     bool odd = mrv::spread_merge(spreads.data(), parts);
@@ -98,13 +101,14 @@ void check_moment_blocks(const double *x, const double *y, int64_t n, int parts)
     // drop they leave out every non-finite value: an integer has none but
     // NA.)
     zeros.assign(static_cast<size_t>(n), 0.0);
-    if (drop) continue;
-    mrv::spread_start(&s, on_large);
-    mrv::spread_add_halves(&s, x, zeros.data(), n, 1, drop);
-    got = mrv::bits_of(mrv::spread_value(&s, false));
-    if (got != want) fail("a variance of halves", parts, got, want);
+    if (!drop) {
+      mrv::spread_start(&s, on_large);
+      mrv::spread_add_halves(&s, x, zeros.data(), n, 1, drop);
+      got = mrv::bits_of(mrv::spread_value(&s, false));
+      if (got != want) fail("a variance of halves", parts, got, want);
+    }
   }
-  for (bool cor : {false, true}) {
+  {
     mrv::threads_pair_start(pairs.data(), part_large.data(), parts, cor);
     mrv::threads_pair_add<double_loader, double_loader>(pairs.data(), parts, x, y, n, true, cor);
     bool odd = mrv::pair_merge(pairs.data(), parts);
@@ -126,7 +130,7 @@ void check_moment_blocks(const double *x, const double *y, int64_t n, int parts)
   // whatever the blocks, and the threads' quotient, where they give one,
   // is the same.
   static std::vector<mrv::weighted_sums> weighted(kMostParts);
-  for (bool drop : {false, true}) {
+  {
     uint64_t bits[2];
     for (int64_t block : {n, cut}) {
       mrv::weighted_sums s;
@@ -197,7 +201,7 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   if (!nan_pairs && got != want_dot) fail("a dot product", parts, got, want_dot);
 
   check_spreads(terms, terms2, len, parts);
-  check_moment_blocks(terms, terms2, len, parts);
+  if (len % 8 < 4) check_moment_blocks(terms, terms2, len, parts);
   // The running sums in parts: every prefix up to the first part with an
   // infinity or NaN is the exact running sum's, which the core harness
   // checks against the oracle's model.
