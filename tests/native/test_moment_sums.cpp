@@ -388,6 +388,7 @@ TEST(MomentSums, WeightedMeanOfNonFiniteInputAsBaseR) {
   std::vector<WeightedCase> cases = {
       {"infinite value", {1, kInf, 3}, {1, 2, 3}, false},
       {"opposite infinities", {kInf, -kInf, 3}, {1, 2, 3}, false},
+      {"opposite infinities, products of one sign", {kInf, -kInf, 1}, {1, -1, 1}, false},
       {"infinite weight", {1, 2, 3}, {1, kInf, 3}, false},
       {"infinite value and weight", {kInf, 2, 3}, {1, kInf, 3}, false},
       {"zero times an infinite weight", {0, 2, 3}, {kInf, 1, 1}, false},

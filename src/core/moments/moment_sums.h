@@ -47,10 +47,15 @@ struct pair_sums {
 constexpr int kSpreadLarge = 2;
 constexpr int kPairLarge = 5;
 
+// Sets two slots up, on large[0] and large[1] when `large` is not null.
+inline void slots_start(acc_slot *first, acc_slot *second, sacc_large_accumulator *large) {
+  acc_slot_start(first, large);
+  acc_slot_start(second, large != nullptr ? large + 1 : nullptr);
+}
+
 // Sets the sums up, on large[0, kSpreadLarge) when `large` is not null.
 inline void spread_start(spread_sums *s, sacc_large_accumulator *large) {
-  acc_slot_start(&s->sum, large);
-  acc_slot_start(&s->squares, large != nullptr ? large + 1 : nullptr);
+  slots_start(&s->sum, &s->squares, large);
   s->count = 0;
   s->flags = 0;
 }
@@ -180,6 +185,15 @@ inline void add_exact_squares_of_halves(acc_slot *slot, const double *h, const d
   add_exact_products(slot, l, l, m);
 }
 
+// Adds every exact part of (uh + ul) (vh + vl), the halves [0, m).
+inline void add_exact_products_of_halves(acc_slot *slot, const double *uh, const double *ul,
+                                         const double *vh, const double *vl, int64_t m) {
+  add_exact_products(slot, uh, vh, m);
+  add_exact_products(slot, uh, vl, m);
+  add_exact_products(slot, ul, vh, m);
+  add_exact_products(slot, ul, vl, m);
+}
+
 // Adds the 64-bit integers high[i * stride] + low[i * stride], i below n,
 // each given as its two exact halves (an NA as NaN in both): the sum gets
 // both halves, the squares every exact part of h^2 + 2 h l + l^2 (2 l is
@@ -231,10 +245,7 @@ inline void pair_add_halves(pair_sums *s, const double *xh, const double *xl, co
     acc_slot_addv(&s->x, ul, m);
     acc_slot_addv(&s->y, vh, m);
     acc_slot_addv(&s->y, vl, m);
-    add_exact_products(&s->xy, uh, vh, m);
-    add_exact_products(&s->xy, uh, vl, m);
-    add_exact_products(&s->xy, ul, vh, m);
-    add_exact_products(&s->xy, ul, vl, m);
+    add_exact_products_of_halves(&s->xy, uh, ul, vh, vl, m);
     if (cor) {
       add_exact_squares_of_halves(&s->xx, uh, ul, m, twice);
       add_exact_squares_of_halves(&s->yy, vh, vl, m, twice);

@@ -29,8 +29,7 @@ struct weighted_sums {
 constexpr int kWeightedLarge = 2;
 
 inline void weighted_start(weighted_sums *s, sacc_large_accumulator *large) {
-  acc_slot_start(&s->numerator, large);
-  acc_slot_start(&s->denominator, large != nullptr ? large + 1 : nullptr);
+  slots_start(&s->numerator, &s->denominator, large);
   s->flags = 0;
   s->weight_flags = 0;
   s->product_flags = 0;
@@ -88,10 +87,7 @@ inline void weighted_add_halves(weighted_sums *s, const double *xh, const double
     }
     acc_slot_addv(&s->denominator, vh, m);
     acc_slot_addv(&s->denominator, vl, m);
-    add_exact_products(&s->numerator, uh, vh, m);
-    add_exact_products(&s->numerator, uh, vl, m);
-    add_exact_products(&s->numerator, ul, vh, m);
-    add_exact_products(&s->numerator, ul, vl, m);
+    add_exact_products_of_halves(&s->numerator, uh, ul, vh, vl, m);
     s->flags |= flags;
   }
 }
