@@ -140,12 +140,7 @@ NULL
 #' @rdname accumulator
 #' @export
 accumulator <- function(x = NULL, na.rm = FALSE) {
-  acc <- new_accumulator(.Call(C_mrv_acc_new))
-  if (is.null(x)) {
-    check_flag(na.rm, "na.rm")
-    return(acc)
-  }
-  acc_add(acc, x, na.rm = na.rm)
+  make_object(.Call(C_mrv_acc_new), accumulator_kind, x, na.rm)
 }
 
 #' @rdname accumulator
@@ -156,13 +151,13 @@ acc_add <- function(acc, x, na.rm = FALSE) {
 }
 
 # `arg` names the accumulator's argument in the error for a damaged record.
+# The routine works out the count of the result.
 add_values <- function(acc, x, na.rm, arg) {
   if (inherits(x, "integer64")) return(add_int64_values(acc, x, na.rm, arg))
   if (is.null(x)) x <- numeric(0)
   check_numeric_arg(x, "x")
   na.rm <- check_flag(na.rm, "na.rm")
-  count <- add_counts(acc_count(acc), values_held(x, na.rm))
-  new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, x, na.rm, count), arg))
+  object_of(.Call(C_mrv_acc_add, acc, x, na.rm), accumulator_kind, arg)
 }
 
 #' @rdname accumulator
@@ -176,13 +171,13 @@ acc_merge <- function(...) {
     a <- accs[[i]]
     if (is_accumulator(a) || !is.list(a)) {
       check_not_flattened(a, arg)
-      out <- merge_two(out, a, "accumulator", arg)
+      out <- merge_objects(out, a, accumulator_kind, "accumulator", arg)
       next
     }
     for (j in seq_along(a)) {
       item <- sprintf("%s[[%d]]", arg, j)
       check_not_flattened(a[[j]], item)
-      out <- merge_two(out, a[[j]], "accumulator", item)
+      out <- merge_objects(out, a[[j]], accumulator_kind, "accumulator", item)
     }
   }
   out
@@ -196,7 +191,7 @@ c.morvane_accumulator <- function(...) {
   for (i in seq_along(accs)) {
     a <- accs[[i]]
     out[[i]] <- if (is.null(a)) list() else if (is_accumulator(a)) list(a) else if (is.list(a)) a else {
-      stop(sprintf("'..%d' must be an accumulator or a list of accumulators", i), call. = FALSE)
+      stop_arg(paste0("..", i), sprintf("'..%d' must be an accumulator or a list of accumulators", i))
     }
   }
   names(out) <- names(accs)
@@ -207,10 +202,10 @@ c.morvane_accumulator <- function(...) {
 # their bytes into a raw matrix; say so rather than report a bad record.
 check_not_flattened <- function(a, arg) {
   if (is.raw(a) && is.matrix(a) && !is_accumulator(a)) {
-    stop(sprintf(paste(
+    stop_arg(arg, sprintf(paste(
       "'%s' is a raw matrix, not accumulators: sapply() and vapply() flatten accumulators",
       "and drop their counts; collect them with lapply() or sapply(simplify = FALSE)"
-    ), arg), call. = FALSE)
+    ), arg))
   }
 }
 
@@ -237,10 +232,10 @@ mean.morvane_accumulator <- function(x, ...) {
 #' @rdname accumulator
 #' @export
 Summary.morvane_accumulator <- function(..., na.rm = FALSE) {
-  stop(sprintf(
+  stop_unsupported(sprintf(
     "'%s' is not defined for accumulators: as.double() gives the sum, acc_merge() or '+' merges",
     .Generic
-  ), call. = FALSE)
+  ), arg = "..1")
 }
 
 #' @rdname accumulator
@@ -248,28 +243,7 @@ Summary.morvane_accumulator <- function(..., na.rm = FALSE) {
 #'   logical vector (in either order). For unary `-` and `+`, `e1` alone.
 #' @export
 Ops.morvane_accumulator <- function(e1, e2) {
-  if (!.Generic %in% c("+", "-")) {
-    stop(sprintf(
-      "'%s' is not defined for accumulators: '+' merges or adds, '-' negates or subtracts",
-      .Generic
-    ), call. = FALSE)
-  }
-  if (missing(e2)) {
-    return(if (.Generic == "-") negate_accumulator(e1, "e1") else e1)
-  }
-  minus <- .Generic == "-"
-  if (is_accumulator(e1) && is_accumulator(e2)) {
-    if (minus) e2 <- negate_accumulator(e2, "e2")
-    return(merge_two(e1, e2, "e1", "e2"))
-  }
-  if (is_accumulator(e1)) {
-    check_numeric_arg(e2, "e2")
-    if (inherits(e2, "integer64")) return(add_int64_values(e1, e2, FALSE, "e1", negate = minus))
-    return(add_values(e1, if (minus) -e2 else e2, FALSE, "e1"))
-  }
-  check_numeric_arg(e1, "e1")
-  if (minus) e2 <- negate_accumulator(e2, "e2")
-  add_values(e2, e1, FALSE, "e2")
+  object_ops(accumulator_kind, .Generic, e1, e2)
 }
 
 #' @rdname accumulator
@@ -281,8 +255,7 @@ format.morvane_accumulator <- function(x, ...) {
   # non-finite values met.
   flags <- as.integer(unclass(x)[7L])
   met <- c("NA", "NaN", "Inf", "-Inf")[bitwAnd(flags, c(1L, 2L, 4L, 8L)) != 0L]
-  n <- acc_count(x)
-  held <- paste(format(n, scientific = FALSE, big.mark = ","), if (n == 1) "value" else "values")
+  held <- count_text(acc_count(x))
   out <- sprintf("<exact accumulator: sum %s over %s", shortest_double(value), held)
   if (length(met) > 0L) out <- paste0(out, "; met ", paste(met, collapse = ", "))
   if (overflow) out <- paste0(out, "; the sum overflowed")
@@ -292,35 +265,30 @@ format.morvane_accumulator <- function(x, ...) {
 #' @rdname accumulator
 #' @export
 print.morvane_accumulator <- function(x, ...) {
-  cat(format(x, ...), "\n", sep = "")
-  invisible(x)
+  print_object(x, ...)
 }
 
-# The record returned by a routine, or the reader's message as an error.
-checked_record <- function(result, arg) {
-  if (is.raw(result) && length(result) == 0L) {
-    message <- attr(result, "mrv_status", exact = TRUE)
-    cond <- structure(
-      class = c("morvane_invalid_accumulator", "morvane_error", "error", "condition"),
-      list(message = message, call = NULL, arg = arg)
-    )
-    stop(cond)
-  }
-  result
-}
-
-# The routines set the count with the record, whose checksum covers it.
-new_accumulator <- function(record) {
-  class(record) <- "morvane_accumulator"
-  record
-}
-
-# The sum of two counts, Inf (refused by the routines) when doubles cannot
-# hold it exactly, beyond 2^53.
-add_counts <- function(m, n) {
-  total <- m + n
-  if (!is.na(total) && total >= 2^53 && total - m != n) Inf else total
-}
+# What the S3 layer of R/objects.R needs to know of accumulators.
+accumulator_kind <- list(
+  class = "morvane_accumulator",
+  invalid = "morvane_invalid_accumulator",
+  merge = function(a, b) .Call(C_mrv_acc_merge, a, b),
+  read = function(x) .Call(C_mrv_acc_value, x, -1),
+  add = function(acc, x, na.rm) acc_add(acc, x, na.rm = na.rm),
+  operators = c("+", "-"),
+  negate = function(acc, arg) negate_accumulator(acc, arg),
+  # The values are checked first, before the accumulator is negated.
+  add_operand = function(acc, values, minus, acc_arg, values_arg, values_first) {
+    check_numeric_arg(values, values_arg)
+    if (!minus) return(add_values(acc, values, FALSE, acc_arg))
+    if (values_first) return(add_values(negate_accumulator(acc, acc_arg), values, FALSE, acc_arg))
+    if (inherits(values, "integer64")) {
+      return(add_int64_values(acc, values, FALSE, acc_arg, negate = TRUE))
+    }
+    add_values(acc, -values, FALSE, acc_arg)
+  },
+  operator_error = "'%s' is not defined for accumulators: '+' merges or adds, '-' negates or subtracts"
+)
 
 # The count an accumulator carries, NA when it carries none that makes sense
 # (the routines then refuse the accumulator).
@@ -329,38 +297,17 @@ acc_count <- function(acc) {
   if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0) as.double(n) else NA_real_
 }
 
-# Counted in C: sum(is.na(x)) would allocate a logical vector as long as x.
+# The values of x that an accumulator holds once they are added (the
+# routines count them alike). Counted in C: sum(is.na(x)) would allocate a
+# logical vector as long as x.
 values_held <- function(x, na.rm) {
   if (na.rm && anyNA(x)) length(x) - .Call(C_mrv_count_na, x) else length(x)
 }
 
 acc_value <- function(acc, n, arg) {
-  checked_record(.Call(C_mrv_acc_value, acc, n), arg)
-}
-
-# The routine reads `a` first: a fault it reports is a's when a is bad.
-merge_two <- function(a, b, arg_a, arg_b) {
-  record <- .Call(C_mrv_acc_merge, a, b, add_counts(acc_count(a), acc_count(b)))
-  if (is.raw(record) && length(record) == 0L) {
-    a_bad <- is.raw(.Call(C_mrv_acc_value, a, -1))
-    checked_record(record, if (a_bad) arg_a else arg_b)
-  }
-  new_accumulator(record)
+  checked_object(.Call(C_mrv_acc_value, acc, n), accumulator_kind, arg)
 }
 
 negate_accumulator <- function(acc, arg) {
-  new_accumulator(checked_record(.Call(C_mrv_acc_negate, acc), arg))
-}
-
-# The fewest significant digits (15 to 17) that read back as the same double.
-shortest_double <- function(v) {
-  v <- as.vector(v)
-  if (!is.finite(v)) {
-    return(format(v))
-  }
-  for (digits in 15:17) {
-    s <- sprintf("%.*g", digits, v)
-    if (as.numeric(s) == v) break
-  }
-  s
+  object_of(.Call(C_mrv_acc_negate, acc), accumulator_kind, arg)
 }

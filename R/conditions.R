@@ -7,7 +7,19 @@
 #' of an argument, of a class that base R refuses as well, and of a cluster
 #' or worker whose replies do not belong to the call. Every class below inherits from `"morvane_warning"` or `"morvane_error"` and then from
 #' R's `"warning"` or `"error"` and `"condition"`, so a handler can catch one
-#' class, all of morvane's warnings, or any warning. Their `call` is `NULL`.
+#' class, all of morvane's warnings, or any warning.
+#'
+#' @section The call of a condition:
+#' Every error and warning of morvane carries, as [conditionCall()], the call
+#' that was made to the package's exported function, as it was written, even
+#' when the fault is found deeper down: `exact_sum(x, na.rm = "yes")` gives
+#' `Error in exact_sum(x, na.rm = "yes") : 'na.rm' must be TRUE or FALSE`.
+#' A call made through [do.call()] or an apply function has the function's
+#' name at its head (`exact_sum(X[[i]], ...)` from [lapply()]); the call of a
+#' method is that of its generic (`print(acc)`, `acc * 2`, `sum()` for the
+#' Summary functions, whose arguments arrive as values). When one of
+#' morvane's functions calls another, the call is still the one the user
+#' made. Conditions raised outside any call of the package have no call.
 #'
 #' @section Missing and non-finite values:
 #' These give no condition at all. Every reduction resolves each result (a
@@ -132,14 +144,32 @@
 #' in 'rowsum'; use 'rowsum(as.numeric(.))'" for [exact_rowsum()] (where
 #' base R gives none).
 #'
-#' @section Error classes `morvane_error_argument` and `morvane_error_unsupported`:
+#' @section Error classes `morvane_error_argument`, `morvane_error_unsupported` and `morvane_error_package`:
 #' An argument that is not what a function expects is refused with an error
 #' of class `c("morvane_error_argument", "morvane_error", "error",
-#' "condition")`, with the field `arg` naming the argument. What base R
-#' refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
+#' "condition")`, with the field `arg` naming the argument (`"..2"` for the
+#' second of the values of [exact_sum()], `"x[[2]]"` for the second vector
+#' of a list). Its message names the argument as well, except where it
+#' repeats base R's words for the same fault ("non-conformable arguments",
+#' "invalid 'use' argument", "incompatible dimensions", "missing
+#' observations in cov/cor", "no complete element pairs"). A choice such as
+#' `align` is read as [match.arg()] reads it (abbreviations allowed), but
+#' refused with this class: `'align' must be one of "right", "left",
+#' "center"`.
+#'
+#' What base R refuses for a class ([exact_sum()] of a `Date` or `POSIXct`,
 #' [exact_cumsum()] of those and of a `difftime`) is refused with base R's
 #' message and the class `c("morvane_error_unsupported", "morvane_error",
-#' "error", "condition")`.
+#' "error", "condition")`, with `arg` naming the argument; so are the
+#' operators and Summary functions that accumulators and moments objects do
+#' not define (`acc * 2`, `sum(acc)`).
+#'
+#' A call that needs a suggested package that is not installed (the Matrix
+#' package to read or make a sparse matrix of a class it defines, `future`
+#' and `future.apply` for `backend = "future"` in [exact_reduce()]) stops
+#' with an error of class `c("morvane_error_package", "morvane_error",
+#' "error", "condition")`, with the fields `package` (the package's name)
+#' and `arg` (the argument that asked for it, or `NULL`).
 #'
 #' @section Other warnings and errors:
 #' Wrong arguments are errors whose messages name the argument and say what
@@ -152,13 +182,17 @@
 #' functions), "'group' must have one value per row of 'x' (3), not 2"
 #' ([exact_rowsum()]), "'chunks' must be a positive whole number"
 #' ([cluster_accumulator()]) and "'*' is not defined for accumulators: '+'
-#' merges or adds, '-' negates or subtracts". Two plain warnings follow base
-#' R: [exact_mean()] of a non-numeric argument warns "argument is not numeric
-#' or logical: returning NA", and [exact_rowsum()] with missing values in
-#' `group` warns "missing values for 'group'". The native routines check
-#' their own arguments as well and raise plain (unclassed) errors (for instance when a
-#' result would need more than `2^31 - 1` rows); R's own errors, such as a
-#' failed allocation, pass through unchanged.
+#' merges or adds, '-' negates or subtracts". Three plain warnings (of class
+#' `simpleWarning`, with the call) follow base R: [exact_mean()] of a
+#' non-numeric argument warns "argument is not numeric or logical: returning
+#' NA", [exact_rowsum()] with missing values in `group` warns "missing values
+#' for 'group'", and [exact_cor()] with a constant column warns "the standard
+#' deviation is zero". The native routines check their own arguments as
+#' well and raise plain (unclassed) errors where the R functions cannot check
+#' first (for instance when a result would need more than `2^31 - 1` rows, or
+#' a sparse matrix whose slots were damaged); R's own errors, such as a
+#' failed allocation or an argument left out that has no default, pass
+#' through unchanged.
 #'
 #' @section Statuses of the native routines:
 #' The compiled routines report trouble through an attribute `"mrv_status"`
@@ -178,6 +212,7 @@
 #' @aliases morvane_overflow morvane_count morvane_invalid_accumulator
 #'   morvane_warning morvane_error morvane_int64_overflow
 #'   morvane_integer_overflow morvane_error_argument morvane_error_unsupported
+#'   morvane_error_package
 #' @seealso [morvane] for an overview, [accumulator()], [exact_sum()].
 #' @examples
 #' # morvane_overflow: an accumulator doubled until its sum leaves the range
@@ -221,12 +256,12 @@ NULL
 
 # Condition helpers -------------------------------------------------------
 # Every error and warning of the package is raised here, so that classes,
-# fields and the `call = NULL` convention are set in one place.
+# fields and the call are set in one place.
 
-stop_morvane <- function(message, class = NULL, ...) {
+stop_morvane <- function(message, class = NULL, ..., call = user_call()) {
   stop(structure(
     class = c(class, "morvane_error", "error", "condition"),
-    list(message = message, call = NULL, ...)
+    list(message = message, call = call, ...)
   ))
 }
 
@@ -235,20 +270,102 @@ stop_arg <- function(arg, message) {
   stop_morvane(message, class = "morvane_error_argument", arg = arg)
 }
 
-# What base R would refuse (sum of a Date), with base's own message.
-stop_unsupported <- function(message) {
-  stop_morvane(message, class = "morvane_error_unsupported")
+# What base R would refuse (sum of a Date), with base's own message, and the
+# operations that the package's objects do not define.
+stop_unsupported <- function(message, arg = NULL) {
+  stop_morvane(message, class = "morvane_error_unsupported", arg = arg)
+}
+
+# A suggested package that a call needs and that is not installed.
+stop_package <- function(package, arg, message) {
+  stop_morvane(message, class = "morvane_error_package", package = package, arg = arg)
 }
 
 warn_morvane <- function(class, message) {
   warning(structure(
     class = c(class, "morvane_warning", "warning", "condition"),
-    list(message = message, call = NULL)
+    list(message = message, call = user_call())
   ))
 }
 
 # The older name, kept for the accumulator code.
 morvane_warning <- warn_morvane
+
+# The warnings that base R gives with the same words (a simple warning),
+# with the user's call.
+warn_plain <- function(message) {
+  warning(simpleWarning(message, user_call()))
+}
+
+# The user's call ---------------------------------------------------------
+# Conditions carry the call that the user made to the package, as base R's
+# do: the innermost call on the stack of an exported function or of one of
+# the package's S3 methods that the package's own code did not make. So a
+# check made several frames down in a helper, or in an exported function
+# that another one calls, still names the call that was typed. NULL when
+# there is none (a helper called from outside).
+user_call <- function() {
+  ns <- environment(user_call)
+  calls <- sys.calls()
+  parents <- sys.parents()
+  entries <- NULL
+  for (i in rev(seq_along(calls))) {
+    fn <- sys.function(i)
+    if (!identical(environment(fn), ns)) next
+    if (is.null(entries)) entries <- entry_points(ns)
+    k <- match_function(fn, entries$funs)
+    if (k == 0L) next
+    # The caller's frame number; i itself when the call was evaluated in an
+    # environment that is no function's frame (the top level of a script or
+    # a test, eval() in a data mask or a data.table).
+    p <- parents[i]
+    if (p > 0L && p < i && identical(topenv(environment(sys.function(p))), ns)) next
+    return(entry_call(calls[[i]], entries$names[k], entries$generics[k], sys.frame(i)))
+  }
+  NULL
+}
+
+# The exported functions and the registered S3 methods, with their names
+# and, for a method, its generic (NA for the others).
+entry_points <- function(ns) {
+  exports <- getNamespaceExports(ns)
+  s3 <- getNamespaceInfo(ns, "S3methods")
+  methods <- ifelse(is.na(s3[, 3L]), paste(s3[, 1L], s3[, 2L], sep = "."), s3[, 3L])
+  names <- c(exports, methods)
+  list(
+    funs = mget(names, envir = ns, inherits = FALSE),
+    names = names,
+    generics = c(rep(NA_character_, length(exports)), s3[, 1L])
+  )
+}
+
+match_function <- function(fn, funs) {
+  for (k in seq_along(funs)) {
+    if (identical(fn, funs[[k]])) return(k)
+  }
+  0L
+}
+
+# The call as the user wrote it: an exported function's under its own name
+# (do.call() puts the function itself at the head, lapply() FUN), a
+# method's as its generic's (`print(acc)`, `acc * 2`).
+entry_call <- function(call, name, generic, frame) {
+  if (is.na(generic)) {
+    head <- call[[1L]]
+    named <- (is.name(head) && identical(as.character(head), name)) ||
+      (is.call(head) && (identical(head[[1L]], quote(`::`)) || identical(head[[1L]], quote(`:::`))))
+    if (!named) call[[1L]] <- as.name(name)
+    return(call)
+  }
+  if (generic %in% c("Ops", "Math", "Summary")) {
+    group <- generic
+    generic <- get(".Generic", envir = frame, inherits = FALSE)
+    # A Summary method gets its arguments as values, not as they were typed.
+    if (group == "Summary") return(as.call(list(as.name(generic))))
+  }
+  call[[1L]] <- as.name(generic)
+  call
+}
 
 # Argument checks ---------------------------------------------------------
 
@@ -275,4 +392,34 @@ check_whole <- function(x, arg, low, high) {
     stop_arg(arg, sprintf("'%s' must be a whole number from %.0f to %.0f", arg, low, high))
   }
   x
+}
+
+# One of `choices`, abbreviated or whole, as match.arg() reads it: the
+# whole vector (a default left as it is) is the first choice.
+check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    stop_arg(arg, sprintf("'%s' must be one of %s", arg, paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  choices[i]
+}
+
+# The `use` of the covariances, as cov() reads it (abbreviations allowed).
+check_use <- function(use) {
+  uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
+  method <- if (is.character(use) && length(use) == 1L) pmatch(use, uses) else NA
+  if (is.na(method)) stop_arg("use", "invalid 'use' argument")
+  uses[method]
+}
+
+# A failed x[rows, cols], with base R's reason, named after the index at
+# fault.
+stop_index <- function(x, rows, cols, e) {
+  arg <- if (!is.null(rows) && inherits(tryCatch(x[rows, , drop = FALSE], error = identity), "error")) {
+    "rows"
+  } else {
+    "cols"
+  }
+  stop_arg(arg, sprintf("'%s' is not a valid index: %s", arg, conditionMessage(e)))
 }

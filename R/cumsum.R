@@ -70,9 +70,9 @@ exact_cumsum <- function(x, nthreads = exact_threads()) {
       return(out)
     }
     # Base's methods of cumsum() for times refuse them.
-    if (inherits(x, "Date")) stop_unsupported("cumsum not defined for \"Date\" objects")
-    if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects")
-    if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects")
+    if (inherits(x, "Date")) stop_unsupported("cumsum not defined for \"Date\" objects", "x")
+    if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects", "x")
+    if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects", "x")
   }
   check_numeric_arg(x, "x")
   out <- if (is.double(x)) .Call(C_mrv_cumsum, x, nthreads) else integer_running_sums(x, nthreads)

@@ -27,12 +27,11 @@ int64_sorted <- function(x, at) {
 }
 
 # The accumulators' hook: the values enter as their exact halves, and the
-# count is that of the integers kept.
+# routine counts each pair of halves kept as one integer.
 add_int64_values <- function(acc, x, na.rm, arg, negate = FALSE) {
   na.rm <- check_flag(na.rm, "na.rm")
-  dropped <- if (na.rm) .Call(C_mrv_int64_count_na, x) else 0
-  count <- add_counts(acc_count(acc), length(x) - dropped)
-  new_accumulator(checked_record(.Call(C_mrv_acc_add, acc, int64_halves(x, negate), na.rm, count), arg))
+  record <- .Call(C_mrv_acc_add_halves, acc, int64_halves(x, negate), na.rm)
+  object_of(record, accumulator_kind, arg)
 }
 
 # The operands of a matrix product with every integer64 operand replaced by

@@ -94,8 +94,8 @@ matrix_parts <- function(x, arg = "x") {
 
 as_general_matrix <- function(x) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
-    stop("package 'Matrix' is needed to read an object of class '", class(x)[1L], "'",
-      call. = FALSE)
+    stop_package("Matrix", "x", paste0("package 'Matrix' is needed to read an object of class '",
+      class(x)[1L], "'"))
   }
   if (methods::is(x, "denseMatrix")) {
     return(methods::as(x, "generalMatrix"))
@@ -218,7 +218,7 @@ matrix_rowsum <- function(x, group, reorder, na.rm) {
       as.double(m$nrow), as.double(length(group))))
   }
   if (is.array(group)) dim(group) <- NULL
-  if (anyNA(group)) warning("missing values for 'group'", call. = FALSE)
+  if (anyNA(group)) warn_plain("missing values for 'group'")
   groups <- unique(group)
   if (reorder) groups <- sort(groups, na.last = TRUE, method = "quick")
   codes <- match(group, groups)
@@ -350,7 +350,7 @@ transpose_parts <- function(m) {
 
 new_matrix_object <- function(cls, ...) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
-    stop("package 'Matrix' is needed for a sparse result", call. = FALSE)
+    stop_package("Matrix", NULL, "package 'Matrix' is needed for a sparse result")
   }
   methods::new(methods::getClass(cls, where = asNamespace("Matrix")), ...)
 }

@@ -90,12 +90,14 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
   if (missing(use)) {
     use <- if (na.rm) "na.or.complete" else "everything"
   }
+  # Checked before `use` meets == and %in% (the defaults need no check).
+  if (!identical(use, "everything") && !identical(use, "na.or.complete")) check_use(use)
   if (is.null(y) && is_int64(x) && is.null(dim(x))) {
     if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
-      stop("missing observations in cov/cor", call. = FALSE)
+      stop_arg("x", "missing observations in cov/cor")
     }
     if (use == "complete.obs" && .Call(C_mrv_int64_count_na, x) == length(x)) {
-      stop("no complete element pairs", call. = FALSE)
+      stop_arg("x", "no complete element pairs")
     }
     return(int64_values_spread(x, use != "everything", sd = FALSE, threads))
   }
@@ -175,21 +177,17 @@ moment_threads <- function(nthreads, default, x, y = NULL) {
 
 # The rows of x (and y) that cov() keeps for `use`, then the exact entries.
 covariances <- function(x, y, use, cor, threads) {
-  uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
-  if (!is.character(use) || length(use) != 1L || is.na(method <- pmatch(use, uses))) {
-    stop("invalid 'use' argument", call. = FALSE)
-  }
-  use <- uses[method]
+  use <- check_use(use)
   x <- moment_operand(x, "x")
   if (is.null(y)) {
     if (cor && !is.matrix(x)) {
-      stop("supply both 'x' and 'y' or a matrix-like 'x'", call. = FALSE)
+      stop_arg("y", "supply both 'x' and 'y' or a matrix-like 'x'")
     }
   } else {
     y <- moment_operand(y, "y")
-    if (NROW(y) != NROW(x)) stop("incompatible dimensions", call. = FALSE)
+    if (NROW(y) != NROW(x)) stop_arg("y", "incompatible dimensions")
   }
-  if (length(x) == 0L && is.null(y) && !is.matrix(x)) stop("'x' is empty", call. = FALSE)
+  if (length(x) == 0L && is.null(y) && !is.matrix(x)) stop_arg("x", "'x' is empty")
   scalar <- !is.matrix(x) && (is.null(y) || !is.matrix(y))
   rows <- colnames(x)
   cols <- if (is.null(y)) rows else colnames(y)
@@ -204,12 +202,12 @@ covariances <- function(x, y, use, cor, threads) {
   }
   missing <- anyNA(x) || (!is.null(y) && anyNA(y))
   if (use == "all.obs" && missing) {
-    stop("missing observations in cov/cor", call. = FALSE)
+    stop_arg(if (!is.null(y) && !anyNA(x)) "y" else "x", "missing observations in cov/cor")
   }
   if (missing && use %in% c("complete.obs", "na.or.complete")) {
     keep <- if (is.null(y)) stats::complete.cases(x) else stats::complete.cases(x, y)
     if (use == "complete.obs" && !any(keep)) {
-      stop("no complete element pairs", call. = FALSE)
+      stop_arg("x", "no complete element pairs")
     }
     x <- if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
     if (!is.null(y)) y <- if (is.matrix(y)) y[keep, , drop = FALSE] else y[keep]
@@ -223,7 +221,7 @@ covariances <- function(x, y, use, cor, threads) {
   }
   if (identical(attr(z, "mrv_status", exact = TRUE), "sd_zero")) {
     attr(z, "mrv_status") <- NULL
-    warning("the standard deviation is zero", call. = FALSE)
+    warn_plain("the standard deviation is zero")
   }
   if (scalar) {
     return(z[1L])
@@ -237,13 +235,13 @@ moment_operand <- function(x, arg) {
   if (is.data.frame(x)) x <- frame_matrix(x)
   if (is_int64(x)) {
     if (length(dim(x)) > 2L) {
-      stop(sprintf("'%s' must be a vector, a matrix or a data frame", arg), call. = FALSE)
+      stop_arg(arg, sprintf("'%s' must be a vector, a matrix or a data frame", arg))
     }
     return(x)
   }
   check_numeric_arg(x, arg)
   if (length(dim(x)) > 2L) {
-    stop(sprintf("'%s' must be a vector, a matrix or a data frame", arg), call. = FALSE)
+    stop_arg(arg, sprintf("'%s' must be a vector, a matrix or a data frame", arg))
   }
   x
 }
@@ -331,7 +329,7 @@ margin_spread <- function(x, na.rm, useNames, rows, sd, threads) {
     return(z)
   }
   check_numeric_arg(x, "x")
-  if (!is.matrix(x)) stop("'x' must be a matrix or a data frame", call. = FALSE)
+  if (!is.matrix(x)) stop_arg("x", "'x' must be a matrix or a data frame")
   na.rm <- check_flag(na.rm, "na.rm")
   useNames <- check_flag(useNames, "useNames")
   z <- if (rows) {

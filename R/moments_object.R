@@ -62,12 +62,7 @@
 #' identical(unserialize(serialize(a, NULL)), a)
 #' a
 moments <- function(x = NULL, na.rm = FALSE) {
-  m <- new_moments(.Call(C_mrv_moments_new))
-  if (is.null(x)) {
-    check_flag(na.rm, "na.rm")
-    return(m)
-  }
-  moments_add(m, x, na.rm = na.rm)
+  make_object(.Call(C_mrv_moments_new), moments_kind, x, na.rm)
 }
 
 #' @rdname moments
@@ -82,7 +77,7 @@ moments_merge <- function(...) {
   parts <- list(...)
   out <- moments()
   for (i in seq_along(parts)) {
-    out <- merge_moments(out, parts[[i]], "moments", paste0("..", i))
+    out <- merge_objects(out, parts[[i]], moments_kind, "moments", paste0("..", i))
   }
   out
 }
@@ -114,72 +109,47 @@ as.double.morvane_moments <- function(x, ...) {
 #' @rdname moments
 #' @export
 Ops.morvane_moments <- function(e1, e2) {
-  if (.Generic != "+" || missing(e2)) {
-    stop(sprintf("'%s' is not defined for moments: '+' merges or adds values", .Generic),
-      call. = FALSE
-    )
-  }
-  if (is_moments(e1) && is_moments(e2)) {
-    return(merge_moments(e1, e2, "e1", "e2"))
-  }
-  if (is_moments(e1)) {
-    return(add_moment_values(e1, e2, FALSE, "e1", "e2"))
-  }
-  add_moment_values(e2, e1, FALSE, "e2", "e1")
+  object_ops(moments_kind, .Generic, e1, e2)
 }
 
 #' @rdname moments
 #' @export
 format.morvane_moments <- function(x, ...) {
-  n <- moments_count(x)
   sprintf(
-    "<exact moments of %s %s: mean %s, sd %s>",
-    format(n, scientific = FALSE, big.mark = ","), if (n == 1) "value" else "values",
-    shortest_double(mean(x)), shortest_double(exact_sd(x))
+    "<exact moments of %s: mean %s, sd %s>",
+    count_text(moments_count(x)), shortest_double(mean(x)), shortest_double(exact_sd(x))
   )
 }
 
 #' @rdname moments
 #' @export
 print.morvane_moments <- function(x, ...) {
-  cat(format(x, ...), "\n", sep = "")
-  invisible(x)
+  print_object(x, ...)
 }
 
-new_moments <- function(record) {
-  class(record) <- "morvane_moments"
-  record
-}
-
-# The record a routine returns, or the reader's message as an error.
-checked_moments <- function(result, arg) {
-  if (is.raw(result) && length(result) == 0L) {
-    cond <- structure(
-      class = c("morvane_invalid_moments", "morvane_error", "error", "condition"),
-      list(message = attr(result, "mrv_status", exact = TRUE), call = NULL, arg = arg)
-    )
-    stop(cond)
-  }
-  result
-}
+# What the S3 layer of R/objects.R needs to know of moments objects.
+moments_kind <- list(
+  class = "morvane_moments",
+  invalid = "morvane_invalid_moments",
+  merge = function(a, b) .Call(C_mrv_moments_merge, a, b),
+  read = function(x) .Call(C_mrv_moments_value, x, 0L),
+  add = function(m, x, na.rm) moments_add(m, x, na.rm = na.rm),
+  operators = "+",
+  negate = NULL,
+  add_operand = function(m, values, minus, m_arg, values_arg, values_first) {
+    add_moment_values(m, values, FALSE, m_arg, values_arg)
+  },
+  operator_error = "'%s' is not defined for moments: '+' merges or adds values"
+)
 
 add_moment_values <- function(m, x, na.rm, arg, x_arg = "x") {
   if (is.null(x)) x <- numeric(0)
   if (is.data.frame(x)) x <- as.matrix(x)
   check_numeric_arg(x, x_arg)
   na.rm <- check_flag(na.rm, "na.rm")
-  new_moments(checked_moments(.Call(C_mrv_moments_add, m, x, na.rm), arg))
-}
-
-merge_moments <- function(a, b, arg_a, arg_b) {
-  record <- .Call(C_mrv_moments_merge, a, b)
-  if (is.raw(record) && length(record) == 0L) {
-    a_bad <- is.raw(.Call(C_mrv_moments_value, a, 0L))
-    checked_moments(record, if (a_bad) arg_a else arg_b)
-  }
-  new_moments(record)
+  object_of(.Call(C_mrv_moments_add, m, x, na.rm), moments_kind, arg)
 }
 
 moments_value <- function(m, what, arg = "x") {
-  take_status(checked_moments(.Call(C_mrv_moments_value, m, what), arg))
+  take_status(checked_object(.Call(C_mrv_moments_value, m, what), moments_kind, arg))
 }

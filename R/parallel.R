@@ -67,16 +67,14 @@ cluster_accumulator <- function(cl, x, chunks = length(cl), na.rm = FALSE) {
 check_cluster <- function(cl, arg) {
   if (!inherits(cl, "cluster") || length(cl) == 0L) {
     what <- if (inherits(cl, "cluster")) "a cluster without nodes" else describe_type(cl)
-    stop(sprintf("'%s' must be a cluster from parallel::makeCluster(), not %s", arg, what),
-      call. = FALSE
-    )
+    stop_arg(arg, sprintf("'%s' must be a cluster from parallel::makeCluster(), not %s", arg, what))
   }
 }
 
 split_pieces <- function(x, chunks) {
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
     chunks != trunc(chunks)) {
-    stop("'chunks' must be a positive whole number", call. = FALSE)
+    stop_arg("chunks", "'chunks' must be a positive whole number")
   }
   x <- as.vector(x)
   ends <- floor(seq(0, length(x), length.out = chunks + 1))

@@ -73,10 +73,10 @@
 #' }
 exact_reduce <- function(shards, f, ..., backend = "sequential", na.rm = FALSE) {
   if (!is.function(f)) {
-    stop(sprintf("'f' must be a function, not %s", describe_type(f)), call. = FALSE)
+    stop_arg("f", sprintf("'f' must be a function, not %s", describe_type(f)))
   }
   if (!is.null(shards) && !is.vector(shards)) {
-    stop(sprintf("'shards' must be a list or a vector, not %s", describe_type(shards)), call. = FALSE)
+    stop_arg("shards", sprintf("'shards' must be a list or a vector, not %s", describe_type(shards)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   reduce_shards(as.list(shards), f, list(...), na.rm, backend)
@@ -105,9 +105,7 @@ backend_runner <- function(backend) {
       return(run_future)
     }
   }
-  stop("'backend' must be \"sequential\", \"future\" or a cluster from parallel::makeCluster()",
-    call. = FALSE
-  )
+  stop_arg("backend", "'backend' must be \"sequential\", \"future\" or a cluster from parallel::makeCluster()")
 }
 
 run_sequential <- function(shards, job) {
@@ -120,7 +118,7 @@ run_sequential <- function(shards, job) {
 check_future_installed <- function() {
   for (pkg in c("future", "future.apply")) {
     if (!requireNamespace(pkg, quietly = TRUE)) {
-      stop(sprintf("backend = \"future\" needs the package '%s'", pkg), call. = FALSE)
+      stop_package(pkg, "backend", sprintf("backend = \"future\" needs the package '%s'", pkg))
     }
   }
 }
@@ -167,10 +165,10 @@ reduce_task <- function(shard, index, id, f, args, na.rm) {
       } else {
         if (!(is.null(values) || is.double(values) || is.integer(values) ||
           is.logical(values)) || is.factor(values)) {
-          stop(sprintf(
+          stop_arg("f", sprintf(
             "'f' returned %s: it must return a double, integer or logical vector or an accumulator",
             if (is.factor(values)) "a factor" else paste0("an object of type '", typeof(values), "'")
-          ), call. = FALSE)
+          ))
         }
         accumulator(values, na.rm = na.rm)
       }
@@ -223,7 +221,7 @@ checked_reply <- function(reply, i, job, node) {
 cluster_error <- function(message, shard = NA_integer_, node = NA_integer_, parent = NULL) {
   cond <- structure(
     class = c("morvane_cluster_error", "morvane_error", "error", "condition"),
-    list(message = message, call = NULL, shard = shard, node = node, parent = parent)
+    list(message = message, call = user_call(), shard = shard, node = node, parent = parent)
   )
   stop(cond)
 }

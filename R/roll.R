@@ -106,7 +106,7 @@ exact_rollmean <- function(x, n, fill = NA, align = c("right", "left", "center")
 
 roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
   nthreads <- thread_count(nthreads)
-  align <- match.arg(align, c("right", "left", "center"))
+  align <- check_choice(align, "align", c("right", "left", "center"))
   na.rm <- check_flag(na.rm, "na.rm")
   adaptive <- check_flag(adaptive, "adaptive")
   if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
@@ -228,14 +228,15 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
   nthreads <- thread_count(nthreads)
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
-    prod(dim.) != length(x)) {
+    any(dim. != trunc(dim.)) || any(dim. > .Machine$integer.max) || prod(dim.) != length(x)) {
     stop_arg("dim.", "'dim.' must be two whole numbers whose product is the length of 'x'")
   }
   if (!identical(as.numeric(dim(x)), as.numeric(dim.))) {
     x <- array(x, dim.) # a vector, or a matrix read with other dimensions
   }
   if (!is.null(rows) || !is.null(cols)) {
-    x <- x[if (is.null(rows)) TRUE else rows, if (is.null(cols)) TRUE else cols, drop = FALSE]
+    x <- tryCatch(x[if (is.null(rows)) TRUE else rows, if (is.null(cols)) TRUE else cols, drop = FALSE],
+      error = function(e) stop_index(x, rows, cols, e))
   }
   useNames <- check_flag(useNames, "useNames")
   d <- dim(x)

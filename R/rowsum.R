@@ -161,7 +161,7 @@ group_codes <- function(group, reorder) {
     if (!is.null(coded)) return(coded)
   }
   if (anyNA(group)) {
-    warning("missing values for 'group'", call. = FALSE)
+    warn_plain("missing values for 'group'")
   }
   groups <- unique(group)
   if (reorder) {

@@ -133,8 +133,8 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
   if (length(args) > 0L && is.object(args[[1L]])) {
     # Methods of sum() dispatch on the first argument; these are base's.
     first <- args[[1L]]
-    if (inherits(first, "Date")) stop_unsupported("sum not defined for \"Date\" objects")
-    if (inherits(first, "POSIXt")) stop_unsupported("'sum' not defined for \"POSIXt\" objects")
+    if (inherits(first, "Date")) stop_unsupported("sum not defined for \"Date\" objects", "..1")
+    if (inherits(first, "POSIXt")) stop_unsupported("'sum' not defined for \"POSIXt\" objects", "..1")
     if (inherits(first, "difftime")) return(difftime_sum(args, na.rm))
   }
   parts <- summable_parts(args)
@@ -338,7 +338,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
     is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)
   }
   if (!ok) {
-    warning("argument is not numeric or logical: returning NA", call. = FALSE)
+    warn_plain("argument is not numeric or logical: returning NA")
     return(NA_real_)
   }
   if (trim > 0 && length(x) > 0L) {

@@ -58,7 +58,7 @@ exact_weighted_mean <- function(x, w, ..., na.rm = FALSE, nthreads = exact_threa
   if (!is_int64(w)) check_numeric_arg(w, "w")
   na.rm <- check_flag(na.rm, "na.rm")
   if (length(w) != length(x)) {
-    stop("'x' and 'w' must have the same length", call. = FALSE)
+    stop_arg("w", "'x' and 'w' must have the same length")
   }
   threads <- moment_threads(nthreads, missing(nthreads), x)
   if (int64) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/accumulator/sacc.h"
+#include "oracle.h"
 
 #ifndef MORVANE_BENCH_COMPILER
 #define MORVANE_BENCH_COMPILER "unknown"
@@ -109,6 +110,29 @@ std::vector<double> g_data[kDistributions];
   sacc_large_init(acc);
   sacc_large_addv(acc, x, n);
   return sacc_large_round(acc);
+}
+
+// Before any timing: the exact sums timed are the oracle's (tests/oracle)
+// on every input, at every size up to 10^6 (prefixes of one vector, so one
+// pass of the oracle per input). A wrong sum fails the run.
+bool sums_are_the_oracles() {
+  auto large = std::make_unique<sacc_large_accumulator>();
+  for (int d = 0; d < kDistributions; ++d) {
+    oracle::Exact exact;
+    int64_t done = 0;
+    for (int64_t n : kSizes) {
+      if (n > 1'000'000) break;
+      for (; done < n; ++done) exact.add(g_data[d][static_cast<size_t>(done)]);
+      uint64_t want = exact.round().bits;
+      const double *x = g_data[d].data();
+      if (oracle::bits_of(sum_small(x, n)) != want || oracle::bits_of(sum_large(large.get(), x, n)) != want) {
+        std::fprintf(stderr, "core_bench: the sum of %s/%lld is not the oracle's\n", kDistributionNames[d],
+                     static_cast<long long>(n));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void bench(benchmark::State &state, Kind kind, Distribution d, int64_t n) {
@@ -297,6 +321,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
 
   for (int d = 0; d < kDistributions; ++d) g_data[d] = make_data(static_cast<Distribution>(d));
+  if (!sums_are_the_oracles()) return 1;
   for (int d = 0; d < kDistributions; ++d)
     for (size_t s = 0; s < std::size(kSizes); ++s)
       for (int k = 0; k < kKinds; ++k) {

@@ -341,86 +341,24 @@ void check_division(slot &s, uint32_t d, bool as_int) {
   }
 }
 
-// A slow reference for the linear moments, on GMP integers: p / q 2^e
-// (q > 0) rounded to nearest even by locating the last place first and
-// comparing twice the remainder with the divisor.
-uint64_t slow_ratio_bits(const mpz_t p, const mpz_t q, long e) {
-  if (mpz_sgn(p) == 0) return 0;
-  mpz_t a, b, m, r;
-  mpz_inits(a, b, m, r, nullptr);
-  mpz_abs(a, p);
-  mpz_set(b, q);
-  // Leading bit of |p| / q: 2^(bits(a) - bits(b)) or the power below.
-  long lead = static_cast<long>(mpz_sizeinbase(a, 2)) - static_cast<long>(mpz_sizeinbase(b, 2));
-  mpz_mul_2exp(m, b, static_cast<mp_bitcnt_t>(lead > 0 ? lead : 0));
-  mpz_mul_2exp(r, a, static_cast<mp_bitcnt_t>(lead < 0 ? -lead : 0));
-  if (mpz_cmp(r, m) < 0) --lead;
-  lead += e;
-  uint64_t bits;
-  if (lead > 1023) {
-    bits = oracle::kPosInf;
-  } else {
-    long ulp = lead - 52 > -1074 ? lead - 52 : -1074;
-    long t = e - ulp;  // value / 2^ulp = a 2^t / b
-    if (t >= 0)
-      mpz_mul_2exp(a, a, static_cast<mp_bitcnt_t>(t));
-    else
-      mpz_mul_2exp(b, b, static_cast<mp_bitcnt_t>(-t));
-    mpz_tdiv_qr(m, r, a, b);
-    mpz_mul_2exp(r, r, 1);
-    int c = mpz_cmp(r, b);
-    if (c > 0 || (c == 0 && mpz_odd_p(m))) mpz_add_ui(m, m, 1);
-    bits = (static_cast<uint64_t>(ulp + 1074) << 52) + mpz_get_ui(m);
-    if (bits > oracle::kPosInf) bits = oracle::kPosInf;
-  }
-  mpz_clears(a, b, m, r, nullptr);
-  return bits | (mpz_sgn(p) < 0 ? oracle::kSignBit : 0);
-}
-
-void mpz_of_chunks(mpz_t out, const sacc_small_accumulator &acc) {
-  mpz_set_ui(out, 0);
-  for (int k = SMALL_CHUNKS - 1; k >= 0; --k) {
-    mpz_mul_2exp(out, out, 32);
-    int64_t c = acc.chunk[k];
-    if (c >= 0)
-      mpz_add_ui(out, out, static_cast<unsigned long>(c));
-    else
-      mpz_sub_ui(out, out, static_cast<unsigned long>(0 - static_cast<uint64_t>(c)));
-  }
-}
-
-void mpz_of_u64(mpz_t out, uint64_t n) { mpz_import(out, 1, -1, sizeof n, 0, 0, &n); }
-
 // The variance of (x, y as the sum of squares) and the covariance of
-// (x, y, x as the sum of products) against the slow reference.
+// (x, y, x as the sum of products) against the oracle's.
 void check_linear_moments(const sacc_small_accumulator *x, const sacc_small_accumulator *y, uint64_t n) {
-  mpz_t vx, vy, count, pairs, v, c;
-  mpz_inits(vx, vy, count, pairs, v, c, nullptr);
-  mpz_of_chunks(vx, *x);
-  mpz_of_chunks(vy, *y);
-  mpz_of_u64(count, n);
-  mpz_sub_ui(pairs, count, 1);
-  mpz_mul(pairs, pairs, count);
-  // n s2 2^1075 - a b, in units of 2^-2150.
-  mpz_mul(v, count, vy);
-  mpz_mul_2exp(v, v, 1075);
-  mpz_mul(c, vx, vx);
-  mpz_sub(v, v, c);
-  mpz_mul(c, count, vx);
-  mpz_mul_2exp(c, c, 1075);
-  mpz_submul(c, vx, vy);
-  uint64_t want_var = mpz_sgn(v) < 0 ? oracle::kQuietNan : slow_ratio_bits(v, pairs, -2150);
-  uint64_t want_cov = slow_ratio_bits(c, pairs, -2150);
-  mpz_clears(vx, vy, count, pairs, v, c, nullptr);
+  oracle::Exact ex = oracle::Exact::from_chunks(x->chunk, SMALL_CHUNKS);
+  oracle::Exact ey = oracle::Exact::from_chunks(y->chunk, SMALL_CHUNKS);
+  oracle::Rounded var = oracle::covariance(ex, ex, ey, n);
+  bool negative = !var.zero_value && (var.bits & oracle::kSignBit) != 0;
+  uint64_t want_var = negative ? oracle::kQuietNan : var.bits;
+  uint64_t want_cov = oracle::covariance(ex, ey, ex, n).bits;
   uint64_t got = mrv::bits_of(sacc_variance(x, y, n));
-  if (got != want_var) fail("sacc_variance differs from the slow reference", got, want_var);
+  if (got != want_var) fail("sacc_variance differs from the oracle", got, want_var);
   got = mrv::bits_of(sacc_covariance(x, y, x, n));
-  if (got != want_cov) fail("sacc_covariance differs from the slow reference", got, want_cov);
+  if (got != want_cov) fail("sacc_covariance differs from the oracle", got, want_cov);
 }
 
 // The moments of the slots' records as sums and sums of squares (any
-// consistency, the whole range): the linear ones against the slow
-// reference, and properties that need no oracle.
+// consistency, the whole range): the linear ones against the oracle, and
+// properties that need no oracle.
 void check_moment_properties(const slot &a, const slot &b, uint64_t n) {
   if (a.wild || b.wild || recorded(a.model) || recorded(b.model)) return;
   trace("moments of the slots, n = %" PRIu64 "\n", n);

@@ -1,7 +1,5 @@
 #include "int64_harness.h"
 
-#include <gmp.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -53,18 +51,15 @@ size_t decode(const unsigned char *data, size_t size) {
   return n;
 }
 
-bool fits(const mpz_t z) {
-  return mpz_cmp_si(z, static_cast<long>(kMax)) <= 0 && mpz_cmp_si(z, static_cast<long>(kNa)) > 0;
-}
+// The exact value as a 64-bit integer other than the NA.
+bool fits(const oracle::Exact &z, int64_t *out) { return z.to_int64(out) && *out != kNa; }
 
 }  // namespace
 
 void exercise_int64_values(const unsigned char *data, size_t size) {
   size_t n = decode(data, size);
   bool na_rm = size > 0 && (data[0] & 0x40);
-  mpz_t want, v;
-  mpz_init(want);
-  mpz_init(v);
+  oracle::Exact want;
   oracle::Model model;
   int64_t kept = 0;
   bool saw_na = false;
@@ -73,8 +68,7 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
       saw_na = saw_na || !na_rm;
       continue;
     }
-    mpz_set_si(v, static_cast<long>(g_values[i]));
-    mpz_add(want, want, v);
+    want.add_integer(g_values[i]);
     // The oracle's value: the integer as an exact sum of two doubles,
     // formed here apart from the core.
     model.add(static_cast<double>(g_values[i] / 4294967296LL) * 4294967296.0);
@@ -88,10 +82,10 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
   mrv::int64_sum_add(&s, g_values, static_cast<int64_t>(cut), na_rm);
   mrv::int64_sum_add(&s, g_values + cut, static_cast<int64_t>(n - cut), na_rm);
   if (s.kept != kept || s.saw_na != saw_na) fail("count or NA flag", n);
-  int64_t as64 = 0;
+  int64_t as64 = 0, want64 = 0;
   bool ok = mrv::int128_to_int64(s.sum, &as64);
-  if (ok != fits(want)) fail("fit in 64 bits", n);
-  if (ok && as64 != static_cast<int64_t>(mpz_get_si(want))) fail("64-bit sum", n);
+  if (ok != fits(want, &want64)) fail("fit in 64 bits", n);
+  if (ok && as64 != want64) fail("64-bit sum", n);
   if (oracle::bits_of(mrv::int128_round(s.sum)) != model.round_bits()) fail("rounding", n);
   uint32_t d = size > 1 ? 1u + data[size - 1] * 16777619u : 3u;
   if (oracle::bits_of(mrv::int128_div(s.sum, d)) != model.div_unsigned_bits(d)) fail("quotient", n);
@@ -101,16 +95,15 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
   int64_t start = cut > 0 ? g_running[cut - 1] : 0;
   overflow = mrv::int64_cumsum(g_values + cut, g_running + cut, static_cast<int64_t>(n - cut), start) ||
              overflow;
-  mpz_set_ui(want, 0);
+  want = oracle::Exact();
   bool dead = false, want_overflow = false;
   for (size_t i = 0; i < n; ++i) {
     if (!dead && g_values[i] == kNa) dead = true;
     if (!dead) {
-      mpz_set_si(v, static_cast<long>(g_values[i]));
-      mpz_add(want, want, v);
-      if (!fits(want)) dead = want_overflow = true;
+      want.add_integer(g_values[i]);
+      if (!fits(want, &want64)) dead = want_overflow = true;
     }
-    int64_t expected = dead ? kNa : static_cast<int64_t>(mpz_get_si(want));
+    int64_t expected = dead ? kNa : want64;
     if (g_running[i] != expected) fail("running sum", n);
   }
   if (overflow != want_overflow) fail("running-sum overflow flag", n);
@@ -124,24 +117,17 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
     size_t end = hi <= n ? hi : width < n ? width : n;  // the last move goes back
     size_t lo = end >= width ? end - width : 0;
     mrv::int64_window_move(&window, static_cast<int64_t>(lo), static_cast<int64_t>(end));
-    mpz_set_ui(want, 0);
+    want = oracle::Exact();
     int64_t nas = 0;
     for (size_t i = lo; i < end; ++i) {
       if (g_values[i] == kNa) {
         ++nas;
         continue;
       }
-      mpz_set_si(v, static_cast<long>(g_values[i]));
-      mpz_add(want, want, v);
+      want.add_integer(g_values[i]);
     }
     mrv::int64_sum w = mrv::int64_window_state(&window, false);
-    mpz_t got;
-    mpz_init(got);
-    mpz_set_si(got, static_cast<long>(static_cast<int64_t>(w.sum.hi)));
-    mpz_mul_2exp(got, got, 64);
-    mpz_add_ui(got, got, static_cast<unsigned long>(w.sum.lo));
-    bool same = mpz_cmp(got, want) == 0;
-    mpz_clear(got);
+    bool same = oracle::Exact::of_int128(static_cast<int64_t>(w.sum.hi), w.sum.lo) == want;
     if (!same || w.saw_na != (nas > 0) || w.kept != static_cast<int64_t>(end - lo) - nas)
       fail("window sum", n);
   }
@@ -154,12 +140,8 @@ void exercise_int64_values(const unsigned char *data, size_t size) {
       continue;
     }
     if (!(g_low[i] >= 0 && g_low[i] < 4294967296.0)) fail("low half out of range", n);
-    mpz_set_d(want, g_high[i]);
-    mpz_set_d(v, g_low[i]);
-    mpz_add(want, want, v);
-    mpz_set_si(v, static_cast<long>(g_values[i]));
-    if (mpz_cmp(want, v) != 0) fail("halves", n);
+    oracle::Exact halves = oracle::Exact::of(g_high[i]);
+    halves.add(g_low[i]);
+    if (!(halves == oracle::Exact::of_integer(g_values[i]))) fail("halves", n);
   }
-  mpz_clear(want);
-  mpz_clear(v);
 }

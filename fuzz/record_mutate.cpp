@@ -113,7 +113,7 @@ void make_seeds(rng &r) {
   for (uint32_t counter : {0u, 1u, 2046u, 2047u}) {
     fresh(&s);
     s.acc.carry_counter = static_cast<int32_t>(counter);
-    int64_t b = acc_chunk_bound(counter);
+    int64_t b = mrv::small_chunk_bound(counter);
     for (int k = 0; k < SMALL_CHUNKS; ++k) s.acc.chunk[k] = (k % 2) ? b : -b;
     keep(s);
   }
@@ -121,9 +121,9 @@ void make_seeds(rng &r) {
     fresh(&s);
     uint32_t counter = static_cast<uint32_t>(r.below(2048));
     s.acc.carry_counter = static_cast<int32_t>(counter);
-    uint64_t span = 2 * static_cast<uint64_t>(acc_chunk_bound(counter)) + 1;
+    uint64_t span = 2 * static_cast<uint64_t>(mrv::small_chunk_bound(counter)) + 1;
     for (int k = 0; k < SMALL_CHUNKS; ++k)
-      s.acc.chunk[k] = static_cast<int64_t>(r.below(span) - static_cast<uint64_t>(acc_chunk_bound(counter)));
+      s.acc.chunk[k] = static_cast<int64_t>(r.below(span) - static_cast<uint64_t>(mrv::small_chunk_bound(counter)));
     s.acc.chunk[0] &= ~int64_t{1};
     s.flags = static_cast<uint8_t>(r.below(2));
     keep(s);
@@ -140,7 +140,7 @@ void make_seeds(rng &r) {
 }
 
 int64_t interesting_chunk(rng &r, uint32_t counter) {
-  int64_t b = acc_chunk_bound(counter <= 2047 ? counter : 2047);
+  int64_t b = mrv::small_chunk_bound(counter <= SMALL_CARRY_TERMS ? counter : SMALL_CARRY_TERMS);
   switch (r.below(12)) {
     case 0: return b;
     case 1: return b + 1;
@@ -211,8 +211,8 @@ void mutate(rng &r, unsigned char *b) {
     switch (r.below(16)) {
       case 0: b[r.below(ACC_RECORD_SIZE)] ^= static_cast<unsigned char>(1u << r.below(8)); break;
       case 1: b[r.below(ACC_RECORD_SIZE)] = interesting_byte(r); break;
-      case 2: b[r.below(ACC_HEADER_SIZE)] = interesting_byte(r); break;
-      case 3: b[ACC_OFFSET_FLAGS] = static_cast<unsigned char>(r.below(2) ? r.below(16) : r.below(256)); break;
+      case 2: b[r.below(RECORD_HEADER_SIZE)] = interesting_byte(r); break;
+      case 3: b[RECORD_OFFSET_FLAGS] = static_cast<unsigned char>(r.below(2) ? r.below(16) : r.below(256)); break;
       case 4: b[ACC_OFFSET_PADDING + r.below(4)] = interesting_byte(r); break;
       case 5:
       case 6: put_le(b + ACC_OFFSET_CARRY, interesting_counter(r), 4); break;
@@ -256,7 +256,7 @@ void reseal(rng &r, unsigned char *b, double count) {
       break;
     }
     case 2:
-      b[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      b[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
       if (r.below(4) != 0) std::memset(b + ACC_OFFSET_PADDING, 0, 4);
       break;
     default: break;
@@ -283,7 +283,7 @@ bool write_seeds(const char *dir) {
     size_t size = ACC_RECORD_SIZE;
     std::memcpy(file, g_seeds[i], ACC_RECORD_SIZE);
     if (i % 3 == 2) {  // some as version 1 records: the fuzzer cannot sign its edits
-      file[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+      file[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
       std::memset(file + ACC_OFFSET_PADDING, 0, 4);
     }
     if (i % 2 == 1) {

@@ -4,11 +4,9 @@
 // input checks that the cursor gives exactly the pairs of a nested loop at
 // a random capacity, that the small and the large accumulator agree bit for
 // bit, and, where no product can lose bits to underflow, that the rounded
-// sum is the one MPFR gives.
+// sum is the oracle's.
 //
 //   sparse_loop [--inputs N] [--seconds S] [--seed X]
-#include <mpfr.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -21,7 +19,7 @@
 #include "core/matrix_product/sparse_dot.h"
 #include "mutate_driver.h"
 #include "oracle.h"
-#include "sparse_reference.h"
+#include "sparse_pairs.h"
 
 namespace {
 
@@ -56,30 +54,16 @@ bool same_bits(double a, double b) { return oracle::bits_of(a) == oracle::bits_o
   std::abort();
 }
 
-// The exact sum of exact products rounded once, or false when a product
-// is not finite or could lose bits to underflow in the core's split.
-bool mpfr_dot(const std::vector<std::pair<double, double>> &pairs, double *out) {
+// The oracle's exact sum of the exact products rounded once, or false when
+// a product is not finite or could lose bits to underflow in the core's
+// split.
+bool exact_dot(const std::vector<std::pair<double, double>> &pairs, double *out) {
   for (auto [a, b] : pairs)
     if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(a * b) ||
         !oracle::product_clear_of_underflow(a, b))
       return false;
-  mpfr_t sum, product, factor;
-  mpfr_init2(sum, 4400);
-  mpfr_init2(product, 106);
-  mpfr_init2(factor, 53);
-  mpfr_set_zero(sum, 1);
-  for (auto [a, b] : pairs) {
-    mpfr_set_d(product, a, MPFR_RNDN);
-    mpfr_set_d(factor, b, MPFR_RNDN);
-    mpfr_mul(product, product, factor, MPFR_RNDN);
-    mpfr_add(sum, sum, product, MPFR_RNDN);
-  }
-  // Sums in the subnormal range are left to the native tests' oracle.
-  bool normal = mpfr_zero_p(sum) || mpfr_get_exp(sum) > -1020;
-  double d = mpfr_get_d(sum, MPFR_RNDN);
-  mpfr_clears(sum, product, factor, static_cast<mpfr_ptr>(nullptr));
-  *out = d == 0 ? 0.0 : d;
-  return normal;
+  *out = oracle::double_of(oracle::dot(pairs).bits);
+  return true;
 }
 
 }  // namespace
@@ -130,14 +114,14 @@ int run_loop(const driver_options &options, rng &) {
     if (!nan_both && !same_bits(s, l)) violation("the small and the large accumulator differ", done);
     std::free(large);
     double exact;
-    if (mpfr_dot(want, &exact)) {
+    if (exact_dot(want, &exact)) {
       ++checked;
       if (!same_bits(s, exact)) violation("a sum that is not the exact one rounded", done);
     } else if (!std::isfinite(s)) {
       ++nonfinite;
     }
   }
-  std::printf("sparse_loop: %" PRIu64 " inputs, %" PRIu64 " against MPFR, %" PRIu64
+  std::printf("sparse_loop: %" PRIu64 " inputs, %" PRIu64 " against the oracle, %" PRIu64
               " non-finite, %" PRIu64 " beyond one block of pairs, no violation\n",
               done, checked, nonfinite, long_runs);
   if (done >= 1000 && (checked == 0 || nonfinite == 0 || long_runs == 0)) {

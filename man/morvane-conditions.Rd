@@ -11,6 +11,7 @@
 \alias{morvane_integer_overflow}
 \alias{morvane_error_argument}
 \alias{morvane_error_unsupported}
+\alias{morvane_error_package}
 \alias{morvane_cluster_error}
 \title{Warnings, errors and statuses of morvane}
 \description{
@@ -20,8 +21,22 @@ classed errors are the refusal of a damaged accumulator or moments object,
 of an argument, of a class that base R refuses as well, and of a cluster
 or worker whose replies do not belong to the call. Every class below inherits from \code{"morvane_warning"} or \code{"morvane_error"} and then from
 R's \code{"warning"} or \code{"error"} and \code{"condition"}, so a handler can catch one
-class, all of morvane's warnings, or any warning. Their \code{call} is \code{NULL}.
+class, all of morvane's warnings, or any warning.
 }
+\section{The call of a condition}{
+
+Every error and warning of morvane carries, as \code{\link[=conditionCall]{conditionCall()}}, the call
+that was made to the package's exported function, as it was written, even
+when the fault is found deeper down: \code{exact_sum(x, na.rm = "yes")} gives
+\verb{Error in exact_sum(x, na.rm = "yes") : 'na.rm' must be TRUE or FALSE}.
+A call made through \code{\link[=do.call]{do.call()}} or an apply function has the function's
+name at its head (\code{exact_sum(X[[i]], ...)} from \code{\link[=lapply]{lapply()}}); the call of a
+method is that of its generic (\code{print(acc)}, \code{acc * 2}, \code{sum()} for the
+Summary functions, whose arguments arrive as values). When one of
+morvane's functions calls another, the call is still the one the user
+made. Conditions raised outside any call of the package have no call.
+}
+
 \section{Missing and non-finite values}{
 
 These give no condition at all. Every reduction resolves each result (a
@@ -155,13 +170,29 @@ in 'rowsum'; use 'rowsum(as.numeric(.))'" for \code{\link[=exact_rowsum]{exact_r
 base R gives none).
 }
 
-\section{Error classes \code{morvane_error_argument} and \code{morvane_error_unsupported}}{
+\section{Error classes \code{morvane_error_argument}, \code{morvane_error_unsupported} and \code{morvane_error_package}}{
 
 An argument that is not what a function expects is refused with an error
-of class \code{c("morvane_error_argument", "morvane_error", "error", "condition")}, with the field \code{arg} naming the argument. What base R
-refuses for a class (\code{\link[=exact_sum]{exact_sum()}} of a \code{Date} or \code{POSIXct},
+of class \code{c("morvane_error_argument", "morvane_error", "error", "condition")}, with the field \code{arg} naming the argument (\code{"..2"} for the
+second of the values of \code{\link[=exact_sum]{exact_sum()}}, \code{"x[[2]]"} for the second vector
+of a list). Its message names the argument as well, except where it
+repeats base R's words for the same fault ("non-conformable arguments",
+"invalid 'use' argument", "incompatible dimensions", "missing
+observations in cov/cor", "no complete element pairs"). A choice such as
+\code{align} is read as \code{\link[=match.arg]{match.arg()}} reads it (abbreviations allowed), but
+refused with this class: \verb{'align' must be one of "right", "left", "center"}.
+
+What base R refuses for a class (\code{\link[=exact_sum]{exact_sum()}} of a \code{Date} or \code{POSIXct},
 \code{\link[=exact_cumsum]{exact_cumsum()}} of those and of a \code{difftime}) is refused with base R's
-message and the class \code{c("morvane_error_unsupported", "morvane_error", "error", "condition")}.
+message and the class \code{c("morvane_error_unsupported", "morvane_error", "error", "condition")}, with \code{arg} naming the argument; so are the
+operators and Summary functions that accumulators and moments objects do
+not define (\code{acc * 2}, \code{sum(acc)}).
+
+A call that needs a suggested package that is not installed (the Matrix
+package to read or make a sparse matrix of a class it defines, \code{future}
+and \code{future.apply} for \code{backend = "future"} in \code{\link[=exact_reduce]{exact_reduce()}}) stops
+with an error of class \code{c("morvane_error_package", "morvane_error", "error", "condition")}, with the fields \code{package} (the package's name)
+and \code{arg} (the argument that asked for it, or \code{NULL}).
 }
 
 \section{Other warnings and errors}{
@@ -176,13 +207,17 @@ values" (\code{\link[=exact_sum]{exact_sum()}}), "'x' and 'y' must have the same
 functions), "'group' must have one value per row of 'x' (3), not 2"
 (\code{\link[=exact_rowsum]{exact_rowsum()}}), "'chunks' must be a positive whole number"
 (\code{\link[=cluster_accumulator]{cluster_accumulator()}}) and "'*' is not defined for accumulators: '+'
-merges or adds, '-' negates or subtracts". Two plain warnings follow base
-R: \code{\link[=exact_mean]{exact_mean()}} of a non-numeric argument warns "argument is not numeric
-or logical: returning NA", and \code{\link[=exact_rowsum]{exact_rowsum()}} with missing values in
-\code{group} warns "missing values for 'group'". The native routines check
-their own arguments as well and raise plain (unclassed) errors (for instance when a
-result would need more than \code{2^31 - 1} rows); R's own errors, such as a
-failed allocation, pass through unchanged.
+merges or adds, '-' negates or subtracts". Three plain warnings (of class
+\code{simpleWarning}, with the call) follow base R: \code{\link[=exact_mean]{exact_mean()}} of a
+non-numeric argument warns "argument is not numeric or logical: returning
+NA", \code{\link[=exact_rowsum]{exact_rowsum()}} with missing values in \code{group} warns "missing values
+for 'group'", and \code{\link[=exact_cor]{exact_cor()}} with a constant column warns "the standard
+deviation is zero". The native routines check their own arguments as
+well and raise plain (unclassed) errors where the R functions cannot check
+first (for instance when a result would need more than \code{2^31 - 1} rows, or
+a sparse matrix whose slots were damaged); R's own errors, such as a
+failed allocation or an argument left out that has no default, pass
+through unchanged.
 }
 
 \section{Statuses of the native routines}{

@@ -23,10 +23,8 @@ fuzz_setup fuzz-core "${1:-${TMPDIR:-/tmp}/morvane-fuzz-core}"
 inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
 load_source_lists
-sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
-sources+=("$root/fuzz/int64_harness.cpp")
-sources+=("$root/fuzz/threads_harness.cpp")
-flags+=(-I"$root/tests/native")
+sources=("${core_harness_cpp[@]}")
+flags+=(-I"$oracle_dir")
 libs=(-lgmp)
 
 fuzz_loop "seeded loop" core_loop

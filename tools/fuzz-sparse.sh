@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the core's sparse dot product against MPFR under AddressSanitizer
+# Fuzzes the core's sparse dot product against the GMP oracle under AddressSanitizer
 # and UndefinedBehaviorSanitizer: a seeded loop of random sparse columns
 # (fuzz/sparse_loop.cpp). Fails on any violation or sanitizer report.
 # Builds outside the tree.
@@ -12,9 +12,9 @@ fuzz_setup fuzz-sparse "${1:-${TMPDIR:-/tmp}/morvane-fuzz-sparse}"
 inputs=${FUZZ_INPUTS:-10000000}
 seconds=${FUZZ_SECONDS:-20}
 load_source_lists
-sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp")
-flags+=(-I"$root/tests/native")
-libs=(-lmpfr -lgmp)
+sources=("${core_cpp[@]}" "$oracle_dir/oracle.cpp")
+flags+=(-I"$oracle_dir")
+libs=(-lgmp)
 
 fuzz_loop "seeded loop" sparse_loop
 echo "fuzz-sparse: no violation"

@@ -103,8 +103,15 @@ fuzz_libfuzzer() {
 # --- the core's sources -----------------------------------------------------
 
 # load_source_lists: sets the arrays `core_cpp` and `record_cpp` to the sources
-# that src/Makevars lists (tools/core-sources.sh).
+# that src/Makevars lists (tools/core-sources.sh); `oracle_dir` to the folder
+# of the one oracle of the tests (tests/oracle: oracle.h, oracle.cpp, on
+# GMP); and `core_harness_cpp` to what the core's fuzz drivers are built
+# from besides their own file: the core, the oracle and the harnesses.
 load_source_lists() {
   mapfile -t core_cpp < <(bash "$root/tools/core-sources.sh" CORE)
   mapfile -t record_cpp < <(bash "$root/tools/core-sources.sh" RECORD)
+  oracle_dir=$root/tests/oracle
+  core_harness_cpp=("${core_cpp[@]}" "$oracle_dir/oracle.cpp" "$root/fuzz/core_harness.cpp"
+    "$root/fuzz/int64_harness.cpp" "$root/fuzz/threads_harness.cpp")
 }
+

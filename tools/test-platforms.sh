@@ -42,8 +42,8 @@ golden_x86() {  # NAME BUILD_TYPE FLAGS
   local dir=$build_root/native-$1
   step "x86-64 golden table and products, $1 build${3:+ ($3)}"
   cmake -S "$root/tests/native" -B "$dir" -DCMAKE_BUILD_TYPE="$2" ${3:+-DCMAKE_CXX_FLAGS="$3"} >/dev/null
-  run_logged "$dir/golden-build.log" cmake --build "$dir" -j "$jobs" --target test_golden golden_tool test_product
-  run_logged "$dir/golden-ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(Golden|Product)'
+  run_logged "$dir/golden-build.log" cmake --build "$dir" -j "$jobs" --target test_golden golden_tool test_rounded_product
+  run_logged "$dir/golden-ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(Golden|RoundedProduct)'
   grep -E 'tests passed' "$dir/golden-ctest.log"
 }
 golden_x86 default RelWithDebInfo ""
@@ -85,11 +85,9 @@ echo "compiled $n files, no warning"
 step "aarch64 fuzz loops ($inputs inputs each, seed 1) and corpus replays"
 fuzz=$out/aarch64-fuzz
 mkdir -p "$fuzz"
-cxx=(aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/fuzz" -I"$root/tests/native")
 load_source_lists
-core_sources=("${core_cpp[@]}" "$root/tests/native/oracle.cpp" "$root/fuzz/core_harness.cpp")
-# The harness files as tools/fuzz-core.sh lists them.
-core_sources+=("$root"/fuzz/int64_harness.cpp "$root"/fuzz/threads_harness.cpp)
+cxx=(aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/fuzz" -I"$oracle_dir")
+core_sources=("${core_harness_cpp[@]}")
 record_sources=("${core_cpp[@]}" "${record_cpp[@]}" "$root/fuzz/record_harness.cpp")
 gmp=(-L/usr/lib/aarch64-linux-gnu -lgmp)
 "${cxx[@]}" "${core_sources[@]}" "$root/fuzz/mutate_driver.cpp" "$root/fuzz/core_loop.cpp" "${gmp[@]}" -o "$fuzz/core_loop" &

@@ -89,6 +89,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <R_ext/Error.h>
 #include <R_ext/Rdynload.h>
@@ -163,7 +164,6 @@ MORVANE_STATIC_ASSERT(sizeof(morvane_api_table) == MORVANE_API_TABLE_SIZE,
 MORVANE_STATIC_ASSERT(offsetof(morvane_api_table, init) == 16, "morvane_api_table layout");
 MORVANE_STATIC_ASSERT(offsetof(morvane_api_table, div_unsigned) == 72,
                       "morvane_api_table layout");
-#undef MORVANE_STATIC_ASSERT
 
 #ifdef __cplusplus
 #define MORVANE_FUNCTION_CAST(type, f) reinterpret_cast<type>(f)
@@ -171,20 +171,44 @@ MORVANE_STATIC_ASSERT(offsetof(morvane_api_table, div_unsigned) == 72,
 #define MORVANE_FUNCTION_CAST(type, f) ((type)(f))
 #endif
 
+/* The checks of both tables (v2's below): an R error for a table that the
+ * getter did not give, `why` ending the message... */
+static inline void morvane_check_present_(const void *table, const char *name, const char *why) {
+  if (table == NULL) Rf_error("morvane: the C-callable table '%s' is missing%s", name, why);
+}
+
+/* ... and for a table whose first n size fields (table_size,
+ * accumulator_size, then record_size) are not the ones this header gives. */
+static inline void morvane_check_sizes_(const char *name, int n, const uint64_t *found,
+                                        const uint64_t *expected) {
+  static const char *const fields[3] = {"table_size", "accumulator_size", "record_size"};
+  char has[160];
+  char built[80];
+  int i, same = 1;
+  size_t h = 0, b = 0;
+  for (i = 0; i < n; ++i) same = same && found[i] == expected[i];
+  if (same) return;
+  for (i = 0; i < n; ++i) {
+    const char *separator = i == 0 ? "" : i == n - 1 ? " and " : ", ";
+    h += (size_t)snprintf(has + h, sizeof has - h, "%s%s %llu", separator, fields[i],
+                          (unsigned long long)found[i]);
+    b += (size_t)snprintf(built + b, sizeof built - b, "%s%llu", separator,
+                          (unsigned long long)expected[i]);
+  }
+  Rf_error("morvane: the C-callable table '%s' has %s, but this package was built for %s; "
+           "reinstall it against the installed morvane",
+           name, has, built);
+}
+
 /* Refuses, with an R error, a table whose layout is not the one this header
  * describes; returns it otherwise. */
 static inline const morvane_api_table *morvane_check_api(const morvane_api_table *table) {
-  if (table == NULL) Rf_error("morvane: the C-callable table '%s' is missing", MORVANE_API_NAME);
-  if (table->table_size != MORVANE_API_TABLE_SIZE ||
-      table->accumulator_size != MORVANE_ACCUMULATOR_SIZE) {
-    unsigned long long table_size = table->table_size;
-    unsigned long long accumulator_size = table->accumulator_size;
-    Rf_error("morvane: the C-callable table '%s' has table_size %llu and accumulator_size %llu, "
-             "but this package was built for %d and %d; reinstall it against the installed "
-             "morvane",
-             MORVANE_API_NAME, table_size, accumulator_size, MORVANE_API_TABLE_SIZE,
-             MORVANE_ACCUMULATOR_SIZE);
-  }
+  static const uint64_t expected[2] = {MORVANE_API_TABLE_SIZE, MORVANE_ACCUMULATOR_SIZE};
+  uint64_t found[2];
+  morvane_check_present_(table, MORVANE_API_NAME, "");
+  found[0] = table->table_size;
+  found[1] = table->accumulator_size;
+  morvane_check_sizes_(MORVANE_API_NAME, 2, found, expected);
   return table;
 }
 
@@ -269,14 +293,6 @@ typedef struct morvane_api_v2_table {
 
 typedef const morvane_api_v2_table *(*morvane_api_v2_getter)(void);
 
-#if defined(__cplusplus) && __cplusplus >= 201103L
-#define MORVANE_STATIC_ASSERT(condition, message) static_assert(condition, message)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#define MORVANE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
-#else
-#define MORVANE_STATIC_ASSERT(condition, message) \
-  typedef char MORVANE_CONCAT(morvane_layout_check_, __LINE__)[(condition) ? 1 : -1]
-#endif
 MORVANE_STATIC_ASSERT(sizeof(morvane_api_v2_table) == MORVANE_API_V2_TABLE_SIZE,
                       "morvane_api_v2_table layout (needs 64-bit pointers)");
 MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, init) == 16, "morvane_api_v2_table layout");
@@ -293,22 +309,15 @@ MORVANE_STATIC_ASSERT(offsetof(morvane_api_v2_table, from_r_object) == 112,
 /* Refuses, with an R error, a v2 table whose layout is not the one this
  * header describes; returns it otherwise. */
 static inline const morvane_api_v2_table *morvane_check_api_v2(const morvane_api_v2_table *table) {
-  if (table == NULL)
-    Rf_error("morvane: the C-callable table '%s' is missing (morvane is older than this "
-             "package needs)",
-             MORVANE_API_V2_NAME);
-  if (table->table_size != MORVANE_API_V2_TABLE_SIZE ||
-      table->accumulator_size != MORVANE_ACCUMULATOR_SIZE ||
-      table->record_size != MORVANE_RECORD_SIZE) {
-    unsigned long long table_size = table->table_size;
-    unsigned long long accumulator_size = table->accumulator_size;
-    unsigned long long record_size = table->record_size;
-    Rf_error("morvane: the C-callable table '%s' has table_size %llu, accumulator_size %llu "
-             "and record_size %llu, but this package was built for %d, %d and %d; reinstall "
-             "it against the installed morvane",
-             MORVANE_API_V2_NAME, table_size, accumulator_size, record_size,
-             MORVANE_API_V2_TABLE_SIZE, MORVANE_ACCUMULATOR_SIZE, MORVANE_RECORD_SIZE);
-  }
+  static const uint64_t expected[3] = {MORVANE_API_V2_TABLE_SIZE, MORVANE_ACCUMULATOR_SIZE,
+                                       MORVANE_RECORD_SIZE};
+  uint64_t found[3];
+  morvane_check_present_(table, MORVANE_API_V2_NAME,
+                         " (morvane is older than this package needs)");
+  found[0] = table->table_size;
+  found[1] = table->accumulator_size;
+  found[2] = table->record_size;
+  morvane_check_sizes_(MORVANE_API_V2_NAME, 3, found, expected);
   return table;
 }
 

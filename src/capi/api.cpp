@@ -133,14 +133,7 @@ namespace {
 const morvane_api_table kApiTable = {
     MORVANE_API_TABLE_SIZE,
     MORVANE_ACCUMULATOR_SIZE,
-    mrv_api_init,
-    mrv_api_add1,
-    mrv_api_addv,
-    mrv_api_add_dot,
-    mrv_api_add_accumulator,
-    mrv_api_negate,
-    mrv_api_round,
-    mrv_api_div_unsigned,
+    CAPI_V1_ENTRIES,
 };
 
 }  // namespace

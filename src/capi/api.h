@@ -19,12 +19,19 @@ void mrv_api_negate(morvane_accumulator *acc);
 double mrv_api_round(const morvane_accumulator *acc);
 double mrv_api_div_unsigned(const morvane_accumulator *acc, uint32_t divisor);
 
+// The eight entries of v1 in their table order; the v2 table starts with
+// the same eight.
+#define CAPI_V1_ENTRIES                                                                   \
+  mrv_api_init, mrv_api_add1, mrv_api_addv, mrv_api_add_dot, mrv_api_add_accumulator, \
+      mrv_api_negate, mrv_api_round, mrv_api_div_unsigned
+
 // The getter registered with R: every call returns the one table, constant
 // for the life of the library.
 const morvane_api_table *mrv_get_api(void);
 
 // The entries added by the v2 table (capi/api_v2.cpp; the two that take R
-// objects in capi/api_r.cpp, on R's thread only).
+// objects in capi/api_r.cpp, on R's thread only, built on rapi's reader and
+// writer of accumulator objects).
 const char *mrv_api_to_record(const morvane_accumulator *acc, int64_t count,
                               unsigned char *record);
 const char *mrv_api_from_record(morvane_accumulator *acc, const unsigned char *record,

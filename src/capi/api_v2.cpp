@@ -14,8 +14,6 @@ static_assert(offsetof(morvane_api_v2_table, to_record) == 88, "C-callable table
 static_assert(offsetof(morvane_api_v2_table, from_record) == 96, "C-callable table layout");
 static_assert(offsetof(morvane_api_v2_table, to_r_object) == 104, "C-callable table layout");
 
-const char CAPI_MSG_COUNT[] = "the count is not a whole number from 0 to 2^53";
-
 namespace {
 
 // The kinds of non-finite values that the sum's own fields witness: an
@@ -42,7 +40,7 @@ bool capi_count_is_valid(int64_t count) { return count >= 0 && count <= MORVANE_
 
 const char *capi_record_of(const morvane_accumulator *acc, int64_t count, unsigned char *record,
                            acc_state *state) {
-  if (!capi_count_is_valid(count)) return CAPI_MSG_COUNT;
+  if (!capi_count_is_valid(count)) return ACC_MSG_COUNT;
   acc_state from_client;
   std::memset(&from_client, 0, sizeof from_client);
   std::memcpy(&from_client.acc, acc, sizeof from_client.acc);
@@ -74,7 +72,7 @@ const char *mrv_api_to_record(const morvane_accumulator *acc, int64_t count,
 
 const char *mrv_api_from_record(morvane_accumulator *acc, const unsigned char *record,
                                 int64_t count) {
-  if (!capi_count_is_valid(count)) return CAPI_MSG_COUNT;
+  if (!capi_count_is_valid(count)) return ACC_MSG_COUNT;
   acc_state state;
   if (const char *message = acc_record_check(record, static_cast<double>(count), &state)) return message;
   capi_accumulator_of(&state, acc);
@@ -88,14 +86,7 @@ namespace {
 const morvane_api_v2_table kApiV2Table = {
     MORVANE_API_V2_TABLE_SIZE,
     MORVANE_ACCUMULATOR_SIZE,
-    mrv_api_init,
-    mrv_api_add1,
-    mrv_api_addv,
-    mrv_api_add_dot,
-    mrv_api_add_accumulator,
-    mrv_api_negate,
-    mrv_api_round,
-    mrv_api_div_unsigned,
+    CAPI_V1_ENTRIES,
     MORVANE_RECORD_SIZE,
     mrv_api_to_record,
     mrv_api_from_record,

@@ -9,9 +9,8 @@
 
 #include "record/record.h"
 
-// What the entries answer for a count out of 0 .. MORVANE_MAX_COUNT.
-extern const char CAPI_MSG_COUNT[];
-
+// A count from 0 to MORVANE_MAX_COUNT; the entries answer ACC_MSG_COUNT,
+// the record's own message, for any other.
 bool capi_count_is_valid(int64_t count);
 
 // The record of a client's accumulator holding `count` values, written to

@@ -6,13 +6,14 @@
 #include "core/running/running.h"
 #include "core/running/threaded_prefix.h"
 #include "rapi/cumsum.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
 namespace {
 
-// Elements between interrupt checks: about a million, a few ms.
-constexpr R_xlen_t CHECK_EVERY = R_xlen_t{1} << 20;
+// Elements between interrupt checks.
+constexpr R_xlen_t CHECK_EVERY = INTERRUPT_CHECK_WORK;
 
 // Certified prefixes of x[begin, n) into out, the sum started at begin;
 // returns the index of the first non-finite element (n when there is none),

@@ -19,8 +19,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_crossprod, 5),
     ROUTINE(mrv_strided_product, 6),
     ROUTINE(mrv_acc_new, 0),
-    ROUTINE(mrv_acc_add, 4),
-    ROUTINE(mrv_acc_merge, 3),
+    ROUTINE(mrv_acc_add, 3),
+    ROUTINE(mrv_acc_merge, 2),
     ROUTINE(mrv_acc_negate, 1),
     ROUTINE(mrv_acc_value, 2),
     ROUTINE(mrv_colsums, 4),
@@ -52,6 +52,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_int64_by, 6),
     ROUTINE(mrv_int64_halves, 2),
     ROUTINE(mrv_int64_count_na, 1),
+    ROUTINE(mrv_acc_add_halves, 3),
     ROUTINE(mrv_int64_roll, 7),
     // Matrix-package objects.
     ROUTINE(mrv_sparse_sums, 5),

@@ -8,14 +8,15 @@
 
 #include "core/int64/int64.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 
 namespace {
 
 // The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t MAX_MEAN_TERMS = 4294967295LL;
-// Blocks read between checks for a user interrupt (about 10^6 values).
-constexpr R_xlen_t BLOCKS_PER_INTERRUPT_CHECK = 256;
+constexpr int64_t MAX_MEAN_TERMS = mrv::kMaxDivisor;
+// Blocks read between checks for a user interrupt.
+constexpr R_xlen_t BLOCKS_PER_INTERRUPT_CHECK = INTERRUPT_CHECK_WORK / REGION_SIZE;
 
 // x[offset, offset + n) as int64 values, a block at a time: the bits of a
 // double vector (integer64), or R integers and logicals with their NA as NA.

@@ -9,8 +9,10 @@
 #include <R.h>
 #include <Rinternals.h>
 
-// Elements between two checks: a few milliseconds of the slowest kernel.
-constexpr R_xlen_t INTERRUPT_CHECK_WORK = R_xlen_t{1} << 20;
+#include "core/base/tick.h"
+
+// Elements between two checks: the core's tick (core/base/tick.h).
+constexpr R_xlen_t INTERRUPT_CHECK_WORK = mrv::kTickWork;
 
 // The work done since the last check.
 struct interrupt_clock {

@@ -1,11 +1,12 @@
-// The moments routines: every argument object is read through the record
-// checks and worked on as a copy, and every result is a new object.
+// The moments routines: every argument object is read through the one
+// reader (rapi/objects.h) and worked on as a copy, and every result is a new
+// object from the one writer.
 #include <cstring>
 
 #include "core/moments/moments.h"
 #include "rapi/moment_reader.h"
+#include "rapi/objects.h"
 #include "rapi/routines.h"
-#include "record/moments_record.h"
 
 namespace {
 
@@ -13,27 +14,6 @@ constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
 
 // What the value routine answers, by the code the R layer passes.
 enum : int { VALUE_COUNT = 0, VALUE_SUM = 1, VALUE_MEAN = 2, VALUE_VAR = 3, VALUE_SD = 4 };
-
-// An empty raw vector carrying the reason in "mrv_status".
-SEXP moments_error(const char *message) {
-  SEXP error = PROTECT(Rf_allocVector(RAWSXP, 0));
-  set_status(error, message);
-  UNPROTECT(1);
-  return error;
-}
-
-const char *read_moments(SEXP object, moments_state *state) {
-  if (TYPEOF(object) != RAWSXP || XLENGTH(object) != static_cast<R_xlen_t>(MOMENTS_RECORD_SIZE))
-    return MOMENTS_MSG_SIZE;
-  return moments_record_check(RAW_RO(object), state);
-}
-
-SEXP write_moments(const moments_state *state) {
-  SEXP object = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(MOMENTS_RECORD_SIZE)));
-  moments_record_write(state, RAW(object));
-  UNPROTECT(1);
-  return object;
-}
 
 void add_values(moments_state *state, SEXP x, bool na_rm) {
   R_xlen_t n = XLENGTH(x);
@@ -84,7 +64,7 @@ SEXP mrv_moments_new(void) {
 
 SEXP mrv_moments_add(SEXP object, SEXP x, SEXP na_rm) {
   moments_state state;
-  if (const char *message = read_moments(object, &state)) return moments_error(message);
+  if (const char *message = read_moments(object, &state)) return refused_object(message);
   add_values(&state, x, Rf_asLogical(na_rm) == 1);
   return write_moments(&state);
 }
@@ -93,15 +73,15 @@ SEXP mrv_moments_merge(SEXP a, SEXP b) {
   // In this order, so that a fault in `a` is the one reported.
   moments_state first;
   moments_state second;
-  if (const char *message = read_moments(a, &first)) return moments_error(message);
-  if (const char *message = read_moments(b, &second)) return moments_error(message);
+  if (const char *message = read_moments(a, &first)) return refused_object(message);
+  if (const char *message = read_moments(b, &second)) return refused_object(message);
   moments_state_merge(&first, &second);
   return write_moments(&first);
 }
 
 SEXP mrv_moments_value(SEXP object, SEXP what_arg) {
   moments_state state;
-  if (const char *message = read_moments(object, &state)) return moments_error(message);
+  if (const char *message = read_moments(object, &state)) return refused_object(message);
   int what = Rf_asInteger(what_arg);
   if (what == VALUE_COUNT) return Rf_ScalarReal(static_cast<double>(state.count));
   if (what == VALUE_VAR || what == VALUE_SD)

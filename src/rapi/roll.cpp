@@ -9,14 +9,17 @@
 #include "core/running/threaded_roll.h"
 #include "rapi/conventions.h"
 #include "rapi/cumsum.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
 namespace {
 
-// Outputs (or cells) between two checks for a user interrupt: well under a
-// millisecond of work each.
-constexpr R_xlen_t INTERRUPT_STRIDE = 1 << 16;
+// Outputs (or cells) between two checks for a user interrupt: a window
+// that goes through its exact sum costs a few hundred nanoseconds an output
+// (an add, a remove, a rounding), so a sixteenth of the values' cadence
+// keeps a check well within 0.2 s.
+constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK / 16;
 // Rows whose running sums advance side by side along a row block.
 constexpr R_xlen_t ROW_BLOCK = 256;
 

@@ -16,8 +16,8 @@ SEXP mrv_cumsum(SEXP x, SEXP nthreads);
 SEXP mrv_crossprod(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q);
 SEXP mrv_strided_product(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP steps);
 SEXP mrv_acc_new(void);
-SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm, SEXP count);
-SEXP mrv_acc_merge(SEXP a, SEXP b, SEXP count);
+SEXP mrv_acc_add(SEXP acc, SEXP x, SEXP na_rm);
+SEXP mrv_acc_merge(SEXP a, SEXP b);
 SEXP mrv_acc_negate(SEXP acc);
 SEXP mrv_acc_value(SEXP acc, SEXP n);
 SEXP mrv_colsums(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm);
@@ -52,6 +52,8 @@ SEXP mrv_int64_cumsum(SEXP x);
 SEXP mrv_int64_margins(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP kind);
 SEXP mrv_int64_by(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP na_rm);
 SEXP mrv_int64_halves(SEXP x, SEXP negate);
+// mrv_acc_add of the halves of integer64 values: each pair is one value held.
+SEXP mrv_acc_add_halves(SEXP acc, SEXP halves, SEXP na_rm);
 SEXP mrv_int64_count_na(SEXP x);
 SEXP mrv_int64_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
 // Matrix-package objects: sums of runs of stored values, sparse cross-products.

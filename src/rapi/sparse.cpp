@@ -8,14 +8,15 @@
 
 #include "core/matrix_product/sparse_dot.h"
 #include "rapi/conventions.h"
+#include "rapi/interrupt.h"
 #include "rapi/routines.h"
 
 namespace {
 
 // The largest count the exact division takes (a 32-bit divisor).
-constexpr double MAX_DIVISOR = 4294967295.0;
+constexpr double MAX_DIVISOR = static_cast<double>(mrv::kMaxDivisor);
 // Values (or merge steps) between two checks for a user interrupt.
-constexpr R_xlen_t INTERRUPT_WORK = R_xlen_t{1} << 20;
+constexpr R_xlen_t INTERRUPT_WORK = INTERRUPT_CHECK_WORK;
 // From this many pairs a dot goes to the large accumulator.
 constexpr R_xlen_t LARGE_PAIRS = 1024;
 

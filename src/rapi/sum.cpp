@@ -13,7 +13,7 @@
 namespace {
 
 // The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t MAX_MEAN_TERMS = 4294967295LL;
+constexpr int64_t MAX_MEAN_TERMS = mrv::kMaxDivisor;
 
 struct sum_state {
   acc_slot part[2];    // [0] real values and real parts, [1] imaginary parts

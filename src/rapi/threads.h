@@ -5,6 +5,7 @@
 #ifndef MORVANE_RAPI_THREADS_H
 #define MORVANE_RAPI_THREADS_H
 
+#include "core/base/build.h"
 #include "core/threads/threaded.h"
 #include "core/base/values.h"
 #include "rapi/conventions.h"

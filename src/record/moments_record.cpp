@@ -9,11 +9,6 @@
 #include "record/fields.h"
 
 const char MOMENTS_MSG_SIZE[] = "not a moments record of this build's size";
-const char MOMENTS_MSG_MAGIC[] = "bad magic";
-const char MOMENTS_MSG_VERSION[] = "unknown layout version";
-const char MOMENTS_MSG_BYTE_ORDER[] = "made on a machine of the other byte order";
-const char MOMENTS_MSG_FLAGS[] = "unknown flag bits";
-const char MOMENTS_MSG_RESERVED[] = "reserved header byte is not zero";
 const char MOMENTS_MSG_CHECKSUM[] = "the checksum does not match: the record was changed";
 const char MOMENTS_MSG_PADDING[] = "padding is not zero";
 const char MOMENTS_MSG_CARRY[] = "the carry counter is out of range";
@@ -27,27 +22,18 @@ const char MOMENTS_MSG_SQUARES[] = "the sum of squares is negative";
 
 namespace {
 
-// The largest chunk magnitude an accumulator with this carry counter may
-// hold: the core's chunk invariant.
-constexpr int64_t chunk_bound(uint32_t carry_counter) {
-  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
-  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
-}
-static_assert(chunk_bound(0) == 0x7FF0080100000000LL);
-
 using record_fields::inf_field_flags;
 using record_fields::is_nan_field;
 using record_fields::kInfFlags;
 
 const char *check_accumulator(const sacc_small_accumulator *acc) {
   if (acc->padding != 0) return MOMENTS_MSG_PADDING;
-  uint32_t counter = static_cast<uint32_t>(acc->carry_counter);
-  if (counter > static_cast<uint32_t>(SMALL_CARRY_TERMS)) return MOMENTS_MSG_CARRY;
-  int64_t bound = chunk_bound(counter);
-  for (int k = 0; k < SMALL_CHUNKS; ++k)
-    if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return MOMENTS_MSG_CHUNK;
-  // Every contribution to chunk 0 is even; rounding relies on it.
-  if (acc->chunk[0] & 1) return MOMENTS_MSG_CHUNK_BIT;
+  switch (record_fields::chunk_fault_of(acc)) {
+    case record_fields::chunk_fault::carry: return MOMENTS_MSG_CARRY;
+    case record_fields::chunk_fault::chunk: return MOMENTS_MSG_CHUNK;
+    case record_fields::chunk_fault::chunk_bit: return MOMENTS_MSG_CHUNK_BIT;
+    case record_fields::chunk_fault::none: break;
+  }
   if (inf_field_flags(static_cast<uint64_t>(acc->inf)) < 0 ||
       !is_nan_field(static_cast<uint64_t>(acc->nan)))
     return MOMENTS_MSG_NONFINITE;
@@ -58,16 +44,8 @@ uint32_t checksum_of(const unsigned char *bytes) {
   return mrv::crc32c_extend(0, bytes, MOMENTS_OFFSET_CHECKSUM);
 }
 
-uint32_t stored_checksum(const unsigned char *bytes) {
-  const unsigned char *p = bytes + MOMENTS_OFFSET_CHECKSUM;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool is_zero(const sacc_small_accumulator *acc) {
-  for (int k = 0; k < SMALL_CHUNKS; ++k)
-    if (acc->chunk[k] != 0) return false;
-  return acc->inf == 0 && acc->nan == 0;
+  return record_fields::chunks_are_zero(acc) && acc->inf == 0 && acc->nan == 0;
 }
 
 }  // namespace
@@ -75,37 +53,26 @@ bool is_zero(const sacc_small_accumulator *acc) {
 void moments_record_write(const moments_state *state, unsigned char *bytes) {
   // The state was zero-filled before use, so its padding goes out as zeros.
   std::memcpy(bytes, state, MOMENTS_RECORD_SIZE);
-  std::memcpy(bytes + MOMENTS_OFFSET_MAGIC, MOMENTS_MAGIC, sizeof MOMENTS_MAGIC);
-  bytes[MOMENTS_OFFSET_VERSION] = MOMENTS_VERSION;
-  bytes[MOMENTS_OFFSET_BYTE_ORDER] = MOMENTS_BYTE_ORDER;
-  bytes[MOMENTS_OFFSET_FLAGS] = state->flags;
-  bytes[MOMENTS_OFFSET_RESERVED] = 0;
-  uint32_t crc = checksum_of(bytes);
-  for (size_t i = 0; i < 4; ++i)
-    bytes[MOMENTS_OFFSET_CHECKSUM + i] = static_cast<unsigned char>(crc >> (8 * i));
+  record_header_write(bytes, MOMENTS_MAGIC, state->flags);
+  record_write_le32(bytes + MOMENTS_OFFSET_CHECKSUM, checksum_of(bytes));
 }
 
 const char *moments_record_check(const unsigned char *bytes, moments_state *out) {
-  // The header first, byte by byte: a record of the other byte order is
-  // caught by its marker before any multi-byte field is read.
-  if (std::memcmp(bytes + MOMENTS_OFFSET_MAGIC, MOMENTS_MAGIC, sizeof MOMENTS_MAGIC) != 0)
-    return MOMENTS_MSG_MAGIC;
-  unsigned char version = bytes[MOMENTS_OFFSET_VERSION];
-  if (version != MOMENTS_VERSION && version != MOMENTS_VERSION_PLAIN) return MOMENTS_MSG_VERSION;
-  if (bytes[MOMENTS_OFFSET_BYTE_ORDER] != MOMENTS_BYTE_ORDER) return MOMENTS_MSG_BYTE_ORDER;
-  if (bytes[MOMENTS_OFFSET_FLAGS] > ACC_FLAG_MAX) return MOMENTS_MSG_FLAGS;
-  if (bytes[MOMENTS_OFFSET_RESERVED] != 0) return MOMENTS_MSG_RESERVED;
-  if (version == MOMENTS_VERSION && stored_checksum(bytes) != checksum_of(bytes))
+  // The header first.
+  if (const char *message = record_header_check(bytes, MOMENTS_MAGIC)) return message;
+  unsigned char version = bytes[RECORD_OFFSET_VERSION];
+  if (version == RECORD_VERSION &&
+      record_read_le32(bytes + MOMENTS_OFFSET_CHECKSUM) != checksum_of(bytes))
     return MOMENTS_MSG_CHECKSUM;
 
   // The body is checked on the copy that the caller will use.
   std::memset(out, 0, sizeof *out);
-  out->flags = bytes[MOMENTS_OFFSET_FLAGS];
+  out->flags = bytes[RECORD_OFFSET_FLAGS];
   std::memcpy(&out->count, bytes + MOMENTS_OFFSET_COUNT, sizeof out->count);
   std::memcpy(&out->sum, bytes + MOMENTS_OFFSET_SUM, sizeof out->sum);
   std::memcpy(&out->squares, bytes + MOMENTS_OFFSET_SQUARES, sizeof out->squares);
   // Version 2 keeps its checksum there; the state's padding is zero.
-  if (version == MOMENTS_VERSION) out->squares.padding = 0;
+  if (version == RECORD_VERSION) out->squares.padding = 0;
   if (const char *message = check_accumulator(&out->sum)) return message;
   if (const char *message = check_accumulator(&out->squares)) return message;
   // A merge may hold both infinities as a NaN, so an infinity flag needs

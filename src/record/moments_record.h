@@ -7,7 +7,6 @@
 #ifndef MORVANE_RECORD_MOMENTS_RECORD_H
 #define MORVANE_RECORD_MOMENTS_RECORD_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -30,27 +29,20 @@ static_assert(offsetof(moments_state, sum) == 16, "moments_state layout");
 static_assert(offsetof(moments_state, squares) == 576, "moments_state layout");
 static_assert(sizeof(moments_state) == 1136, "moments_state layout");
 
-// Record layout: an 8-byte header, the count, then both accumulators
-// exactly as they lie in memory, in this machine's byte order. Version 2,
+// Record layout: the 8-byte header of record/header.h (magic "MRVM"), the
+// count, then both accumulators exactly as they lie in memory, in this
+// machine's byte order. Version 2,
 // the one written, puts a CRC-32C of the first 1132 bytes in the padding of
 // the squares' accumulator (little-endian), so that a record changed
 // anywhere is caught; version 1 records (padding zero, no checksum) are
 // still read, with every other check.
 constexpr size_t MOMENTS_RECORD_SIZE = 1136;
-constexpr size_t MOMENTS_OFFSET_MAGIC = 0;  // "MRVM"
-constexpr size_t MOMENTS_OFFSET_VERSION = 4;
-constexpr size_t MOMENTS_OFFSET_BYTE_ORDER = 5;
-constexpr size_t MOMENTS_OFFSET_FLAGS = 6;
-constexpr size_t MOMENTS_OFFSET_RESERVED = 7;
-constexpr size_t MOMENTS_OFFSET_COUNT = 8;
+constexpr size_t MOMENTS_OFFSET_COUNT = RECORD_HEADER_SIZE;
 constexpr size_t MOMENTS_OFFSET_SUM = 16;
 constexpr size_t MOMENTS_OFFSET_SQUARES = 576;
 constexpr size_t MOMENTS_OFFSET_CHECKSUM = 1132;
 
 constexpr unsigned char MOMENTS_MAGIC[4] = {'M', 'R', 'V', 'M'};
-constexpr unsigned char MOMENTS_VERSION = 2;        // written
-constexpr unsigned char MOMENTS_VERSION_PLAIN = 1;  // read: no checksum
-constexpr unsigned char MOMENTS_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
 
 static_assert(MOMENTS_OFFSET_COUNT == offsetof(moments_state, count));
 static_assert(MOMENTS_OFFSET_SUM == offsetof(moments_state, sum));
@@ -59,13 +51,9 @@ static_assert(MOMENTS_RECORD_SIZE == MOMENTS_OFFSET_SQUARES + sizeof(sacc_small_
 static_assert(MOMENTS_OFFSET_CHECKSUM ==
               MOMENTS_OFFSET_SQUARES + offsetof(sacc_small_accumulator, padding));
 
-// The reader's messages, in the order of its checks.
+// The reader's messages, in the order of its checks (the header's five are
+// RECORD_MSG_*, after the size).
 extern const char MOMENTS_MSG_SIZE[];
-extern const char MOMENTS_MSG_MAGIC[];
-extern const char MOMENTS_MSG_VERSION[];
-extern const char MOMENTS_MSG_BYTE_ORDER[];
-extern const char MOMENTS_MSG_FLAGS[];
-extern const char MOMENTS_MSG_RESERVED[];
 extern const char MOMENTS_MSG_CHECKSUM[];  // version 2 only
 extern const char MOMENTS_MSG_PADDING[];
 extern const char MOMENTS_MSG_CARRY[];

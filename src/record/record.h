@@ -7,13 +7,13 @@
 #ifndef MORVANE_RECORD_RECORD_H
 #define MORVANE_RECORD_RECORD_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "core/base/nonfinite.h"
 #include "core/accumulator/sacc.h"
+#include "record/header.h"
 
 // What one routine works on: the nonfinite flags byte and the exact sum.
 // Always zero-filled before use, so the bytes between the fields and the
@@ -33,36 +33,25 @@ constexpr uint8_t ACC_FLAG_NA = NF_NA;
 constexpr uint8_t ACC_FLAG_NAN = NF_NAN;
 constexpr uint8_t ACC_FLAG_POSINF = NF_POSINF;
 constexpr uint8_t ACC_FLAG_NEGINF = NF_NEGINF;
-constexpr uint8_t ACC_FLAG_MAX = 15;  // the upper four bits are never set
+constexpr uint8_t ACC_FLAG_MAX = RECORD_FLAG_MAX;  // the upper four bits are never set
 
-// Record layout: an 8-byte header, then the accumulator exactly as it lies
-// in memory, in this machine's byte order. Version 2, the one written, keeps
+// Record layout: the 8-byte header of record/header.h (magic "MRVA"), then
+// the accumulator exactly as it lies in memory, in this machine's byte order. Version 2, the one written, keeps
 // every field of version 1 and puts a CRC-32C in the accumulator's four
 // padding bytes (little-endian), over the other 564 bytes followed by the
 // accumulator's count as a little-endian 64-bit integer: a record edited
 // anywhere, or given another count, is caught. Version 1 records (padding
 // zero, no checksum) are still read, with every other check.
 constexpr size_t ACC_RECORD_SIZE = 568;
-constexpr size_t ACC_OFFSET_MAGIC = 0;       // "MRVA"
-constexpr size_t ACC_OFFSET_VERSION = 4;
-constexpr size_t ACC_OFFSET_BYTE_ORDER = 5;
-constexpr size_t ACC_OFFSET_FLAGS = 6;
-constexpr size_t ACC_OFFSET_RESERVED = 7;
-constexpr size_t ACC_OFFSET_ACC = 8;         // the sacc_small_accumulator
+constexpr size_t ACC_OFFSET_ACC = RECORD_HEADER_SIZE;  // the sacc_small_accumulator
 constexpr size_t ACC_OFFSET_CHUNKS = 8;
 constexpr size_t ACC_OFFSET_INF = 544;
 constexpr size_t ACC_OFFSET_NAN = 552;
 constexpr size_t ACC_OFFSET_CARRY = 560;
 constexpr size_t ACC_OFFSET_PADDING = 564;   // version 1: zero
 constexpr size_t ACC_OFFSET_CHECKSUM = 564;  // version 2
-constexpr size_t ACC_HEADER_SIZE = ACC_OFFSET_ACC;
 
 constexpr unsigned char ACC_MAGIC[4] = {'M', 'R', 'V', 'A'};
-constexpr unsigned char ACC_VERSION = 2;         // written
-constexpr unsigned char ACC_VERSION_PLAIN = 1;   // read: no checksum
-// The marker this machine writes and the only one it reads: records are
-// never converted between byte orders.
-constexpr unsigned char ACC_BYTE_ORDER = std::endian::native == std::endian::little ? 1 : 0;
 
 // Counts are doubles at R level: whole numbers up to 2^53 are exact (the
 // C table's MORVANE_MAX_COUNT too).
@@ -76,13 +65,8 @@ static_assert(ACC_OFFSET_PADDING == ACC_OFFSET_ACC + offsetof(sacc_small_accumul
 static_assert(ACC_OFFSET_CHECKSUM + 4 == ACC_RECORD_SIZE);
 static_assert(ACC_RECORD_SIZE == ACC_OFFSET_ACC + sizeof(sacc_small_accumulator));
 
-// The reader's messages, in the order of its checks. A record that fails
-// several checks reports the first.
-extern const char ACC_MSG_MAGIC[];
-extern const char ACC_MSG_VERSION[];
-extern const char ACC_MSG_BYTE_ORDER[];
-extern const char ACC_MSG_FLAGS[];
-extern const char ACC_MSG_RESERVED[];
+// The reader's messages, in the order of its checks, after the header's
+// five (RECORD_MSG_*). A record that fails several checks reports the first.
 extern const char ACC_MSG_PADDING[];    // version 1 only
 extern const char ACC_MSG_COUNT[];
 extern const char ACC_MSG_CHECKSUM[];   // version 2 only
@@ -119,14 +103,6 @@ void acc_record_encode(const acc_state *state, uint64_t count, unsigned char *by
 // Inf and NaN fields, and a count of 0 holds nothing.
 const char *acc_record_check(const unsigned char *bytes, double count, acc_state *out);
 
-// The largest chunk magnitude a record with this carry counter (0 to 2047)
-// may hold: the core's chunk invariant.
-constexpr int64_t acc_chunk_bound(uint32_t carry_counter) {
-  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
-  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
-}
-static_assert(acc_chunk_bound(2047) == 8589934592LL);
-static_assert(acc_chunk_bound(0) == 0x7FF0080100000000LL);
 
 // The state operations (flags and sum together). A state is set up by
 // acc_state_init, or read from a record.
@@ -155,11 +131,13 @@ struct acc_addition {
 
 // `large` is used for the doubles when not null (it is set up here).
 void acc_addition_start(acc_addition *add, sacc_large_accumulator *large);
-// `scratch` holds n doubles; block may be scratch itself.
-void acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
-                              double *scratch);
-void acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
-                           bool na_rm, double *scratch);
+// Each returns the values of the block that the state now holds: all of
+// them, less the missing ones that na_rm removes (the count that a record
+// carries). `scratch` holds n doubles; block may be scratch itself.
+int64_t acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
+                                 double *scratch);
+int64_t acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
+                              bool na_rm, double *scratch);
 // Ends the adds; true when the flags of the doubles are to be read.
 bool acc_addition_close(acc_addition *add);
 void acc_addition_flag_doubles(acc_state *state, const double *block, int64_t n, bool na_rm);

@@ -42,8 +42,8 @@ void acc_addition_start(acc_addition *add, sacc_large_accumulator *large) {
   }
 }
 
-void acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
-                              double *scratch) {
+int64_t acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n, bool na_rm,
+                                 double *scratch) {
   if (na_rm) {
     // Compacting into scratch is safe when the block is scratch: the write
     // index never passes the read index.
@@ -57,9 +57,10 @@ void acc_addition_add_doubles(acc_addition *add, const double *block, int64_t n,
     sacc_large_addv(add->large, block, n);
   else
     sacc_small_addv(&add->fresh, block, n);
+  return n;
 }
 
-void acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
+int64_t acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block, int64_t n,
                            bool na_rm, double *scratch) {
   int64_t m = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -70,6 +71,8 @@ void acc_addition_add_ints(acc_addition *add, acc_state *state, const int *block
     }
   }
   sacc_small_addv(&add->fresh, scratch, m);
+  // An NA kept is a value held: its flag stands for it.
+  return na_rm ? m : n;
 }
 
 bool acc_addition_close(acc_addition *add) {

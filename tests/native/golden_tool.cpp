@@ -8,14 +8,11 @@
 // The oracle's side states each operation's definition on its own: exact
 // sums and quotients rounded once, the record of infinities and NaNs, the
 // products rounded once with the NaN rule of the core, the split's p + e
-// equal to the exact product, and the moments in rationals.
+// equal to the exact product, and the moments as the oracle's ratios.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gmp.h>
-#include <mpfr.h>
 
 #include "golden.h"
 #include "oracle.h"
@@ -47,33 +44,11 @@ uint64_t product_pattern(double x, double y) {
   return oracle::rounded_product_bits(x, y);
 }
 
-// (n sum(x y) - sum(x) sum(y)) / (n (n - 1)) in rationals, rounded once
-// (the results here are normal or zero, so no subnormal step is needed).
+// The sample covariance of exact products, rounded once by the oracle.
 uint64_t moment_bits(const std::vector<double> &x, const std::vector<double> &y) {
-  mpq_t sx, sy, sxy, term, num, den;
-  mpq_inits(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
-  for (size_t i = 0; i < x.size(); ++i) {
-    mpq_set_d(term, x[i]);
-    mpq_add(sx, sx, term);
-    mpq_set_d(num, y[i]);
-    mpq_add(sy, sy, num);
-    mpq_mul(term, term, num);
-    mpq_add(sxy, sxy, term);
-  }
-  unsigned long n = x.size();
-  mpq_set_ui(term, n, 1);
-  mpq_mul(num, sxy, term);
-  mpq_mul(sx, sx, sy);
-  mpq_sub(num, num, sx);
-  mpq_set_ui(den, n * (n - 1), 1);
-  mpq_div(num, num, den);
-  mpfr_t r;
-  mpfr_init2(r, 53);
-  mpfr_set_q(r, num, MPFR_RNDN);
-  double d = mpfr_get_d(r, MPFR_RNDN);
-  mpfr_clear(r);
-  mpq_clears(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
-  uint64_t b = bits_of(d);
+  oracle::ProductSum sxy;
+  for (size_t i = 0; i < x.size(); ++i) sxy.add(x[i], y[i]);
+  uint64_t b = oracle::covariance(oracle::Exact::of(x), oracle::Exact::of(y), sxy, x.size()).bits;
   return b == oracle::kSignBit ? 0 : b;  // an exact zero is +0
 }
 

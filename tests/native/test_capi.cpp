@@ -7,7 +7,6 @@
 // R_RegisterCCallable is stubbed below, so no R library is needed. Linked with -Wl,--wrap=calloc so that a test can make the large
 // accumulator's allocation fail.
 #include <R_ext/Rdynload.h>
-#include <mpfr.h>
 
 #include <pthread.h>
 
@@ -113,49 +112,17 @@ bool all_chunks_zero(const sacc_small_accumulator &a) {
 #define EXPECT_MATCHES(acc, model) EXPECT_PRED_FORMAT2(Matches, acc, model)
 
 // ---------------------------------------------------------------------------
-// MPFR for exact dot products, independent of the core and of the GMP oracle:
-// 3400 bits hold every product of two doubles (2^-2148 to 2^2048) and every
-// chunk vector exactly, and sums of them for any count used here.
-constexpr mpfr_prec_t kWide = 3400;
-
-struct Big {
-  mpfr_t v;
-  Big() {
-    mpfr_init2(v, kWide);
-    mpfr_set_zero(v, 1);
-  }
-  ~Big() { mpfr_clear(v); }
-  Big(const Big &) = delete;
-  Big &operator=(const Big &) = delete;
-};
-
-void add_exact_product(Big &sum, double x, double y) {
-  Big p;
-  mpfr_set_d(p.v, x, MPFR_RNDN);
-  mpfr_mul_d(p.v, p.v, y, MPFR_RNDN);  // exact at this precision
-  mpfr_add(sum.v, sum.v, p.v, MPFR_RNDN);
-}
-
-void set_chunk_value(Big &out, const sacc_small_accumulator &a) {
-  mpfr_set_zero(out.v, 1);
-  Big term;
-  for (int k = 0; k < SMALL_CHUNKS; ++k) {
-    mpfr_set_si_2exp(term.v, static_cast<long>(a.chunk[k]), 32 * k - 1075, MPFR_RNDN);
-    mpfr_add(out.v, out.v, term.v, MPFR_RNDN);
-  }
-}
-
 // The chunks hold exactly the sum of the products x[i] * y[i].
 ::testing::AssertionResult HoldsExactDot(const sacc_small_accumulator &a,
                                          const std::vector<double> &x,
                                          const std::vector<double> &y) {
-  Big want, got;
-  for (size_t i = 0; i < x.size(); ++i) add_exact_product(want, x[i], y[i]);
-  set_chunk_value(got, a);
-  if (mpfr_equal_p(want.v, got.v)) return ::testing::AssertionSuccess();
-  mpfr_sub(got.v, got.v, want.v, MPFR_RNDN);
-  return ::testing::AssertionFailure() << "chunks differ from the exact dot product by "
-                                       << mpfr_get_d(got.v, MPFR_RNDN);
+  oracle::ProductSum want;
+  for (size_t i = 0; i < x.size(); ++i) want.add(x[i], y[i]);
+  oracle::Exact got = t::chunk_value(a);
+  if (want == got) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "chunks hold " << got.to_string()
+                                       << ", not the exact dot product, which rounds to "
+                                       << oracle::hex(double_of(want.round().bits));
 }
 
 // Random finite doubles from a few families; `tame` keeps exponents within
@@ -186,11 +153,15 @@ std::vector<double> random_vector(std::mt19937_64 &rng, size_t n, bool tame) {
 // ---------------------------------------------------------------------------
 // The table and its registration.
 
-TEST(CApi, TableLayoutAndGetter) {
-  const morvane_api_table *table = mrv_get_api();
+// What both tables begin with: the getter gives the same table each time,
+// its sizes, and the eight entries of version 1, which version 2 holds too
+// by the same names: each is the function of its name.
+template <class Table>
+void expect_table_head(const Table *(*getter)(), uint64_t table_size) {
+  const Table *table = getter();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(mrv_get_api(), table);
-  EXPECT_EQ(table->table_size, 80u);
+  EXPECT_EQ(getter(), table);
+  EXPECT_EQ(table->table_size, table_size);
   EXPECT_EQ(table->accumulator_size, 560u);
   EXPECT_EQ(table->init, &mrv_api_init);
   EXPECT_EQ(table->add1, &mrv_api_add1);
@@ -201,6 +172,8 @@ TEST(CApi, TableLayoutAndGetter) {
   EXPECT_EQ(table->round, &mrv_api_round);
   EXPECT_EQ(table->div_unsigned, &mrv_api_div_unsigned);
 }
+
+TEST(CApi, TableLayoutAndGetter) { expect_table_head(mrv_get_api, 80u); }
 
 TEST(CApi, RegistersBothGetters) {
   registered.clear();
@@ -222,21 +195,10 @@ TEST(CApi, RegistersBothGetters) {
 // v2 holds v1's entries at v1's offsets, then the record size and the four
 // conversions.
 TEST(CApi, V2TableLayoutAndGetter) {
+  expect_table_head(mrv_get_api_v2, 120u);  // the same functions as version 1's table
+  if (HasFatalFailure()) return;
   const morvane_api_v2_table *table = mrv_get_api_v2();
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(mrv_get_api_v2(), table);
-  EXPECT_EQ(table->table_size, 120u);
-  EXPECT_EQ(table->accumulator_size, 560u);
   EXPECT_EQ(table->record_size, 568u);
-  const morvane_api_table *v1 = mrv_get_api();
-  EXPECT_EQ(table->init, v1->init);
-  EXPECT_EQ(table->add1, v1->add1);
-  EXPECT_EQ(table->addv, v1->addv);
-  EXPECT_EQ(table->add_dot, v1->add_dot);
-  EXPECT_EQ(table->add_accumulator, v1->add_accumulator);
-  EXPECT_EQ(table->negate, v1->negate);
-  EXPECT_EQ(table->round, v1->round);
-  EXPECT_EQ(table->div_unsigned, v1->div_unsigned);
   EXPECT_EQ(table->to_record, &mrv_api_to_record);
   EXPECT_EQ(table->from_record, &mrv_api_from_record);
   EXPECT_EQ(table->to_r_object, &mrv_api_to_r_object);
@@ -888,8 +850,8 @@ TEST(CApiV2, Refusals) {
       {"inf field", [](sacc_small_accumulator &a) { a.inf = 5; }, 1, ACC_MSG_INF_FIELD},
       {"nan field", [](sacc_small_accumulator &a) { a.nan = 1; }, 1, ACC_MSG_NAN_FIELD},
       {"odd lowest chunk", [](sacc_small_accumulator &a) { a.chunk[0] |= 1; }, 1, ACC_MSG_CHUNK_BIT},
-      {"negative count", [](sacc_small_accumulator &) {}, -1, CAPI_MSG_COUNT},
-      {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, CAPI_MSG_COUNT},
+      {"negative count", [](sacc_small_accumulator &) {}, -1, ACC_MSG_COUNT},
+      {"count beyond 2^53", [](sacc_small_accumulator &) {}, max_count + 1, ACC_MSG_COUNT},
   };
   for (const ToCase &c : to_cases) {
     SCOPED_TRACE(c.name);
@@ -910,15 +872,15 @@ TEST(CApiV2, Refusals) {
     const char *want;
   };
   const FromCase from_cases[] = {
-      {"magic", ACC_OFFSET_MAGIC, 'X', 2, ACC_MSG_MAGIC},
-      {"layout version", ACC_OFFSET_VERSION, 99, 2, ACC_MSG_VERSION},
-      {"byte order", ACC_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - ACC_BYTE_ORDER), 2,
-       ACC_MSG_BYTE_ORDER},
-      {"flags", ACC_OFFSET_FLAGS, 16, 2, ACC_MSG_FLAGS},
+      {"magic", RECORD_OFFSET_MAGIC, 'X', 2, RECORD_MSG_MAGIC},
+      {"layout version", RECORD_OFFSET_VERSION, 99, 2, RECORD_MSG_VERSION},
+      {"byte order", RECORD_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - RECORD_BYTE_ORDER), 2,
+       RECORD_MSG_BYTE_ORDER},
+      {"flags", RECORD_OFFSET_FLAGS, 16, 2, RECORD_MSG_FLAGS},
       {"the inf field", ACC_OFFSET_INF + 6, 0, 2, ACC_MSG_CHECKSUM},
       {"the checksum", ACC_OFFSET_CHECKSUM, 1, 2, ACC_MSG_CHECKSUM},
-      {"another count", ACC_OFFSET_RESERVED, 0, 3, ACC_MSG_CHECKSUM},
-      {"negative count", ACC_OFFSET_RESERVED, 0, -3, CAPI_MSG_COUNT},
+      {"another count", RECORD_OFFSET_RESERVED, 0, 3, ACC_MSG_CHECKSUM},
+      {"negative count", RECORD_OFFSET_RESERVED, 0, -3, ACC_MSG_COUNT},
   };
   for (const FromCase &c : from_cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-// The certified dot products of core/cascade_dot.h against the oracle, under
+// The certified dot products of core/cascade/cascade_dot.h against the oracle, under
 // both product paths: every dot product they settle, cut into blocks and
 // threads' parts in several ways, on data that makes them hard (products
 // over the whole range, cancelling pairs, ties, products near and below
@@ -74,7 +74,7 @@ double draw(std::mt19937_64 &g, int kind) {
 }
 constexpr int kKinds = 6;
 
-TEST(ShortDot, SettledDotProductsAreExactHoweverTheyAreCut) {
+TEST(CascadeDot, SettledDotProductsAreExactHoweverTheyAreCut) {
   for (const t::ProductPathCase &path : t::product_paths()) {
     SCOPED_TRACE(path.name);
     t::UsingProductPath using_path(path.path);
@@ -130,7 +130,7 @@ TEST(ShortDot, SettledDotProductsAreExactHoweverTheyAreCut) {
 }
 
 // Cases whose outcome is known: what settles, and what must be left.
-TEST(ShortDot, EdgeCases) {
+TEST(CascadeDot, EdgeCases) {
   struct Case {
     const char *name;
     std::vector<double> x, y;
@@ -168,7 +168,7 @@ TEST(ShortDot, EdgeCases) {
 
 // A long dot product with a NaN, an infinity or a tiny product anywhere
 // closes the cascade, and the threads' cascades too.
-TEST(ShortDot, ABadPairAnywhereClosesTheCascade) {
+TEST(CascadeDot, ABadPairAnywhereClosesTheCascade) {
   std::mt19937_64 g(7);
   std::normal_distribution<double> normal;
   const int64_t n = 9001;
@@ -196,7 +196,7 @@ TEST(ShortDot, ABadPairAnywhereClosesTheCascade) {
 }
 
 // Integer operands load through their own loader, R's NA as a NaN.
-TEST(ShortDot, IntegerOperandsAndTheirNA) {
+TEST(CascadeDot, IntegerOperandsAndTheirNA) {
   std::mt19937_64 g(11);
   std::vector<int> xi;
   std::vector<double> x, y;

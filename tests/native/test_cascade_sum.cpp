@@ -1,4 +1,4 @@
-// The certified cascades of core/cascade_sum.h against the oracle: every sum
+// The certified cascades of core/cascade/cascade_sum.h against the oracle: every sum
 // and mean they settle, by the first cascade and by the second, on
 // distributions that make them hard (ties, cancellation, exponents over the
 // whole range, subnormals, sums at the overflow edge), and the row margins
@@ -39,7 +39,7 @@ double draw(std::mt19937_64 &g, int kind) {
 constexpr int kKinds = 10;
 
 #ifdef MRV_CASCADE_SUMS
-TEST(ShortSum, SettledSumsAndMeansAreExact) {
+TEST(CascadeSum, SettledSumsAndMeansAreExact) {
   std::mt19937_64 g(20261218);
   long first = 0, second = 0, left = 0, ties = 0, means = 0, scaled = 0, mean_ties = 0;
   for (int rep = 0; rep < 30000; ++rep) {
@@ -83,7 +83,7 @@ TEST(ShortSum, SettledSumsAndMeansAreExact) {
 
 // Hand-made cases whose answers are known: ties either way, the overflow
 // edge, an exact zero from values of opposite signs, subnormal results.
-TEST(ShortSum, EdgeCases) {
+TEST(CascadeSum, EdgeCases) {
   struct Case {
     const char *name;
     std::vector<double> values;
@@ -122,7 +122,7 @@ TEST(ShortSum, EdgeCases) {
 // Long vectors cross the cascade's looks at its partial sums: it settles
 // them as before, and leaves to an accumulator every one with a NaN or an
 // infinity, or with a partial sum that overflows, wherever that comes.
-TEST(ShortSum, LongVectorsStopAtTheFirstNonFinitePartialSum) {
+TEST(CascadeSum, LongVectorsStopAtTheFirstNonFinitePartialSum) {
   std::mt19937_64 g(20270103);
   std::normal_distribution<double> normal;
   const int64_t n = 5001;
@@ -158,7 +158,7 @@ TEST(ShortSum, LongVectorsStopAtTheFirstNonFinitePartialSum) {
 // Rows (double and integer) and columns of wide-range and mixed data
 // through row_margins and column_margins, against the oracle, NA, NaN and
 // infinities among them.
-TEST(ShortSum, RowMarginsOfWideData) {
+TEST(CascadeSum, RowMarginsOfWideData) {
   std::mt19937_64 g(20261219);
   const int64_t shapes[][2] = {{1, 1}, {4, 3}, {9, 10}, {33, 7}, {8, 300}, {100, 3}};
   const double special[] = {double_of(kRNa), double_of(t::kQNan), t::kInf, -t::kInf};

@@ -40,11 +40,9 @@ const Case kCases[] = {
 
 std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
   std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<size_t>(n));
   double base = std::ldexp(1.0, static_cast<int>(g() % 80));
-  for (int i = 0; i < n; ++i) {
-    double sign = (g() & 1) ? -1.0 : 1.0;
-    double &v = x[static_cast<size_t>(i)];
+  return t::series(g, n, [&](int i, double sign) {
+    double v = 0;
     switch (kind) {
       case Kind::normal: v = normal(g); break;
       case Kind::wide: v = std::ldexp(normal(g), static_cast<int>(g() % 1200) - 600); break;
@@ -66,8 +64,8 @@ std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
       case Kind::integers: v = static_cast<double>(static_cast<int64_t>(g() % 2001) - 1000); break;
       case Kind::tiny: v = std::ldexp(normal(g), -960 - static_cast<int>(g() % 20)); break;
     }
-  }
-  return x;
+    return v;
+  });
 }
 
 // Runs x in pieces of random length, each piece a call.
@@ -92,12 +90,7 @@ TEST(CertifiedRunningSum, EveryPrefixMatchesTheOracle) {
       sacc_certified_running_sum sum;
       sacc_certified_init(&sum);
       std::vector<double> got = certified_prefixes(x, g, &sum);
-      Exact exact;
-      for (size_t i = 0; i < x.size(); ++i) {
-        exact.add(x[i]);
-        ASSERT_BITS(got[i], exact.round().bits)
-            << c.name << ", rep " << rep << ", term " << i << ": " << oracle::hex(x[i]);
-      }
+      ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, got)) << c.name << ", rep " << rep;
       fallbacks += sum.fallbacks;
       tracked_terms += sum.tracked_terms;
       exact_terms += sum.exact_terms;
@@ -131,11 +124,7 @@ TEST(CertifiedRunningSum, LongCatchUpThroughTheLargeAccumulator) {
     std::vector<double> out(y.size());
     int64_t n = static_cast<int64_t>(y.size());
     ASSERT_EQ(sacc_certified_run(&sum, y.data(), 0, n, out.data()), n);
-    Exact exact;
-    for (size_t i = 0; i < y.size(); ++i) {
-      exact.add(y[i]);
-      ASSERT_BITS(out[i], exact.round().bits) << "term " << i << (with_scratch ? ", scratch" : "");
-    }
+    ASSERT_TRUE(t::PrefixSumsAreTheOracles(y, out)) << (with_scratch ? "scratch" : "");
     EXPECT_GT(sum.fallbacks, 0);
   }
 }
@@ -150,11 +139,7 @@ TEST(CertifiedRunningSum, TrackedStretchHandsBackToTheBoundedLoop) {
   sacc_certified_running_sum sum;
   sacc_certified_init(&sum);
   std::vector<double> out = certified_prefixes(x, g, &sum);
-  Exact exact;
-  for (size_t i = 0; i < x.size(); ++i) {
-    exact.add(x[i]);
-    ASSERT_BITS(out[i], exact.round().bits) << "term " << i;
-  }
+  ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, out));
   EXPECT_GE(sum.tracked_terms, 1 << 16);
   EXPECT_LT(sum.tracked_terms, static_cast<int64_t>(x.size()) - 1000);
 }
@@ -176,11 +161,7 @@ TEST(CertifiedRunningSum, SettledPiecesFromAReusedBuffer) {
     sacc_certified_settle(&sum, buffer.data(), n);
     std::fill(buffer.begin(), buffer.end(), 1e300);
   }
-  Exact exact;
-  for (size_t i = 0; i < x.size(); ++i) {
-    exact.add(x[i]);
-    ASSERT_BITS(out[i], exact.round().bits) << "term " << i;
-  }
+  ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, out));
   EXPECT_GT(sum.fallbacks, 0);
 }
 
@@ -227,11 +208,7 @@ TEST(CertifiedRunningSum, IndependentOfTheCallersFloatingPointModes) {
     std::fesetround(FE_TONEAREST);
     EXPECT_EQ(mode_after, mode);
     ASSERT_EQ(stop, static_cast<int64_t>(x.size()));
-    Exact exact;
-    for (size_t i = 0; i < x.size(); ++i) {
-      exact.add(x[i]);
-      ASSERT_BITS(out[i], exact.round().bits) << "mode " << mode << ", term " << i;
-    }
+    ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, out)) << "mode " << mode;
   }
 }
 

@@ -1,4 +1,4 @@
-// The streamed grouped sums and means (core/grouped_stream.h, rowsum.h,
+// The streamed grouped sums and means (core/grouped/grouped_stream.h, rowsum.h,
 // rowmean.h) and their threaded form (grouped_threads.h), against the
 // oracle: every cell's exact sum, or its exact quotient by the values kept,
 // rounded once, on 1 thread and on 2, 3 and 7, for double and integer data.

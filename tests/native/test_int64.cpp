@@ -1,9 +1,7 @@
-// Exact sums of 64-bit integers: every 128-bit sum, its fit in 64 bits, its
-// rounding and its quotient against GMP and MPFR, the sliding windows, and
-// the halves each value enters the double accumulators as.
-#include <gmp.h>
-#include <mpfr.h>
-
+// Exact sums of 64-bit integers (core/int64/int64.h): every 128-bit sum,
+// its fit in 64 bits, its rounding and its quotient against the oracle, the
+// running sums, the sliding windows, and the halves each value enters the
+// double accumulators as.
 #include <cinttypes>
 #include <limits>
 #include <random>
@@ -14,70 +12,35 @@
 
 namespace {
 
+using oracle::Exact;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNa = std::numeric_limits<int64_t>::min();
 
-// The exact sum of the non-NA values, with GMP.
+// The oracle's exact sum of the non-NA values.
 struct Reference {
-  mpz_t sum;
+  Exact sum;
   int64_t kept = 0;
   bool saw_na = false;
-  Reference() { mpz_init(sum); }
-  ~Reference() { mpz_clear(sum); }
   void add(int64_t v, bool na_rm) {
     if (v == kNa) {
       if (!na_rm) saw_na = true;
       return;
     }
-    mpz_t z;
-    mpz_init(z);
-    mpz_set_si(z, static_cast<long>(v));
-    mpz_add(sum, sum, z);
-    mpz_clear(z);
+    sum.add_integer(v);
     ++kept;
   }
 };
 
-void set_mpz(mpz_t out, mrv::int128 s) {
-  // hi * 2^64 + lo, hi signed.
-  mpz_set_si(out, static_cast<long>(static_cast<int64_t>(s.hi)));
-  mpz_mul_2exp(out, out, 64);
-  mpz_t lo;
-  mpz_init(lo);
-  mpz_set_ui(lo, static_cast<unsigned long>(s.lo));
-  mpz_add(out, out, lo);
-  mpz_clear(lo);
-}
+Exact exact_of(mrv::int128 s) { return Exact::of_int128(static_cast<int64_t>(s.hi), s.lo); }
 
-bool same_value(mrv::int128 s, const mpz_t want) {
-  mpz_t got;
-  mpz_init(got);
-  set_mpz(got, s);
-  bool same = mpz_cmp(got, want) == 0;
-  mpz_clear(got);
-  return same;
-}
+bool same_value(mrv::int128 s, const Exact &want) { return exact_of(s) == want; }
 
-uint64_t rounded_bits(const mpz_t z) {
-  mpfr_t r;
-  mpfr_init2(r, 53);
-  mpfr_set_z(r, z, MPFR_RNDN);
-  double d = mpfr_get_d(r, MPFR_RNDN);  // exact: r has 53 bits
-  mpfr_clear(r);
-  return t::bits_of(d);
-}
+// The exact value as a 64-bit integer other than the NA.
+bool fits_int64(const Exact &v, int64_t *out) { return v.to_int64(out) && *out != kNa; }
 
-uint64_t quotient_bits(const mpz_t z, uint32_t d) {
-  mpfr_t exact, q;
-  mpfr_init2(exact, 256);
-  mpfr_init2(q, 53);
-  mpfr_set_z(exact, z, MPFR_RNDN);  // exact at 256 bits
-  mpfr_div_ui(q, exact, d, MPFR_RNDN);
-  double v = mpfr_get_d(q, MPFR_RNDN);
-  mpfr_clear(exact);
-  mpfr_clear(q);
-  return t::bits_of(v);
-}
+// Bits of the integer's magnitude (0 for zero).
+long integer_bits(const Exact &v) { return v.sign() == 0 ? 0 : v.magnitude_bits() - 1075; }
 
 int64_t draw(std::mt19937_64 &g, int kind) {
   switch (kind) {
@@ -89,7 +52,7 @@ int64_t draw(std::mt19937_64 &g, int kind) {
   }
 }
 
-TEST(Int64Sum, MatchesGmpOnRandomVectors) {
+TEST(Int64Sum, MatchesTheOracleOnRandomVectors) {
   std::mt19937_64 g(20261218);
   long beyond_64 = 0, fits = 0, ties_or_inexact = 0;
   for (int rep = 0; rep < 4000; ++rep) {
@@ -113,23 +76,22 @@ TEST(Int64Sum, MatchesGmpOnRandomVectors) {
     ASSERT_EQ(s.kept, want.kept);
     ASSERT_EQ(s.saw_na, want.saw_na);
 
-    int64_t as64 = 0;
-    bool in_range = mpz_cmp_si(want.sum, static_cast<long>(kMax)) <= 0 &&
-                    mpz_cmp_si(want.sum, static_cast<long>(kNa)) > 0;
+    int64_t as64 = 0, want64 = 0;
+    bool in_range = fits_int64(want.sum, &want64);
     ASSERT_EQ(mrv::int128_to_int64(s.sum, &as64), in_range);
     if (in_range) {
-      ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+      ASSERT_EQ(as64, want64);
       ++fits;
     } else {
       ++beyond_64;
     }
     uint64_t r = t::bits_of(mrv::int128_round(s.sum));
-    ASSERT_EQ(t::hexbits(r), t::hexbits(rounded_bits(want.sum)));
-    if (mpz_sizeinbase(want.sum, 2) > 53) ++ties_or_inexact;
+    ASSERT_EQ(t::hexbits(r), t::hexbits(want.sum.round().bits));
+    if (integer_bits(want.sum) > 53) ++ties_or_inexact;
     uint32_t d = 1 + static_cast<uint32_t>(g() % 0xFFFFFFFFULL);
     if (rep % 3 == 0) d = 1 + static_cast<uint32_t>(g() % 7);
     ASSERT_EQ(t::hexbits(t::bits_of(mrv::int128_div(s.sum, d))),
-              t::hexbits(quotient_bits(want.sum, d)));
+              t::hexbits(want.sum.divide(d).bits));
   }
   // The corpus reached sums beyond 64 bits, sums that fit, and sums that
   // a double cannot hold exactly.
@@ -174,8 +136,6 @@ TEST(Int64Sum, TiesOfTheRoundingGoToEven) {
     std::vector<int64_t> values;
     uint64_t want_bits;
   };
-  mpz_t z;
-  mpz_init(z);
   std::vector<Case> cases = {
       {{t::p2(53), 1}, t::bits_of(9007199254740992.0)},
       {{t::p2(53), 3}, t::bits_of(9007199254740996.0)},
@@ -187,14 +147,11 @@ TEST(Int64Sum, TiesOfTheRoundingGoToEven) {
     mrv::int64_sum s;
     mrv::int64_sum_init(&s);
     mrv::int64_sum_add(&s, c.values.data(), static_cast<int64_t>(c.values.size()), false);
-    set_mpz(z, s.sum);
     EXPECT_EQ(t::hexbits(t::bits_of(mrv::int128_round(s.sum))), t::hexbits(c.want_bits));
-    EXPECT_EQ(t::hexbits(rounded_bits(z)), t::hexbits(c.want_bits));
+    EXPECT_EQ(t::hexbits(exact_of(s.sum).round().bits), t::hexbits(c.want_bits));
   }
   mrv::int128 odd = {(1ULL << 54) + 2, 0};
-  set_mpz(z, odd);
-  EXPECT_EQ(t::hexbits(t::bits_of(mrv::int128_div(odd, 4))), t::hexbits(quotient_bits(z, 4)));
-  mpz_clear(z);
+  EXPECT_EQ(t::hexbits(t::bits_of(mrv::int128_div(odd, 4))), t::hexbits(exact_of(odd).divide(4).bits));
 }
 
 TEST(Int64Sum, RowsAndGroupsMatchOneSumEach) {
@@ -230,7 +187,7 @@ TEST(Int64Sum, RowsAndGroupsMatchOneSumEach) {
   }
 }
 
-TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
+TEST(Int64RunningSum, EveryPrefixUntilTheFirstNaOrOverflow) {
   std::mt19937_64 g(11);
   long overflowed = 0, met_na = 0;
   for (int rep = 0; rep < 2000; ++rep) {
@@ -251,10 +208,10 @@ TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
         dead = true;
         ++met_na;
       }
+      int64_t want64 = 0;
       if (!dead) {
         want.add(v[static_cast<size_t>(i)], false);
-        if (mpz_cmp_si(want.sum, static_cast<long>(kMax)) > 0 ||
-            mpz_cmp_si(want.sum, static_cast<long>(kNa)) <= 0) {
+        if (!fits_int64(want.sum, &want64)) {
           dead = true;
           want_overflow = true;
           ++overflowed;
@@ -263,7 +220,7 @@ TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
       if (dead) {
         ASSERT_EQ(out[static_cast<size_t>(i)], kNa);
       } else {
-        ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<int64_t>(mpz_get_si(want.sum)));
+        ASSERT_EQ(out[static_cast<size_t>(i)], want64);
       }
     }
     ASSERT_EQ(overflow, want_overflow);
@@ -273,9 +230,9 @@ TEST(Int64Cumsum, EveryPrefixUntilTheFirstNaOrOverflow) {
 }
 
 // Every window of every width, sliding forward, and adaptive moves that jump
-// back or shrink: the sum, count and NA flag against GMP, the 64-bit fit,
+// back or shrink: the sum, count and NA flag against the oracle, the 64-bit fit,
 // and the mean as one rounding of the exact quotient.
-TEST(Int64Window, EveryWindowMatchesGmp) {
+TEST(Int64Window, EveryWindowMatchesTheOracle) {
   std::mt19937_64 g(19);
   long overflowed = 0, with_na = 0;
   auto check = [&](const std::vector<int64_t> &v, const mrv::int64_window &w, bool na_rm) {
@@ -286,17 +243,16 @@ TEST(Int64Window, EveryWindowMatchesGmp) {
     ASSERT_EQ(s.kept, want.kept);
     ASSERT_EQ(s.saw_na, want.saw_na);
     with_na += want.saw_na;
-    int64_t as64 = 0;
-    bool fits = mpz_cmp_si(want.sum, static_cast<long>(kMax)) <= 0 &&
-                mpz_cmp_si(want.sum, static_cast<long>(kNa)) > 0;
+    int64_t as64 = 0, want64 = 0;
+    bool fits = fits_int64(want.sum, &want64);
     ASSERT_EQ(mrv::int128_to_int64(s.sum, &as64), fits);
     if (fits) {
-      ASSERT_EQ(as64, static_cast<int64_t>(mpz_get_si(want.sum)));
+      ASSERT_EQ(as64, want64);
     }
     overflowed += !fits;
     if (s.kept > 0) {
       ASSERT_EQ(t::bits_of(mrv::int128_div(s.sum, static_cast<uint32_t>(s.kept))),
-                quotient_bits(want.sum, static_cast<uint32_t>(s.kept)));
+                want.sum.divide(static_cast<uint64_t>(s.kept)).bits);
     }
   };
   for (int rep = 0; rep < 200; ++rep) {
@@ -344,19 +300,16 @@ TEST(Int64Halves, AreExactAndSumToTheValue) {
       }
       // The halves are whole numbers: high a multiple of 2^32 below 2^63 in
       // magnitude, low in [0, 2^32); so each is the double it claims to be.
-      Reference want, got;
+      Reference want;
       want.add(negate ? -v[i] : v[i], false);
-      mpz_t h, l;
-      mpz_init_set_d(h, high[i]);
-      mpz_init_set_d(l, low[i]);
-      EXPECT_EQ(mpz_get_d(h), high[i]);
-      EXPECT_EQ(mpz_get_d(l), low[i]);
+      int64_t whole = 0;
+      EXPECT_TRUE(Exact::of(high[i]).to_int64(&whole));
+      EXPECT_TRUE(Exact::of(low[i]).to_int64(&whole));
       EXPECT_GE(low[i], 0.0);
       EXPECT_LT(low[i], 4294967296.0);
-      mpz_add(h, h, l);
-      EXPECT_EQ(mpz_cmp(h, want.sum), 0);
-      mpz_clear(h);
-      mpz_clear(l);
+      Exact halves = Exact::of(high[i]);
+      halves.add(low[i]);
+      EXPECT_TRUE(halves == want.sum);
     }
   }
 }

@@ -443,33 +443,22 @@ TEST(Large, MergeRecordsNonFinite) {
 }
 
 TEST(Large, NegateTwice) {
-  struct Case {
-    const char *name;
-    std::vector<double> extra;
-    uint64_t want_inf_after_one;
-  };
-  const Case cases[] = {
-      {"finite", {}, 0},
-      {"+Inf", {t::kInf}, t::kNegInf},
-      {"both infinities", {t::kInf, -t::kInf}, t::kQNan},
-      {"NaN stays", {double_of(0xFFF8000000000009ULL)}, 0},
-  };
-  for (const Case &c : cases) {
+  for (const t::NegationCase &c : t::negation_cases()) {
     SCOPED_TRACE(c.name);
     std::vector<double> xs(5000, 0.3);
     for (int i = 0; i < 5000; ++i) xs.push_back(-1e-300 * i);
-    xs.insert(xs.end(), c.extra.begin(), c.extra.end());
+    xs.insert(xs.end(), c.values.begin(), c.values.end());
     oracle::Model m;
     m.add_all(xs);
     t::LargePtr a = t::fresh_large();
     t::add_all(a.get(), xs);
     const int64_t nan_before = [&] {
       sacc_small_accumulator s = t::fresh_small();
-      for (double x : c.extra) sacc_small_add1(&s, x);
+      for (double x : c.values) sacc_small_add1(&s, x);
       return s.nan;
     }();
     sacc_large_negate(a.get());
-    EXPECT_EQ(t::hexbits(static_cast<uint64_t>(a->small.inf)), t::hexbits(c.want_inf_after_one));
+    EXPECT_EQ(t::hexbits(static_cast<uint64_t>(a->small.inf)), t::hexbits(c.want_inf_after));
     EXPECT_EQ(a->small.nan, nan_before);
     m.negate();
     EXPECT_BITS(sacc_large_div_unsigned(a.get(), 1), m.round_bits());

@@ -32,7 +32,7 @@ std::vector<unsigned char> record_of(const moments_state &s) {
 
 // The same record in layout version 1: no checksum, padding zero.
 std::vector<unsigned char> plain(std::vector<unsigned char> bytes) {
-  bytes[MOMENTS_OFFSET_VERSION] = MOMENTS_VERSION_PLAIN;
+  bytes[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
   std::fill(bytes.begin() + MOMENTS_OFFSET_CHECKSUM, bytes.end(), 0);
   return bytes;
 }
@@ -72,7 +72,7 @@ TEST(MomentsRecord, ChecksumCatchesEveryFlippedBit) {
   moments_state s = state_of({4, -9, 2.5});
   s.flags = ACC_FLAG_NA;
   const std::vector<unsigned char> bytes = record_of(s);
-  EXPECT_EQ(MOMENTS_VERSION, bytes[MOMENTS_OFFSET_VERSION]);
+  EXPECT_EQ(RECORD_VERSION, bytes[RECORD_OFFSET_VERSION]);
   uint32_t stored = 0;
   for (int i = 3; i >= 0; --i) stored = (stored << 8) | bytes[MOMENTS_OFFSET_CHECKSUM + static_cast<size_t>(i)];
   EXPECT_EQ(stored, slow_crc32c(bytes.data(), MOMENTS_OFFSET_CHECKSUM));
@@ -98,19 +98,19 @@ TEST(MomentsRecord, EachDamageIsReportedByItsCheck) {
   const size_t sum = MOMENTS_OFFSET_SUM;
   const size_t squares = MOMENTS_OFFSET_SQUARES;
   const damage cases[] = {
-      {0, 'X', MOMENTS_MSG_MAGIC},
-      {MOMENTS_OFFSET_VERSION, 3, MOMENTS_MSG_VERSION},
-      {MOMENTS_OFFSET_VERSION, 2, MOMENTS_MSG_CHECKSUM},
-      {MOMENTS_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - MOMENTS_BYTE_ORDER),
-       MOMENTS_MSG_BYTE_ORDER},
-      {MOMENTS_OFFSET_FLAGS, 16, MOMENTS_MSG_FLAGS},
-      {MOMENTS_OFFSET_RESERVED, 1, MOMENTS_MSG_RESERVED},
+      {0, 'X', RECORD_MSG_MAGIC},
+      {RECORD_OFFSET_VERSION, 3, RECORD_MSG_VERSION},
+      {RECORD_OFFSET_VERSION, 2, MOMENTS_MSG_CHECKSUM},
+      {RECORD_OFFSET_BYTE_ORDER, static_cast<unsigned char>(1 - RECORD_BYTE_ORDER),
+       RECORD_MSG_BYTE_ORDER},
+      {RECORD_OFFSET_FLAGS, 16, RECORD_MSG_FLAGS},
+      {RECORD_OFFSET_RESERVED, 1, RECORD_MSG_RESERVED},
       {sum + offsetof(sacc_small_accumulator, padding), 1, MOMENTS_MSG_PADDING},
       {MOMENTS_OFFSET_CHECKSUM, 1, MOMENTS_MSG_PADDING},
       {squares + offsetof(sacc_small_accumulator, carry_counter) + 1, 255, MOMENTS_MSG_CARRY},
       {sum + 8 * 30 + 7, 0x40, MOMENTS_MSG_CHUNK},
       {squares + offsetof(sacc_small_accumulator, inf), 1, MOMENTS_MSG_NONFINITE},
-      {MOMENTS_OFFSET_FLAGS, ACC_FLAG_POSINF, MOMENTS_MSG_INF_FLAG},
+      {RECORD_OFFSET_FLAGS, ACC_FLAG_POSINF, MOMENTS_MSG_INF_FLAG},
   };
   for (const damage &d : cases) {
     std::vector<unsigned char> bytes = good;
@@ -119,9 +119,9 @@ TEST(MomentsRecord, EachDamageIsReportedByItsCheck) {
   }
   // Two faults: the earlier check speaks.
   std::vector<unsigned char> both = good;
-  both[MOMENTS_OFFSET_VERSION] = 9;
+  both[RECORD_OFFSET_VERSION] = 9;
   both[sum + offsetof(sacc_small_accumulator, padding)] = 1;
-  EXPECT_STREQ(MOMENTS_MSG_VERSION, check(both));
+  EXPECT_STREQ(RECORD_MSG_VERSION, check(both));
 }
 
 TEST(MomentsRecord, SumsThatNoStreamGivesAreRefused) {

@@ -2,7 +2,8 @@
 // hardware (one IEEE addition or division of doubles is correctly rounded,
 // subnormals and overflow included) and MPFR (exact sums at 2300 bits,
 // rounded with a 53-bit target, the double exponent range and
-// mpfr_subnormalize).
+// mpfr_subnormalize); and its dot products, ratios and integers against
+// MPFR, its own validated division and 128-bit hardware integers.
 #include <mpfr.h>
 
 #include <cmath>
@@ -201,6 +202,162 @@ TEST(Oracle, ProductsMatchHardware) {
   }
   EXPECT_TRUE(oracle::product_split_is_exact(3.0, 0x1.5555555555555p-2, 1.0, -pow2(-54)));
   EXPECT_FALSE(oracle::product_split_is_exact(3.0, 0x1.5555555555555p-2, 1.0, 0.0));
+}
+
+// The exact sum of exact products at 4400 bits (products of doubles span
+// 2^-2148 to 2^2048), rounded once; the cases keep it clear of subnormals.
+uint64_t mpfr_dot_bits(const std::vector<std::pair<double, double>> &pairs) {
+  mpfr_t sum, product;
+  mpfr_init2(sum, 4400);
+  mpfr_init2(product, 106);
+  mpfr_set_zero(sum, 1);
+  for (auto [a, b] : pairs) {
+    mpfr_set_d(product, a, MPFR_RNDN);
+    mpfr_mul_d(product, product, b, MPFR_RNDN);  // exact in 106 bits
+    mpfr_add(sum, sum, product, MPFR_RNDN);      // exact in 4400 bits
+  }
+  double d = mpfr_get_d(sum, MPFR_RNDN);
+  mpfr_clears(sum, product, static_cast<mpfr_ptr>(nullptr));
+  return bits_of(d == 0 ? 0.0 : d);
+}
+
+TEST(Oracle, DotProductsMatchMpfrAndTheRoundedProduct) {
+  std::mt19937_64 rng(2027);
+  for (int rep = 0; rep < 3000; ++rep) {
+    size_t n = 1 + rng() % 40;
+    std::vector<double> a, b;
+    std::vector<std::pair<double, double>> pairs;
+    for (size_t k = 0; k < n; ++k) {
+      double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 400) - 200);
+      double y = (rng() % 4 == 0 && k > 0) ? -a[k - 1] * b[k - 1] / x : std::ldexp(1.0, static_cast<int>(rng() % 60) - 30);
+      if (!std::isfinite(y) || y == 0) y = 1.0;
+      a.push_back(rng() % 2 ? x : -x);
+      b.push_back(y);
+      pairs.emplace_back(a.back(), y);
+    }
+    uint64_t want = mpfr_dot_bits(pairs);
+    ASSERT_EQ(oracle::dot(pairs).bits, want) << oracle::hex_list(a) << " . " << oracle::hex_list(b);
+    ASSERT_EQ(oracle::dot(a, b).bits, want);
+  }
+  // One product, subnormal and overflowing results included: the rounded
+  // product, itself checked against the hardware above.
+  for (int i = 0; i < 20000; ++i) {
+    double x = random_double(rng), y = random_double(rng);
+    if (x == 0 || y == 0) continue;
+    ASSERT_EQ(oracle::dot({{x, y}}).bits, oracle::rounded_product_bits(x, y)) << oracle::hex(x) << " * " << oracle::hex(y);
+  }
+  EXPECT_EQ(oracle::dot({}).bits, 0u);
+  EXPECT_EQ(oracle::dot({{1.0, 3.0}, {-3.0, 1.0}}).bits, 0u);  // an exact zero is +0
+}
+
+TEST(Oracle, RatiosAgreeWithTheDivisionAtAnyScale) {
+  std::mt19937_64 rng(2028);
+  mpz_t q;
+  mpz_init(q);
+  for (int rep = 0; rep < 20000; ++rep) {
+    std::vector<double> xs;
+    for (int k = 0; k < 3; ++k) xs.push_back(std::ldexp(random_double(rng), -static_cast<int>(rng() % 40)));
+    Exact v = Exact::of(xs);
+    if (v.beyond_double_range()) continue;
+    uint64_t d = 1 + (rng() >> (rng() % 64));
+    uint64_t want = v.divide(d).bits;
+    // p / q 2^e for the same value: q = d, e = -1075; q = d 2^m, e = m - 1075;
+    // and p scaled up by 2^1075, e = -2150.
+    mpz_import(q, 1, -1, sizeof d, 0, 0, &d);
+    ASSERT_EQ(oracle::round_ratio(v.units(), q, -1075).bits, want) << oracle::hex_list(xs) << " / " << d;
+    unsigned long m = static_cast<unsigned long>(rng() % 90);
+    mpz_mul_2exp(q, q, m);
+    ASSERT_EQ(oracle::round_ratio(v.units(), q, static_cast<long>(m) - 1075).bits, want);
+    mpz_import(q, 1, -1, sizeof d, 0, 0, &d);
+    Exact scaled = v;
+    for (int k = 0; k < 1075; ++k) scaled.twice();
+    ASSERT_EQ(oracle::round_ratio(scaled.units(), q, -2150).bits, want);
+  }
+  mpz_set_ui(q, 3);
+  EXPECT_EQ(oracle::round_ratio(Exact().units(), q, 0).bits, 0u);
+  mpz_clear(q);
+}
+
+TEST(Oracle, IntegersMatchHardware128BitArithmetic) {
+  std::mt19937_64 rng(2029);
+  const int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  for (int rep = 0; rep < 20000; ++rep) {
+    int64_t a = static_cast<int64_t>(rng()), b = rep % 3 == 0 ? kMax - static_cast<int64_t>(rng() % 3) : static_cast<int64_t>(rng() >> (rng() % 64));
+    __int128 sum = static_cast<__int128>(a) + b;
+    Exact e = Exact::of_integer(a);
+    e.add_integer(b);
+    auto hi = static_cast<int64_t>(sum >> 64);
+    auto lo = static_cast<uint64_t>(sum);
+    ASSERT_TRUE(e == Exact::of_int128(hi, lo)) << a << " + " << b;
+    int64_t back = 0;
+    bool fits = sum >= kMin && sum <= kMax;
+    ASSERT_EQ(e.to_int64(&back), fits);
+    if (fits) {
+      ASSERT_EQ(back, static_cast<int64_t>(sum));
+    }
+    ASSERT_EQ(e.round().bits, bits_of(static_cast<double>(sum))) << a << " + " << b;
+  }
+  int64_t back = 1;
+  EXPECT_TRUE(Exact().to_int64(&back));
+  EXPECT_EQ(back, 0);
+  EXPECT_FALSE(Exact::of(0.5).to_int64(&back));   // not a whole number
+  EXPECT_FALSE(Exact::of(0x1p63).to_int64(&back));  // one past the range
+  EXPECT_TRUE(Exact::of(-0x1p63).to_int64(&back));
+  EXPECT_EQ(back, kMin);
+}
+
+// (n sum(x y) - sum(x) sum(y)) / (n (n - 1)) in rationals, rounded once by
+// MPFR (the cases keep it normal or zero).
+uint64_t mpq_covariance_bits(const std::vector<double> &x, const std::vector<double> &y) {
+  mpq_t sx, sy, sxy, term, num, den;
+  mpq_inits(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  for (size_t i = 0; i < x.size(); ++i) {
+    mpq_set_d(term, x[i]);
+    mpq_add(sx, sx, term);
+    mpq_set_d(num, y[i]);
+    mpq_add(sy, sy, num);
+    mpq_mul(term, term, num);
+    mpq_add(sxy, sxy, term);
+  }
+  unsigned long n = x.size();
+  mpq_set_ui(term, n, 1);
+  mpq_mul(num, sxy, term);
+  mpq_mul(sx, sx, sy);
+  mpq_sub(num, num, sx);
+  mpq_set_ui(den, n * (n - 1), 1);
+  mpq_div(num, num, den);
+  mpfr_t r;
+  mpfr_init2(r, 53);
+  mpfr_set_q(r, num, MPFR_RNDN);
+  double d = mpfr_get_d(r, MPFR_RNDN);
+  mpfr_clear(r);
+  mpq_clears(sx, sy, sxy, term, num, den, static_cast<mpq_ptr>(nullptr));
+  return bits_of(d == 0 ? 0.0 : d);
+}
+
+TEST(Oracle, CovariancesMatchRationalsAndProductSumsHoldTheirValue) {
+  std::mt19937_64 rng(2030);
+  for (int rep = 0; rep < 3000; ++rep) {
+    size_t n = 2 + rng() % 30;
+    std::vector<double> x, y;
+    for (size_t k = 0; k < n; ++k) {
+      x.push_back(std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 200) - 150));
+      y.push_back(rep % 3 == 0 ? x.back() : std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 200) - 150));
+    }
+    oracle::ProductSum sxy;
+    for (size_t k = 0; k < n; ++k) sxy.add(x[k], y[k]);
+    uint64_t got = oracle::covariance(Exact::of(x), Exact::of(y), sxy, n).bits;
+    ASSERT_EQ(got == t::kSign ? 0 : got, mpq_covariance_bits(x, y)) << oracle::hex_list(x) << " ~ " << oracle::hex_list(y);
+    ASSERT_EQ(sxy.round().bits, oracle::dot(x, y).bits);
+  }
+  // A sum of doubles taken as products: the value kept, the covariance of
+  // records (n s2 - s1^2) / (n (n - 1)) for the values 1, 2, 3: 1.
+  oracle::ProductSum held;
+  held.add(Exact::of({0.5, 0x1p-1074}));
+  EXPECT_TRUE(held == Exact::of({0.5, 0x1p-1074}));
+  EXPECT_FALSE(held == Exact::of(0.5));
+  EXPECT_EQ(oracle::covariance(Exact::of({1, 2, 3}), Exact::of({1, 2, 3}), Exact::of({1, 4, 9}), 3).bits, bits_of(1.0));
+  EXPECT_EQ(oracle::covariance(Exact::of(1.0), Exact::of(1.0), Exact::of(0.0), 2).bits, bits_of(-0.5));
 }
 
 }  // namespace

@@ -19,10 +19,8 @@ const double kNaN = double_of(t::kQNan);
 
 std::vector<double> series(std::mt19937_64 &g, int kind, int n) {
   std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    double sign = (g() & 1) ? -1.0 : 1.0;
-    double &v = x[static_cast<size_t>(i)];
+  return t::series(g, n, [&](int i, double sign) {
+    double v = 0;
     switch (kind) {
       case 0: v = normal(g); break;
       case 1: v = i % 3 == 0 ? 1e20 : (i % 3 == 1 ? 1.0 : -1e20); break;  // cancellation
@@ -41,8 +39,8 @@ std::vector<double> series(std::mt19937_64 &g, int kind, int n) {
         break;
       }
     }
-  }
-  return x;
+    return v;
+  });
 }
 
 bool missing(double v) { return std::isnan(v) && static_cast<uint32_t>(bits_of(v)) == 1954; }

@@ -483,22 +483,9 @@ TEST(SmallAdd, MergeRecordsInfinitiesAndNans) {
 // Negation.
 
 TEST(SmallAdd, Negation) {
-  struct Case {
-    const char *name;
-    std::vector<double> inputs;
-    uint64_t want_inf_after;
-  };
-  const Case cases[] = {
-      {"empty", {}, 0},
-      {"finite, unpropagated", {1.0, -0x1.8p-1070, 0x1.23456789abcdep+1000, -t::kMaxDouble}, 0},
-      {"with +Inf", {t::kInf, 3.0}, t::kNegInf},
-      {"with -Inf", {-t::kInf}, t::kPosInf},
-      {"both infinities: FFF8 becomes 7FF8", {t::kInf, -t::kInf}, t::kQNan},
-      {"with a NaN (stays positive)", {double_of(0xFFF8000000000001ULL)}, 0},
-  };
-  for (const Case &c : cases) {
+  for (const t::NegationCase &c : t::negation_cases()) {
     SCOPED_TRACE(c.name);
-    sacc_small_accumulator a = t::small_of(c.inputs);
+    sacc_small_accumulator a = t::small_of(c.values);
     const sacc_small_accumulator before = a;
     sacc_small_negate(&a);
     for (int k = 0; k < SMALL_CHUNKS; ++k) EXPECT_EQ(a.chunk[k], -before.chunk[k]);

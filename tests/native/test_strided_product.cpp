@@ -1,10 +1,8 @@
-// Matrix products read by strides (src/core/strided_product.h): every entry
-// of every tile, its terms added over two stretches, against the MPFR dot
+// Matrix products read by strides (core/matrix_product/strided_product.h): every entry
+// of every tile, its terms added over two stretches, against the oracle's dot
 // product of the row and column it stands for, for both layouts of each
 // operand and tiles cut at the result's edges; and the same products on
-// 1, 2, 3 and 7 threads (src/core/threaded_products.h).
-#include <mpfr.h>
-
+// 1, 2, 3 and 7 threads (core/matrix_product/threaded_products.h).
 #include <algorithm>
 #include <bit>
 #include <cfenv>
@@ -20,23 +18,6 @@
 #include "test_support.h"
 
 namespace {
-
-uint64_t mpfr_dot_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  mpfr_t sum, product, factor;
-  mpfr_init2(sum, 4400);
-  mpfr_init2(product, 106);
-  mpfr_init2(factor, 53);
-  mpfr_set_zero(sum, 1);
-  for (size_t k = 0; k < a.size(); ++k) {
-    mpfr_set_d(product, a[k], MPFR_RNDN);
-    mpfr_set_d(factor, b[k], MPFR_RNDN);
-    mpfr_mul(product, product, factor, MPFR_RNDN);  // exact in 106 bits
-    mpfr_add(sum, sum, product, MPFR_RNDN);         // exact in 4400 bits
-  }
-  double d = mpfr_get_d(sum, MPFR_RNDN);
-  mpfr_clears(sum, product, factor, static_cast<mpfr_ptr>(nullptr));
-  return std::bit_cast<uint64_t>(d);
-}
 
 // Signed values between 2^-200 and 2^200, a quarter of them cancelling
 // neighbours: no product comes near underflow.
@@ -88,7 +69,7 @@ void entries_match_the_oracle(int iters) {
         for (int64_t c = 0; c < cols; ++c)
           for (int64_t r = 0; r < rows; ++r) {
             double got = acc_slot_value(&slots[static_cast<size_t>(r + c * mrv::kTileRows)]);
-            ASSERT_EQ(std::bit_cast<uint64_t>(got), mpfr_dot_bits(x.row(i0 + r, n), y.row(j0 + c, n)))
+            ASSERT_EQ(std::bit_cast<uint64_t>(got), oracle::dot(x.row(i0 + r, n), y.row(j0 + c, n)).bits)
                 << "p " << p << " q " << q << " n " << n << " entry (" << i0 + r << ", " << j0 + c << ")";
           }
       }
@@ -195,7 +176,7 @@ TEST(StridedProduct, ThreadedEntriesAreTheOraclesForEveryThreadCount) {
     std::vector<uint64_t> want(static_cast<size_t>(c.p * c.q));
     for (int64_t j = 0; j < c.q; ++j)
       for (int64_t i = 0; i < c.p; ++i)
-        want[static_cast<size_t>(i + j * c.p)] = mpfr_dot_bits(x.row(i, c.n), y.row(j, c.n));
+        want[static_cast<size_t>(i + j * c.p)] = oracle::dot(x.row(i, c.n), y.row(j, c.n)).bits;
     const mrv::product_tiling g = {c.p, c.q, c.symmetric, c.n};
     for (const t::ProductPathCase &path : t::product_paths()) {
       t::UsingProductPath using_path(path.path);
@@ -228,7 +209,7 @@ TEST(StridedProduct, TilesSettleByCascadesOrGoToTheAccumulators) {
     for (int64_t j = 0; j < q; ++j)
       for (int64_t i = 0; i < p; ++i)
         ASSERT_EQ(t::hexbits(std::bit_cast<uint64_t>(out[static_cast<size_t>(i + j * p)])),
-                  t::hexbits(mpfr_dot_bits(x.row(i, n), y.row(j, n))));
+                  t::hexbits(oracle::dot(x.row(i, n), y.row(j, n)).bits));
     Operand tiny = x;
     tiny.view.data = tiny.data.data();
     for (int64_t k = 0; k < n; ++k) tiny.data[static_cast<size_t>(2 * n + k)] = std::ldexp(tiny.data[static_cast<size_t>(2 * n + k)], -900);

@@ -9,27 +9,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "oracle.h"
+#include "core/base/bits.h"
 #include "core/accumulator/sacc.h"
 #include "core/accumulator/small_internal.h"
 
 namespace t {
 
-using oracle::bits_of;
-using oracle::double_of;
+// The core's own bit helpers and patterns (core/base/bits.h); the oracle
+// keeps apart copies of its own, so that it shares no code with the core,
+// and the patterns the suites expect must be the oracle's too.
+static_assert(mrv::kPosInfBits == oracle::kPosInf && mrv::kNegInfBits == oracle::kNegInf);
+static_assert(mrv::kBothInfNanBits == oracle::kBothInfNan && mrv::kQuietNanBits == oracle::kQuietNan);
+static_assert(mrv::kOverflowNanBits == oracle::kOverflowNan && mrv::kSignMask == oracle::kSignBit);
+static_assert(mrv::kFractionMask == (uint64_t{1} << 52) - 1);
 
-constexpr uint64_t kFracMask = (1ULL << 52) - 1;
-constexpr uint64_t kPosInf = 0x7FF0000000000000ULL;
-constexpr uint64_t kNegInf = 0xFFF0000000000000ULL;
-constexpr uint64_t kBothInf = 0xFFF8000000000000ULL;
-constexpr uint64_t kQNan = 0x7FF8000000000000ULL;
-constexpr uint64_t kOverflowNan = 0x7FFFFFFFFFFFFFFFULL;
-constexpr uint64_t kSign = 0x8000000000000000ULL;
+using mrv::bits_of;
+using mrv::double_of;
+
+constexpr uint64_t kFracMask = mrv::kFractionMask;
+constexpr uint64_t kPosInf = mrv::kPosInfBits;
+constexpr uint64_t kNegInf = mrv::kNegInfBits;
+constexpr uint64_t kBothInf = mrv::kBothInfNanBits;
+constexpr uint64_t kQNan = mrv::kQuietNanBits;
+constexpr uint64_t kOverflowNan = mrv::kOverflowNanBits;
+constexpr uint64_t kSign = mrv::kSignMask;
 
 // The double with sign bit `sign` (0 or 1), biased exponent `exponent`
 // (0 to 2047) and 52-bit fraction field `fraction`.
@@ -145,6 +156,84 @@ inline ::testing::AssertionResult InNormalForm(const sacc_small_accumulator &a, 
   }
   if (a.carry_counter != 2046)
     return ::testing::AssertionFailure() << "carry_counter " << a.carry_counter << " after propagation";
+  return ::testing::AssertionSuccess();
+}
+
+// Values a record is fed before it is negated, and its `inf` field after
+// one negation: both accumulators' negation tests run the whole table.
+struct NegationCase {
+  const char *name;
+  std::vector<double> values;
+  uint64_t want_inf_after;
+};
+inline const std::vector<NegationCase> &negation_cases() {
+  static const std::vector<NegationCase> cases = {
+      {"empty", {}, 0},
+      {"finite, unpropagated", {1.0, -0x1.8p-1070, 0x1.23456789abcdep+1000, -kMaxDouble}, 0},
+      {"with +Inf", {kInf, 3.0}, kNegInf},
+      {"with -Inf", {-kInf}, kPosInf},
+      {"both infinities: FFF8 becomes 7FF8", {kInf, -kInf}, kQNan},
+      {"with a NaN (stays positive)", {double_of(0xFFF8000000000001ULL)}, 0},
+      {"another NaN payload stays", {double_of(0xFFF8000000000009ULL)}, 0},
+  };
+  return cases;
+}
+
+// n values drawn in order by value(i, sign), sign a fresh random +-1 for
+// each: the loop of the suites' series generators.
+template <class Value>
+std::vector<double> series(std::mt19937_64 &g, int n, Value value) {
+  std::vector<double> x(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double sign = (g() & 1) ? -1.0 : 1.0;
+    x[static_cast<size_t>(i)] = value(i, sign);
+  }
+  return x;
+}
+
+// The lengths a caller might cut n values into: `first` (each at most what
+// is left), then stretches of `longest` while more than that is left, then
+// the rest (longest 0: the rest at once).
+inline std::vector<int64_t> stretches(int64_t n, std::initializer_list<int64_t> first, int64_t longest) {
+  std::vector<int64_t> cut;
+  for (int64_t len : first) {
+    if (len > n) len = n;
+    cut.push_back(len);
+    n -= len;
+  }
+  while (longest > 0 && n > longest) {
+    cut.push_back(longest);
+    n -= longest;
+  }
+  cut.push_back(n);
+  return cut;
+}
+
+// The oracle's rounding of every prefix sum of x (finite values).
+inline std::vector<uint64_t> prefix_sum_bits(const std::vector<double> &x) {
+  std::vector<uint64_t> want(x.size());
+  oracle::Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    want[i] = exact.round().bits;
+  }
+  return want;
+}
+
+// ASSERT_TRUE(t::PrefixSumsAreTheOracles(x, got)): got[i] is the oracle's
+// rounding of x[0] + ... + x[i] for every i; else names the first term
+// that is not, with its value and both bit patterns.
+inline ::testing::AssertionResult PrefixSumsAreTheOracles(const std::vector<double> &x,
+                                                          const std::vector<double> &got) {
+  if (got.size() < x.size()) return ::testing::AssertionFailure() << got.size() << " prefixes of " << x.size();
+  oracle::Exact exact;
+  for (size_t i = 0; i < x.size(); ++i) {
+    exact.add(x[i]);
+    uint64_t want = exact.round().bits;
+    if (bits_of(got[i]) != want)
+      return ::testing::AssertionFailure() << "term " << i << ": " << oracle::hex(x[i]) << ", prefix "
+                                           << oracle::hex(got[i]) << ", want " << oracle::hex(double_of(want));
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -47,10 +47,8 @@ const Case kCases[] = {
 
 std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
   std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    double sign = (g() & 1) ? -1.0 : 1.0;
-    double &v = x[static_cast<size_t>(i)];
+  return t::series(g, n, [&](int i, double sign) {
+    double v = 0;
     switch (kind) {
       case Kind::normal: v = normal(g); break;
       case Kind::ties: v = i == 0 ? 1.0 : sign * pow2(-53 - static_cast<int>(g() % 3)); break;
@@ -65,37 +63,19 @@ std::vector<double> series_of(Kind kind, std::mt19937_64 &g, int n) {
       // 1 + 2^-80 first, then half-units of the last place of 1.
       case Kind::tail: v = i == 0 ? 1.0 : (i == 1 ? 0x1p-80 : sign * 0x1p-53); break;
     }
-  }
-  return x;
+    return v;
+  });
 }
 
 // Stretch lengths: short and odd ones (fewer values than threads among
 // them, an empty one), then longer ones.
-std::vector<int64_t> stretches(int64_t n) {
-  std::vector<int64_t> cut;
-  for (int64_t len : {int64_t{1}, int64_t{5}, int64_t{0}, int64_t{777}}) {
-    len = std::min(len, n);
-    cut.push_back(len);
-    n -= len;
-  }
-  while (n > 6000) {
-    cut.push_back(6000);
-    n -= 6000;
-  }
-  cut.push_back(n);
-  return cut;
-}
+std::vector<int64_t> stretches(int64_t n) { return t::stretches(n, {1, 5, 0, 777}, 6000); }
 
 TEST(ThreadedPrefix, EveryPrefixMatchesTheOracleForEveryThreadCount) {
   std::mt19937_64 g(20261219);
   for (const Case &c : kCases) {
     std::vector<double> x = series_of(c.kind, g, 20000);
-    std::vector<uint64_t> want(x.size());
-    Exact exact;
-    for (size_t i = 0; i < x.size(); ++i) {
-      exact.add(x[i]);
-      want[i] = exact.round().bits;
-    }
+    std::vector<uint64_t> want = t::prefix_sum_bits(x);
     for (int nthreads : kThreadCounts) {
       Records records(nthreads);
       sacc_small_accumulator carry = t::fresh_small();

@@ -39,20 +39,8 @@ struct Pool {
 // The stretch lengths a caller might cut a long input into: the whole, or
 // short and odd ones first (fewer values than threads among them).
 std::vector<int64_t> stretches(int64_t n, bool uneven) {
-  std::vector<int64_t> cut;
-  if (uneven) {
-    for (int64_t len : {int64_t{1}, int64_t{5}, int64_t{4099}, int64_t{0}, int64_t{12345}}) {
-      if (len > n) len = n;
-      cut.push_back(len);
-      n -= len;
-    }
-    while (n > 50000) {
-      cut.push_back(50000);
-      n -= 50000;
-    }
-  }
-  cut.push_back(n);
-  return cut;
+  if (!uneven) return {n};
+  return t::stretches(n, {1, 5, 4099, 0, 12345}, 50000);
 }
 
 // The rounded sum of xs over nthreads threads, and the values left out.

@@ -1,4 +1,4 @@
-// The exact product split (src/core/two_product.h): Dekker's TwoProduct with
+// The exact product split (core/exact_product/two_product.h): Dekker's TwoProduct with
 // Veltkamp splitting and power-of-two rescaling, no FMA.
 // Built with -O3 -march=native -ffp-contract=fast this test proves that the
 // split keeps every step rounded on its own: p + e must equal the exact
@@ -70,7 +70,7 @@ Split reference_split(double x, double y) {
   return r;
 }
 
-TEST(TwoProduct, SpecCases) {
+TEST(TwoProduct, DocumentedCases) {
   struct Case {
     const char *name;
     double x, y;

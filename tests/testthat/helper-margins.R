@@ -44,3 +44,23 @@ sprinkle <- function(x, k, values = c(NA, NaN, Inf, -Inf)) {
   x[sample(length(x), k)] <- sample(values, k, replace = TRUE)
   x
 }
+
+# Every margin function of `fns` on every bad case (x, dims, na.rm, the
+# message's pattern): call(f, case) makes the call of one function on one
+# case; each must fail with its case's message.
+expect_margin_errors <- function(fns, bad, call) {
+  calls <- list()
+  patterns <- character(0)
+  for (name in names(fns)) {
+    for (i in seq_along(bad)) {
+      key <- paste(name, i)
+      calls[[key]] <- local({
+        f <- fns[[name]]
+        case <- bad[[i]]
+        call(f, case)
+      })
+      patterns[[key]] <- bad[[i]][[4]]
+    }
+  }
+  expect_errors(calls, patterns)
+}

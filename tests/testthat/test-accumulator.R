@@ -1,15 +1,8 @@
-# The routines themselves, for what the R functions do not show. The count
-# of a result is what the R functions would give it, roughly: these tests
-# are about the record.
-count_of <- function(r) {
-  n <- attr(r, "count", exact = TRUE)
-  if (is.numeric(n) && length(n) == 1L && !is.na(n)) n else 0
-}
+# The routines themselves, for what the R functions do not show; each works
+# out the count of its result.
 rt_new <- function() .Call(morvane:::C_mrv_acc_new)
-rt_add <- function(acc, x, na_rm = FALSE, count = count_of(acc) + length(x)) {
-  .Call(morvane:::C_mrv_acc_add, acc, x, na_rm, count)
-}
-rt_merge <- function(a, b, count = count_of(a) + count_of(b)) .Call(morvane:::C_mrv_acc_merge, a, b, count)
+rt_add <- function(acc, x, na_rm = FALSE) .Call(morvane:::C_mrv_acc_add, acc, x, na_rm)
+rt_merge <- function(a, b) .Call(morvane:::C_mrv_acc_merge, a, b)
 rt_negate <- function(acc) .Call(morvane:::C_mrv_acc_negate, acc)
 rt_value <- function(acc, n = -1) .Call(morvane:::C_mrv_acc_value, acc, n)
 status_of <- function(x) attr(x, "mrv_status", exact = TRUE)
@@ -239,6 +232,92 @@ test_that("every routine refuses what the reader refuses, with the same message"
   # Both bad: the first argument's fault is the one reported.
   expect_identical(status_of(rt_merge(raw(568), raw(3))), MSG$magic)
   expect_identical(status_of(rt_merge(raw(3), raw(568))), MSG$size)
+})
+
+test_that("the routines with their documented arguments: a table of calls and results", {
+  new <- rt_new()
+  add <- function(x, na_rm = FALSE) rt_add(new, x, na_rm)
+  tenths <- add(c(0.1, 0.2, 0.3))
+  inf_one <- add(c(Inf, 1))
+  # call, want (a double, or the status of a refused object), want_status
+  cases <- list(
+    list("value(new, -1)", rt_value(new, -1), 0),
+    list("value(new, 0): 0/0", rt_value(new, 0), NaN),
+    list("0.1 + 0.2 + 0.3, n = -1", rt_value(tenths, -1), 0.6),
+    list("n = 3", rt_value(tenths, 3), 0.2),
+    list("n = -5: any negative n is the sum", rt_value(tenths, -5), 0.6),
+    list("n = 3.9: truncated", rt_value(tenths, 3.9), 0.2),
+    list("1e16 + 1 - 1e16", rt_value(add(c(1e16, 1, -1e16))), 1),
+    list("1e308 + 1e308", rt_value(add(c(1e308, 1e308))), Inf),
+    list("(1e308 + 1e308) / 2: divided before rounding", rt_value(add(c(1e308, 1e308)), 2), 1e308),
+    list("3 / 0", rt_value(add(c(1, 2)), 0), Inf),
+    list("-1 / 0", rt_value(add(-1), 0), -Inf),
+    list("1, NA, 2 with na_rm", rt_value(add(c(1, NA, 2), TRUE)), 3),
+    list("1, NA, 2", rt_value(add(c(1, NA, 2), FALSE)), NA_real_),
+    list("1, NA, 2 with na_rm NA", rt_value(add(c(1, NA, 2), NA)), NA_real_),
+    list("1, NaN", rt_value(add(c(1, NaN))), NaN),
+    list("NaN, NA", rt_value(add(c(NaN, NA))), NA_real_),
+    list("Inf, 1", rt_value(inf_one), Inf),
+    list("Inf, 1 with na_rm", rt_value(add(c(Inf, 1), TRUE)), Inf),
+    list("Inf, -Inf", rt_value(add(c(Inf, -Inf))), NaN),
+    list("-(Inf, 1)", rt_value(rt_negate(inf_one)), -Inf),
+    list("1L, NA, 3L", rt_value(add(c(1L, NA, 3L))), NA_real_),
+    list("1L, NA, 3L with na_rm", rt_value(add(c(1L, NA, 3L), TRUE)), 4),
+    list("TRUE, TRUE, FALSE", rt_value(add(c(TRUE, TRUE, FALSE))), 2),
+    list("nothing added", rt_value(rt_add(tenths, numeric(0))), 0.6),
+    list("halves merged", rt_value(rt_merge(add(c(0.1, 0.2)), add(0.3)), 3), 0.2),
+    list("added in two calls", rt_value(rt_add(add(c(0.1, 0.2)), 0.3)), 0.6),
+    list("add to 1:3", rt_add(1:3, 1), MSG$size),
+    list("add to 568 zero bytes", rt_add(raw(568), 1), MSG$magic),
+    list("merge with an empty raw vector", rt_merge(tenths, raw(0)), MSG$size),
+    list("merge 568 zero bytes and raw(3): the first's fault", rt_merge(raw(568), raw(3)), MSG$magic)
+  )
+  for (case in cases) {
+    if (is.character(case[[3]])) {
+      expect_identical(case[[2]], structure(raw(0), mrv_status = case[[3]]), label = case[[1]])
+    } else {
+      expect_identical(double_bits(case[[2]]), double_bits(case[[3]]), label = case[[1]])
+      expect_null(status_of(case[[2]]))
+    }
+  }
+  expect_identical(field_of(add(c(1L, NA, 3L)), 552), raw(8))
+  expect_identical(flags_of(add(c(1, NA, 2))), 1L)
+  expect_identical(rt_negate(rt_negate(tenths)), tenths)
+})
+
+test_that("the routines count what a result holds: values added less the missing ones removed", {
+  new <- rt_new()
+  two <- rt_add(new, c(1, 2))
+  # routine result, count it carries
+  cases <- list(
+    list(new, 0),
+    list(two, 2),
+    list(rt_add(two, c(1, NA, NaN, 4)), 6),
+    list(rt_add(two, c(1, NA, NaN, 4), TRUE), 4),
+    list(rt_add(two, c(1, NA, NaN, 4), NA), 6),
+    list(rt_add(two, c(1L, NA, 3L), TRUE), 4),
+    list(rt_add(two, c(1L, NA, 3L)), 5),
+    list(rt_add(two, c(NA, TRUE), TRUE), 3),
+    list(rt_add(two, character(0)), 2),
+    list(rt_add(two, c(seq_len(5000), NA), TRUE), 5002),
+    list(rt_add(two, sort(c(rnorm(5000), NA, NaN), na.last = TRUE), TRUE), 5002),
+    list(rt_merge(two, two), 4),
+    list(rt_merge(new, two), 2),
+    list(rt_negate(two), 2),
+    # integer64's halves: each pair is one value (NA in both halves).
+    list(.Call(morvane:::C_mrv_acc_add_halves, two, c(1, NA, 3, 0, NA, 0), TRUE), 4),
+    list(.Call(morvane:::C_mrv_acc_add_halves, two, c(1, NA, 3, 0, NA, 0), FALSE), 5)
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(attr(cases[[i]][[1]], "count"), cases[[i]][[2]], label = paste("case", i))
+  }
+  # A count of 2^53 holds no more values; merging two of them neither.
+  full <- Reduce(function(a, i) rt_merge(a, a), 1:53, rt_add(new, 0))
+  expect_identical(attr(full, "count"), 2^53)
+  expect_identical(status_of(rt_add(full, 1)), MSG$count)
+  expect_identical(status_of(rt_add(full, c(NA, NaN), TRUE)), NULL)
+  expect_identical(status_of(rt_merge(full, two)), MSG$count)
+  expect_identical(status_of(rt_merge(full, new)), NULL)
 })
 
 test_that("R functions turn a refused object into a classed error naming the argument", {

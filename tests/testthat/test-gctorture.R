@@ -11,6 +11,8 @@ gctorture_cases <- function() {
   attributes(bad) <- NULL
   bad[1] <- as.raw(0)
   good <- unclass(accumulator(c(0.1, NA)))
+  # A count of 2^53, the most a record holds: one more value is refused.
+  full <- unclass(Reduce(function(a, i) a + a, 1:53, accumulator(0)))
   huge <- accumulator(.Machine$double.xmax)
   for (i in 1:47) huge <- huge + huge
   big <- c(1e300, seq_len(200), -1e300, Inf)
@@ -36,11 +38,12 @@ gctorture_cases <- function() {
     by_cells = function() .Call(rt$mrv_by, m, 4, 3, c(1L, 2L, 1L, 2L), 2, FALSE),
     by_sorted = function() .Call(rt$mrv_by, as.double(1:300), 300, 1, rep_len(1:20000, 300), 20000, FALSE),
     acc_new = function() .Call(rt$mrv_acc_new),
-    acc_add = function() .Call(rt$mrv_acc_add, good, big, TRUE, 204),
-    acc_add_bad = function() .Call(rt$mrv_acc_add, bad, 1, FALSE, 2),
-    acc_add_bad_count = function() .Call(rt$mrv_acc_add, good, 1, FALSE, 2.5),
-    acc_merge = function() .Call(rt$mrv_acc_merge, good, good, 4),
-    acc_merge_bad = function() .Call(rt$mrv_acc_merge, good, raw(3), 2),
+    acc_add = function() .Call(rt$mrv_acc_add, good, big, TRUE),
+    acc_add_bad = function() .Call(rt$mrv_acc_add, bad, 1, FALSE),
+    acc_add_bad_count = function() .Call(rt$mrv_acc_add, full, 1, FALSE),
+    acc_add_halves = function() .Call(rt$mrv_acc_add_halves, good, c(1, NA, 2, NA), TRUE),
+    acc_merge = function() .Call(rt$mrv_acc_merge, good, good),
+    acc_merge_bad = function() .Call(rt$mrv_acc_merge, good, raw(3)),
     acc_negate = function() .Call(rt$mrv_acc_negate, good),
     acc_value = function() .Call(rt$mrv_acc_value, good, 2),
     acc_value_count = function() .Call(rt$mrv_acc_value, good, NA),
@@ -59,13 +62,5 @@ test_that("every routine protects what it allocates", {
   skip_on_cran()
   skip_if(Sys.getenv("MORVANE_GCTORTURE") != "1", "set MORVANE_GCTORTURE=1 (slow)")
   cases <- gctorture_cases()
-  on.exit(gctorture(FALSE), add = TRUE)
-  for (name in names(cases)) {
-    f <- cases[[name]]
-    want <- suppressWarnings(f())
-    gctorture(TRUE)
-    got <- suppressWarnings(f())
-    gctorture(FALSE)
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(cases)
 })

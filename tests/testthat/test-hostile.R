@@ -139,12 +139,9 @@ hostile_child <- function(seed, random_calls, from, to, log_path, last_path, lon
       else list(x = numeric_vector(n * p), y = numeric_vector(n * q), n = n, p = p, q = q)
     },
     mrv_acc_new = function() list(),
-    mrv_acc_add = function() {
-      list(acc = record_of(pick(valid_accs)), x = numeric_vector(), na_rm = flag(), count = pick(list(0, 1, 5001)))
-    },
-    mrv_acc_merge = function() {
-      list(a = record_of(pick(valid_accs)), b = record_of(pick(valid_accs)), count = pick(list(0, 1, 5001)))
-    },
+    mrv_acc_add = function() list(acc = record_of(pick(valid_accs)), x = numeric_vector(), na_rm = flag()),
+    mrv_acc_merge = function() list(a = record_of(pick(valid_accs)), b = record_of(pick(valid_accs))),
+    mrv_acc_add_halves = function() list(acc = record_of(pick(valid_accs)), x = numeric_vector(), na_rm = flag()),
     mrv_acc_negate = function() list(acc = record_of(pick(valid_accs))),
     mrv_acc_value = function() list(acc = record_of(pick(valid_accs)), n = pick(list(-1, 0, 1, 3, 300))),
     mrv_colsums = matrix_call, mrv_rowsums = matrix_call,

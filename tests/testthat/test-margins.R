@@ -133,20 +133,9 @@ test_that("the routines refuse arguments that would reach outside x", {
     list(1i, 1, 1, "not of type 'complex'"),
     list(NULL, 0, 0, "not of type 'NULL'")
   )
-  calls <- list()
-  patterns <- character(0)
-  for (name in names(margin_fns)) {
-    for (i in seq_along(bad)) {
-      key <- paste(name, i)
-      calls[[key]] <- local({
-        case <- bad[[i]]
-        routine <- margin_fns[[name]]$routine
-        function() .Call(routine, case[[1]], case[[2]], case[[3]], FALSE)
-      })
-      patterns[[key]] <- bad[[i]][[4]]
-    }
-  }
-  expect_errors(calls, patterns)
+  expect_margin_errors(margin_fns, bad, function(f, case) {
+    function() .Call(f$routine, case[[1]], case[[2]], case[[3]], FALSE)
+  })
 })
 
 test_that("columns of 127, 128 and 5000 rows and blocks of 1025 rows are exact", {
@@ -252,20 +241,9 @@ test_that("R-level arguments are checked with clear errors", {
     list(square, 1, "yes", "'na.rm' must be TRUE or FALSE"),
     list(square, 1, c(TRUE, FALSE), "'na.rm' must be TRUE or FALSE")
   )
-  calls <- list()
-  patterns <- character(0)
-  for (name in names(margin_fns)) {
-    for (i in seq_along(bad)) {
-      key <- paste(name, i)
-      calls[[key]] <- local({
-        case <- bad[[i]]
-        fn <- margin_fns[[name]]$fn
-        function() fn(case[[1]], dims = case[[2]], na.rm = case[[3]])
-      })
-      patterns[[key]] <- bad[[i]][[4]]
-    }
-  }
-  expect_errors(calls, patterns)
+  expect_margin_errors(margin_fns, bad, function(f, case) {
+    function() f$fn(case[[1]], dims = case[[2]], na.rm = case[[3]])
+  })
 })
 
 # Rows of ordinary doubles are summed without an accumulator when the bounds

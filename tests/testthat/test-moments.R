@@ -342,28 +342,9 @@ test_that("damaged moments records are refused with a classed error naming the a
   expect_identical(err$arg, "m")
 })
 
-moments_cluster <- function() {
-  skip_on_cran()
-  cl <- parallel::makePSOCKcluster(2)
-  ok <- tryCatch({
-    parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
-    here <- normalizePath(getNamespaceInfo("morvane", "path"))
-    there <- parallel::clusterCall(cl, function() {
-      path <- find.package("morvane", quiet = TRUE)
-      if (length(path) == 0) "" else normalizePath(path)
-    })
-    all(vapply(there, identical, TRUE, here))
-  }, error = function(e) FALSE)
-  if (!ok) {
-    parallel::stopCluster(cl)
-    skip("the workers cannot load the morvane under test")
-  }
-  cl
-}
-
 test_that("moments built on cluster workers merge to the bits of the whole", {
   skip_without_moment_oracle()
-  cl <- moments_cluster()
+  cl <- start_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
   d <- moment_data()
   x <- c(d$offset, d$wide[abs(d$wide) < 1e20], d$cancelling)

@@ -97,6 +97,6 @@ test_that("argument errors are classed and name the argument", {
     err <- tryCatch(case[[1]](), morvane_error_argument = identity)
     expect_s3_class(err, "morvane_error_argument")
     expect_identical(err$arg, case[[2]])
-    expect_null(err$call)
+    expect_identical(err$call, body(case[[1]]))
   }
 })

@@ -127,7 +127,7 @@ test_that("arguments are checked, and a failing shard is a classed error naming 
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
     expect_true(err$shard %in% 1:3)
     expect_identical(err$node, NA_integer_)
-    expect_null(err$call)
+    expect_identical(err$call[[1]], quote(exact_reduce))
   }
 })
 

@@ -121,7 +121,7 @@ test_that("wrong arguments are refused with errors naming them", {
     list(quote(exact_rollsum(1:3, integer(0))), "'n' must be whole numbers"),
     list(quote(exact_rollsum(1:3, 2, fill = "a")), "'fill' must be a single number or NA"),
     list(quote(exact_rollsum(1:3, 2, fill = 1:2)), "'fill' must be a single number or NA"),
-    list(quote(exact_rollsum(1:3, 2, align = "middle")), "'arg' should be one of"),
+    list(quote(exact_rollsum(1:3, 2, align = "middle")), "'align' must be one of"),
     list(quote(exact_rollsum(1:3, 2, na.rm = "yes")), "'na.rm' must be TRUE or FALSE"),
     list(quote(exact_rollsum(1:3, c(1, 2), adaptive = TRUE)), "for each of the 3 elements"),
     list(quote(exact_rollsum(1:3, c(1, -1, 2), adaptive = TRUE)), "at least 0"),

@@ -335,13 +335,5 @@ test_that("the sparse routines protect what they allocate", {
     exact_rowsum = function() exact_rowsum(x, c(2, 1, 2)),
     exact_matmul = function() exact_matmul(x, Matrix::t(x))
   )
-  on.exit(gctorture(FALSE), add = TRUE)
-  for (name in names(cases)) {
-    f <- cases[[name]]
-    want <- suppressWarnings(f())
-    gctorture(TRUE)
-    got <- suppressWarnings(f())
-    gctorture(FALSE)
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(cases)
 })

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client.h"
+#include "table_check.h"
 
 namespace {
 
@@ -74,20 +75,20 @@ SEXP client_acc_value(SEXP raw, SEXP n) {
   return Rf_ScalarReal(api->div_unsigned(&acc, static_cast<uint32_t>(Rf_asReal(n))));
 }
 
-SEXP client_api_sizes(void) {
-  const morvane_api_table *api = morvane_api();
-  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(sizes)[0] = static_cast<double>(api->table_size);
-  REAL(sizes)[1] = static_cast<double>(api->accumulator_size);
+SEXP sizes_vector(const uint64_t *sizes, int n) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  for (int i = 0; i < n; ++i) REAL(out)[i] = static_cast<double>(sizes[i]);
   UNPROTECT(1);
-  return sizes;
+  return out;
 }
 
-// The check a client makes, applied to a copy of the table with other sizes.
+SEXP client_api_sizes(void) {
+  const morvane_api_table *api = morvane_api();
+  const uint64_t sizes[] = {api->table_size, api->accumulator_size};
+  return sizes_vector(sizes, 2);
+}
+
 SEXP client_check_table(SEXP table_size, SEXP accumulator_size) {
-  morvane_api_table table = *morvane_api();
-  table.table_size = static_cast<uint64_t>(Rf_asReal(table_size));
-  table.accumulator_size = static_cast<uint64_t>(Rf_asReal(accumulator_size));
-  morvane_check_api(&table);
-  return Rf_ScalarLogical(TRUE);
+  return check_table_copy(morvane_check_api, *morvane_api(), &morvane_api_table::table_size,
+                          table_size, &morvane_api_table::accumulator_size, accumulator_size);
 }

@@ -26,6 +26,9 @@ SEXP client_api_v2_sizes(void);
 SEXP client_check_table_v2(SEXP table_size, SEXP record_size);
 SEXP client_threaded_sums(SEXP x, SEXP w, SEXP threads);
 
+/* A table's size fields as a double vector (acc.cpp). */
+SEXP sizes_vector(const uint64_t *sizes, int n);
+
 #ifdef __cplusplus
 }
 #endif

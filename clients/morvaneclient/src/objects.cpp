@@ -5,6 +5,7 @@
 #include <morvane.h>
 
 #include "client.h"
+#include "table_check.h"
 
 // The exact sum of x, as a morvane accumulator holding length(x) values.
 SEXP client_to_morvane(SEXP x) {
@@ -43,18 +44,12 @@ SEXP client_record_round_trip(SEXP object) {
 
 SEXP client_api_v2_sizes(void) {
   const morvane_api_v2_table *api = morvane_api_v2();
-  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, 3));
-  REAL(sizes)[0] = static_cast<double>(api->table_size);
-  REAL(sizes)[1] = static_cast<double>(api->accumulator_size);
-  REAL(sizes)[2] = static_cast<double>(api->record_size);
-  UNPROTECT(1);
-  return sizes;
+  const uint64_t sizes[] = {api->table_size, api->accumulator_size, api->record_size};
+  return sizes_vector(sizes, 3);
 }
 
 SEXP client_check_table_v2(SEXP table_size, SEXP record_size) {
-  morvane_api_v2_table table = *morvane_api_v2();
-  table.table_size = static_cast<uint64_t>(Rf_asReal(table_size));
-  table.record_size = static_cast<uint64_t>(Rf_asReal(record_size));
-  morvane_check_api_v2(&table);
-  return Rf_ScalarLogical(TRUE);
+  return check_table_copy(morvane_check_api_v2, *morvane_api_v2(),
+                          &morvane_api_v2_table::table_size, table_size,
+                          &morvane_api_v2_table::record_size, record_size);
 }

@@ -28,7 +28,8 @@ enum {
 //  1. 0 <= carry_counter <= 2047.
 //  2. |chunk[k]| <= (2047 - carry_counter) * (2^52 + 2^32) + 2^33, which is
 //     below 2^63 even at carry_counter 0: one add moves a chunk by less than
-//     2^52 and lowers the counter by one, so no chunk arithmetic overflows.
+//     2^52 and lowers the counter by one, so no chunk arithmetic overflows
+//     (mrv::small_chunk_bound, at the end).
 //  3. Bit 0 of chunk[0] is never set by adding doubles (every contribution
 //     to chunk 0 is even); rounding and exact division rely on it.
 //
@@ -111,6 +112,24 @@ void sacc_small_to_large_accumulator(sacc_large_accumulator *destination,
 }  // extern "C"
 
 #include <type_traits>
+
+namespace mrv {
+
+// The most values a mean may divide by: the exact divisions above take a
+// 32-bit divisor. A longer mean is the caller's count failure.
+constexpr int64_t kMaxDivisor = UINT32_MAX;
+
+// Invariant 2's bound on |chunk[k]| for a carry counter of 0 to 2047, which
+// the record readers check.
+constexpr int64_t small_chunk_bound(uint32_t carry_counter) {
+  int64_t left = static_cast<int64_t>(SMALL_CARRY_TERMS) - static_cast<int64_t>(carry_counter);
+  return (int64_t{1} << 33) + left * ((int64_t{1} << 52) + (int64_t{1} << 32));
+}
+static_assert(small_chunk_bound(SMALL_CARRY_TERMS) == 8589934592LL);
+static_assert(small_chunk_bound(0) == 0x7FF0080100000000LL);
+
+}  // namespace mrv
+
 static_assert(std::is_trivially_copyable_v<sacc_small_accumulator>, "records are copied as bytes");
 static_assert(std::is_trivially_copyable_v<sacc_large_accumulator>, "records are copied as bytes");
 static_assert(sizeof(sacc_small_accumulator) == 560, "small accumulator layout");

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/build.h"
 #include "core/base/nonfinite.h"
 
 namespace mrv {
 
-#if defined(__GNUC__)
-#define MRV_HAVE_LANES2 1
+#ifdef MRV_HAVE_LANES2
 // Two doubles in one SSE2 register: the lanes of the split sums.
 typedef double lanes2 __attribute__((vector_size(16)));
 typedef int64_t lane_bits2 __attribute__((vector_size(16)));

@@ -23,11 +23,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/cascade/cascade_sum.h"
 #include "core/exact_product/two_product.h"
 
-#ifdef MRV_CASCADE_SUMS
-#define MRV_CASCADE_DOTS 1
+#ifdef MRV_CASCADE_DOTS
 
 namespace mrv {
 
@@ -143,6 +143,6 @@ inline bool dot_cascade_settle(const dot_cascade &c, double *out) {
 
 }  // namespace mrv
 
-#endif  // MRV_CASCADE_SUMS
+#endif  // MRV_CASCADE_DOTS
 
 #endif  // MORVANE_CORE_SHORT_DOT_H

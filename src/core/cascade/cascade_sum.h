@@ -42,11 +42,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/base/build.h"
 #include "core/base/float_modes.h"
 #include "core/cascade/split_mean.h"
 
-#ifdef MRV_SPLIT_SUMS
-#define MRV_CASCADE_SUMS 1
+#ifdef MRV_CASCADE_SUMS
 
 namespace mrv {
 
@@ -332,6 +332,6 @@ bool cascade_vector_result(const typename Values::element *x, int64_t n, bool me
 
 }  // namespace mrv
 
-#endif  // MRV_SPLIT_SUMS
+#endif  // MRV_CASCADE_SUMS
 
 #endif  // MORVANE_CORE_SHORT_SUM_H

@@ -4,11 +4,27 @@
 #ifndef MORVANE_CORE_SPLIT_MEAN_H
 #define MORVANE_CORE_SPLIT_MEAN_H
 
+#include "core/base/build.h"
 #include "core/cascade/split_sum.h"
 
 #ifdef MRV_SPLIT_SUMS
 
 namespace mrv {
+
+// q + (rho + e) / d, settled when rho + e and its quotient by d are exact,
+// since one addition then rounds the exact quotient. rho and e are
+// multiples of units far above the subnormal range, so the checks see no
+// underflow.
+inline bool tie_settled(double q, double rho, double e, double d, double *out) {
+  double s, err;
+  two_sum(rho, e, &s, &err);
+  if (err != 0) return false;
+  double exact_delta = s / d;
+  TwoProduct back = two_product(exact_delta, d);
+  if (back.product != s || back.error != 0) return false;
+  *out = q + exact_delta;
+  return true;
+}
 
 // h in the split range, d >= 1. With q = h / d rounded, rho = h - q d is
 // exact and the quotient is q + delta, delta = (rho + e + r) / d. delta is
@@ -30,18 +46,8 @@ inline bool split_mean_settled(double h, double e, double bound, double d, doubl
   }
   // At or next to a tie, which exact sums often meet (a sum of 5 times an
   // odd number of half-units gives one when divided by 10): settled when r is
-  // zero and delta was computed exactly, since one addition then rounds the
-  // exact quotient. rho and e are multiples of units far above the subnormal
-  // range, so the checks below see no underflow.
-  if (bound != 0) return false;
-  double s, err;
-  two_sum(rho, e, &s, &err);
-  if (err != 0) return false;
-  double exact_delta = s / d;
-  TwoProduct back = two_product(exact_delta, d);
-  if (back.product != s || back.error != 0) return false;
-  *out = q + exact_delta;
-  return true;
+  // zero and delta was computed exactly.
+  return bound == 0 && tie_settled(q, rho, e, d, out);
 }
 
 // The mean of one split sum of n values, all kept (a sum with a NaN or an

@@ -26,12 +26,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/build.h"
 #include "core/exact_product/two_product.h"
 #include "core/base/values.h"
 
-#if defined(MRV_HAVE_LANES2) && defined(MRV_HAVE_LANE_SPLIT) && !defined(__FAST_MATH__) && \
-    FLT_EVAL_METHOD == 0
-#define MRV_SPLIT_SUMS 1
+#ifdef MRV_SPLIT_SUMS
 
 namespace mrv {
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/product.h"
@@ -117,14 +118,7 @@ inline TwoProduct two_product(double x, double y) {
 // doubles: two lanes (SSE2, the x86-64 baseline) or four (AVX2, chosen at run
 // time). Vectors are passed by reference only, so no function's calling
 // convention depends on the instruction set.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
-#define MRV_HAVE_LANE_SPLIT 1
-
-// Clang checks the opaque-value constraint against the instruction set of
-// the helper itself, so it gets four lanes only where AVX2 is the baseline.
-#if defined(__x86_64__) && (!defined(__clang__) || defined(__AVX2__))
-#define MRV_HAVE_AVX2_LANES 1
-#endif
+#ifdef MRV_HAVE_LANE_SPLIT
 
 typedef double v2d __attribute__((vector_size(16)));
 #ifdef MRV_HAVE_AVX2_LANES

@@ -17,11 +17,11 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define MRV_HAVE_FMA_LANES 1
+#include "core/base/build.h"
+
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__GNUC__) && defined(__aarch64__)
-#define MRV_HAVE_FMA_LANES 1
+#elif defined(MRV_HAVE_FMA_LANES)
 #include <arm_neon.h>
 #endif
 

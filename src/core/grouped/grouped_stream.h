@@ -43,8 +43,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/base/build.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
+#include "core/base/tick.h"
 #include "core/accumulator/small_feed.h"
 #include "core/cascade/split_sum.h"
 #include "core/base/values.h"
@@ -66,8 +68,6 @@ constexpr int64_t kStreamBanks = 4;  // split_into_groups takes 4 at most
 constexpr int64_t kStreamSlots = 4096;
 // The split's own limit on the terms of one pair.
 constexpr int64_t kStreamLargestGroup = kSplitMaxTerms;
-// Rows of work between two calls of the caller's tick.
-constexpr int64_t kStreamTickRows = int64_t{1} << 20;
 
 struct stream_state {
   int64_t groups;
@@ -363,16 +363,16 @@ int64_t stream_column(stream_state &s, const typename Values::element *column, c
   stream_column_begin(s);
   if (s.groups > s.slots) {
     double largest = 0;
-    for (int64_t r = 0; r < nrow; r += kStreamTickRows) {
-      const int64_t to = nrow - r < kStreamTickRows ? nrow : r + kStreamTickRows;
+    for (int64_t r = 0; r < nrow; r += kTickWork) {
+      const int64_t to = nrow - r < kTickWork ? nrow : r + kTickWork;
       const double m = largest_finite(column + r, to - r);
       largest = m > largest ? m : largest;
       tick(to - r);
     }
     stream_preset(s, largest);
   }
-  for (int64_t r = 0; r < nrow; r += kStreamTickRows) {
-    const int64_t to = nrow - r < kStreamTickRows ? nrow : r + kStreamTickRows;
+  for (int64_t r = 0; r < nrow; r += kTickWork) {
+    const int64_t to = nrow - r < kTickWork ? nrow : r + kTickWork;
     stream_column_rows<Values>(s, column, codes, nrow, r, to);
     tick(to - r);
   }
@@ -387,8 +387,8 @@ void rescan_column(stream_state &s, const typename Values::element *column, cons
   for (int64_t next = 0; next < s.groups;) {
     const int64_t first = next;
     if (rescan_begin(s, &next) == 0) break;
-    for (int64_t r = 0; r < nrow; r += kStreamTickRows) {
-      const int64_t to = nrow - r < kStreamTickRows ? nrow : r + kStreamTickRows;
+    for (int64_t r = 0; r < nrow; r += kTickWork) {
+      const int64_t to = nrow - r < kTickWork ? nrow : r + kTickWork;
       rescan_rows<Values>(s, column, codes, r, to, na_rm);
       tick(to - r);
     }

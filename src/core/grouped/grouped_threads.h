@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/build.h"
 #include "core/grouped/grouped_stream.h"
 #include "core/grouped/rowmean.h"
 #include "core/grouped/rowsum.h"

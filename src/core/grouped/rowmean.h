@@ -16,8 +16,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/moments/moments.h"
+#include "core/base/tick.h"
 #include "core/grouped/rowsum.h"
+#include "core/cascade/split_mean.h"
 #include "core/cascade/split_sum.h"
 #include "core/exact_product/two_product.h"
 
@@ -34,8 +37,9 @@ inline double mean_of_accumulator(const sacc_small_accumulator *acc, uint8_t fla
     v = acc->nan != 0 ? double_of(static_cast<uint64_t>(acc->nan)) : double_of(static_cast<uint64_t>(acc->inf));
   } else {
     const uint64_t n = static_cast<uint64_t>(kept);
-    v = n < (uint64_t{1} << 32) ? sacc_small_div_unsigned(acc, static_cast<uint32_t>(n))
-                               : sacc_mean_u64(acc, n);
+    v = n <= static_cast<uint64_t>(kMaxDivisor)
+            ? sacc_small_div_unsigned(acc, static_cast<uint32_t>(n))
+            : sacc_mean_u64(acc, n);
   }
   return resolve(flags, v, overflow);
 }
@@ -74,15 +78,7 @@ inline bool mean_settled(double h, double e, double bound, double d, double inve
     *out = low;
     return true;
   }
-  if (bound != 0) return false;
-  double s, err;
-  two_sum(rho, e, &s, &err);
-  if (err != 0) return false;
-  const double exact_delta = s / d;
-  const TwoProduct back = two_product(exact_delta, d);
-  if (back.product != s || back.error != 0) return false;
-  *out = q + exact_delta;
-  return true;
+  return bound == 0 && tie_settled(q, rho, e, d, out);
 }
 
 // inverse[g] = 1 / count[g] rounded to nearest (0 for an empty group).
@@ -177,7 +173,7 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
         small_feed_add(&accs[g], &left[g], v);
         ++kept[g];
       }
-      if ((i & (kTickRows - 1)) == kTickRows - 1) tick(kTickRows);
+      if ((i & (kTickWork - 1)) == kTickWork - 1) tick(kTickWork);
     }
     for (int64_t g = 0; g < a.ngroups; ++g) {
       small_feed_end(&accs[g], left[g]);

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/base/float_modes.h"
 #include "core/grouped/grouped_stream.h"
 #include "core/base/nonfinite.h"
+#include "core/base/tick.h"
 #include "core/accumulator/small_feed.h"
 #include "core/cascade/split_sum.h"
 #include "core/base/values.h"
@@ -63,8 +65,6 @@ inline int64_t count_group_rows(const int *codes, int64_t nrow, int64_t ngroups,
 
 // Values per gathered block of a cell.
 constexpr int64_t kCellBlock = 4096;
-// Rows of work between two calls of the caller's tick.
-constexpr int64_t kTickRows = int64_t{1} << 20;
 
 // The rows ordered by group with a counting sort: the rows of group index g
 // sit at positions bounds[g] to bounds[g + 1] - 1 of order, in increasing
@@ -176,7 +176,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
 }
 
 // Sorted strategy: every cell by its rows, tick(rows) called after every
-// stretch of about kTickRows rows.
+// stretch of about kTickWork rows.
 template <class Values, class Alloc, class Tick>
 void rowsum_sorted(const typename Values::element *data, const rowsum_shape &a,
                    rowsum_memory<Alloc> &memory, double *out, bool *overflow, Tick &tick) {
@@ -190,7 +190,7 @@ void rowsum_sorted(const typename Values::element *data, const rowsum_shape &a,
       out[g + j * a.ngroups] = cell_by_rows<Values>(column, o.order + o.bounds[g], rows, a.na_rm,
                                                     buffer, memory, overflow);
       work += rows + 1;
-      if (work >= kTickRows) {
+      if (work >= kTickWork) {
         tick(work);
         work = 0;
       }
@@ -293,8 +293,8 @@ void rowsum_chunks(const typename Values::element *data, const rowsum_shape &a,
   const chunk_sums s = make_chunk_sums(groups, memory.alloc);
   for (int64_t j = 0; j < a.ncol; ++j) {
     chunk_column_begin(s, groups);
-    for (int64_t r = 0; r < a.nrow; r += kTickRows) {
-      const int64_t to = a.nrow - r < kTickRows ? a.nrow : r + kTickRows;
+    for (int64_t r = 0; r < a.nrow; r += kTickWork) {
+      const int64_t to = a.nrow - r < kTickWork ? a.nrow : r + kTickWork;
       chunk_column_rows<Values>(data + j * a.nrow, a, r, to, s);
       tick(to - r);
     }
@@ -375,7 +375,7 @@ struct no_tick {
 
 // The grouped sums of every column into out (ngroups x ncol, column by
 // column); *overflow is set when a cell's exact sum left the accumulator's
-// range. tick(rows) is called after every stretch of about kTickRows rows
+// range. tick(rows) is called after every stretch of about kTickWork rows
 // of work, outside every change of the floating-point modes, so that it
 // may check for an interrupt (and unwind: the kernel holds nothing that
 // needs releasing).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
@@ -29,8 +30,6 @@ struct margin_shape {
   bool na_rm;
 };
 
-// The largest count the exact division takes (a 32-bit divisor).
-constexpr int64_t kMaxDivisor = 4294967295;
 // Values per block of a column that goes to the accumulator in one call.
 constexpr int64_t kColumnBlock = 4096;
 // Rows summed together through accumulators: 16 small accumulators (9 KiB,

@@ -17,6 +17,24 @@
 
 namespace mrv {
 
+// part(t, &own) for every t below nthreads, one part per thread, each part's
+// overflow and count failures then added into *status.
+template <class Part>
+void threads_each_part(int nthreads, reduce_status *status, Part part) {
+  bool overflow = false, count = false;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static, 1) reduction(|| : overflow, count)
+#endif
+  for (int t = 0; t < nthreads; ++t) {
+    reduce_status own = {false, false};
+    part(t, &own);
+    overflow = overflow || own.overflow;
+    count = count || own.count;
+  }
+  status->overflow = status->overflow || overflow;
+  status->count = status->count || count;
+}
+
 // Columns j0 to j1 - 1 of the matrix, the range cut among nthreads threads;
 // out[j] gets column j. accs holds nthreads large accumulators, used from
 // kLargeThreshold rows on.
@@ -24,24 +42,15 @@ template <class Values>
 void threads_column_ranges(const typename Values::element *data, const margin_shape &a,
                            int64_t j0, int64_t j1, bool mean, sacc_large_accumulator *accs,
                            int nthreads, double *out, reduce_status *status) {
-  bool overflow = false, count = false;
   const bool large = a.nrow >= kLargeThreshold;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(static, 1) reduction(|| : overflow, count)
-#endif
-  for (int t = 0; t < nthreads; ++t) {
+  threads_each_part(nthreads, status, [&](int t, reduce_status *own) {
     int64_t first = j0 + part_start(j1 - j0, nthreads, t);
     int64_t end = j0 + part_start(j1 - j0, nthreads, t + 1);
     margin_shape part = a;
     part.ncol = end - first;
-    reduce_status own = {false, false};
     column_margins<Values>(data + first * a.nrow, part, mean, large ? &accs[t] : nullptr,
-                           out + first, &own);
-    overflow = overflow || own.overflow;
-    count = count || own.count;
-  }
-  status->overflow = status->overflow || overflow;
-  status->count = status->count || count;
+                           out + first, own);
+  });
 }
 
 // Rows r0 to r1 - 1 of the matrix, the range cut among nthreads threads;
@@ -50,20 +59,11 @@ void threads_column_ranges(const typename Values::element *data, const margin_sh
 template <class Values>
 void threads_row_ranges(const typename Values::element *data, const margin_shape &a, int64_t r0,
                         int64_t r1, bool mean, int nthreads, double *out, reduce_status *status) {
-  bool overflow = false, count = false;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(static, 1) reduction(|| : overflow, count)
-#endif
-  for (int t = 0; t < nthreads; ++t) {
+  threads_each_part(nthreads, status, [&](int t, reduce_status *own) {
     int64_t first = r0 + part_start(r1 - r0, nthreads, t);
     int64_t end = r0 + part_start(r1 - r0, nthreads, t + 1);
-    reduce_status own = {false, false};
-    if (end > first) row_margins_range<Values>(data, a, first, end, mean, out, &own);
-    overflow = overflow || own.overflow;
-    count = count || own.count;
-  }
-  status->overflow = status->overflow || overflow;
-  status->count = status->count || count;
+    if (end > first) row_margins_range<Values>(data, a, first, end, mean, out, own);
+  });
 }
 
 // A column's element from its threaded sum, merged into `merged`, of

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/cascade/cascade_dot.h"
 #include "core/exact_product/two_product.h"

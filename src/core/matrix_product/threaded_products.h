@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/build.h"
 #include "core/matrix_product/strided_product.h"
 #include "core/threads/threaded.h"
 

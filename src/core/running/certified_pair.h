@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/accumulator/sacc.h"
 #include "core/base/bits.h"
+#include "core/exact_product/two_product.h"
 
 namespace mrv::certified {
 
@@ -38,6 +40,16 @@ inline bool proven(double s, double low, double r, double bound) {
   uint64_t field = bits & kExponentMask;
   uint64_t half = field - kHalfUlpBelow - ((bits & kFractionMask) == 0 ? kOneBinade : 0);
   return field - kLowestCertified <= kCertifiedSpan && margin < double_of(half);
+}
+
+// The spread of a pair (high, low) set from an exact sum, `rest` holding
+// that sum less high: 0 when low is the rest exactly, else at least u |low|
+// (the product is exact from 2^-1022 on; below, the sum with 2^-1074 is
+// exact and covers the product's rounding). Leaves rest less low.
+inline double pair_spread(sacc_small_accumulator *rest, double low) {
+  sacc_small_add1(rest, -low);
+  bool residual_exact = sacc_small_round(rest) == 0.0;
+  return residual_exact ? 0.0 : rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
 }
 
 }  // namespace mrv::certified

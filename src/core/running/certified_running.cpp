@@ -178,12 +178,7 @@ void resync(sacc_certified_running_sum *sum) {
     sum->spread = std::fabs(low);
     return;
   }
-  // F_0: 0 when low is the residual exactly, else at least u |low| (the
-  // product is exact from 2^-1022 on; below, the sum with 2^-1074 is exact
-  // and covers the product's rounding).
-  sacc_small_add1(&rest, -low);
-  bool residual_exact = sacc_small_round(&rest) == 0.0;
-  sum->spread = residual_exact ? 0.0 : mrv::rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
+  sum->spread = pair_spread(&rest, low);  // F_0
 }
 
 // Steps 1 to 6 from term i on; returns the first term not certified.

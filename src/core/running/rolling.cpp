@@ -61,11 +61,9 @@ bool set_pair(sacc_window *w) {
   if (!std::isfinite(high)) return false;
   sacc_small_add1(&acc, -high);
   double low = sacc_small_round(&acc);
-  sacc_small_add1(&acc, -low);
-  bool residual_exact = sacc_small_round(&acc) == 0.0;
   w->high = high;
   w->low = low;
-  w->spread = residual_exact ? 0.0 : mrv::rounded(std::fabs(low) * kBoundScale) + kLeastSubnormal;
+  w->spread = pair_spread(&acc, low);
   w->pair_steps = 0;
   w->paired = 1;
   return true;

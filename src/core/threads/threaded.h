@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/base/build.h"
 #include "core/base/bits.h"
 #include "core/accumulator/sacc.h"
 #include "core/cascade/cascade_dot.h"

@@ -20,6 +20,20 @@ expect_bits <- function(object, expected, ...) {
   testthat::expect_identical(double_bits(object), double_bits(expected), ...)
 }
 
+# A table's sizes as the client reads them, and the client's check of a copy
+# with other sizes: each case gives the check's arguments and the message
+# it refuses them with (NA: accepted).
+expect_table_layout <- function(sizes, want, check, cases) {
+  testthat::expect_identical(sizes, want)
+  for (case in cases) {
+    if (is.na(case[[2]])) {
+      testthat::expect_true(do.call(check, as.list(case[[1]])))
+    } else {
+      testthat::expect_error(do.call(check, as.list(case[[1]])), case[[2]], fixed = TRUE)
+    }
+  }
+}
+
 # morvane's own R functions, for the cross-checks, once they exist.
 morvane_fn <- function(name) {
   ns <- asNamespace("morvane")

@@ -2,17 +2,14 @@
 # morvane's own R functions.
 
 test_that("the table has the layout the client was built for", {
-  expect_identical(morvaneclient:::api_sizes(), c(80, 560))
-  expect_true(morvaneclient:::check_table(80, 560))
-  expect_error(
-    morvaneclient:::check_table(88, 560),
-    paste(
+  expect_table_layout(morvaneclient:::api_sizes(), c(80, 560), morvaneclient:::check_table, list(
+    list(c(80, 560), NA),
+    list(c(88, 560), paste(
       "table 'morvane_api_v1' has table_size 88 and accumulator_size 560,",
       "but this package was built for 80 and 560"
-    ),
-    fixed = TRUE
-  )
-  expect_error(morvaneclient:::check_table(80, 568), "accumulator_size 568", fixed = TRUE)
+    )),
+    list(c(80, 568), "accumulator_size 568")
+  ))
 })
 
 test_that("accumulators sum exactly, in one go or in parts", {

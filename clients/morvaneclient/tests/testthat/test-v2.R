@@ -2,17 +2,14 @@
 # ones made in R, and the entries run from several threads at once.
 
 test_that("the v2 table has the layout the client was built for", {
-  expect_identical(morvaneclient:::api_v2_sizes(), c(120, 560, 568))
-  expect_true(morvaneclient:::check_table_v2(120, 568))
-  expect_error(
-    morvaneclient:::check_table_v2(80, 568),
-    paste(
+  expect_table_layout(morvaneclient:::api_v2_sizes(), c(120, 560, 568), morvaneclient:::check_table_v2, list(
+    list(c(120, 568), NA),
+    list(c(80, 568), paste(
       "table 'morvane_api_v2' has table_size 80, accumulator_size 560 and record_size 568,",
       "but this package was built for 120, 560 and 568"
-    ),
-    fixed = TRUE
-  )
-  expect_error(morvaneclient:::check_table_v2(120, 576), "record_size 576", fixed = TRUE)
+    )),
+    list(c(120, 576), "record_size 576")
+  ))
 })
 
 test_that("a native partial sum merges in R with one made in R", {

@@ -81,10 +81,10 @@ bool negative_window_is_short(const mpz_t u) {
 
 // Rounds n / (d * 2^k) to the nearest double, ties to even; d >= 1 and
 // k >= 1075 so that every last place (>= 2^-1074) is a whole number of units.
-Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
+Rounded round_scaled(mpz_srcptr n, mpz_srcptr d, long k, bool check_window) {
   Rounded r;
   int sign = mpz_sgn(n);
-  if (d == 0) oracle_bug("round_scaled() with d = 0");
+  if (mpz_sgn(d) <= 0) oracle_bug("round_scaled() with d <= 0");
   if (sign == 0) {
     r.zero_value = true;
     r.exact = true;
@@ -94,14 +94,13 @@ Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
   Z a;
   mpz_abs(a.v, n);
   long bn = static_cast<long>(mpz_sizeinbase(a.v, 2));
-  long bd = 64 - std::countl_zero(d);
+  long bd = static_cast<long>(mpz_sizeinbase(d, 2));
   // 2^(bn-1-bd) < |n|/d < 2^(bn-bd+1), so floor(log2 value) is e or e - 1.
   long e = bn - bd - k;
   long q = e - 52 > -1074 ? e - 52 : -1074;  // exponent of the last place
   Z den, m, rem;
   auto divide_at = [&](long last_place) {
-    mpz_set_ui(den.v, d);
-    mpz_mul_2exp(den.v, den.v, static_cast<mp_bitcnt_t>(last_place + k));
+    mpz_mul_2exp(den.v, d, static_cast<mp_bitcnt_t>(last_place + k));
     mpz_tdiv_qr(m.v, rem.v, a.v, den.v);
   };
   divide_at(q);
@@ -154,9 +153,16 @@ Rounded round_scaled(const mpz_t n, uint64_t d, long k, bool check_window) {
   if (sign < 0) bits |= kSignBit;
   r.bits = bits;
 
-  if (check_window && sign < 0 && k == kUnitExponent && d == 1 && bn >= 54)
+  if (check_window && sign < 0 && k == kUnitExponent && mpz_cmp_ui(d, 1) == 0 && bn >= 54)
     r.negative_short_window = negative_window_is_short(a.v);
   return r;
+}
+
+Rounded round_scaled(mpz_srcptr n, uint64_t d, long k, bool check_window) {
+  if (d == 0) oracle_bug("round_scaled() with d = 0");
+  Z divisor;
+  mpz_set_ui(divisor.v, d);
+  return round_scaled(n, divisor.v, k, check_window);
 }
 
 }  // namespace
@@ -222,6 +228,37 @@ void Exact::add_times(double x, uint64_t count) {
 }
 
 void Exact::add(const Exact &other) { mpz_add(n_, n_, other.n_); }
+
+Exact Exact::of_integer(int64_t v) {
+  Exact r;
+  r.add_integer(v);
+  return r;
+}
+
+Exact Exact::of_int128(int64_t hi, uint64_t lo) {
+  Exact r;
+  mpz_set_si(r.n_, static_cast<long>(hi));
+  mpz_mul_2exp(r.n_, r.n_, 64);
+  mpz_add_ui(r.n_, r.n_, static_cast<unsigned long>(lo));
+  mpz_mul_2exp(r.n_, r.n_, static_cast<mp_bitcnt_t>(kUnitExponent));
+  return r;
+}
+
+void Exact::add_integer(int64_t v) {
+  Z term;
+  mpz_set_si(term.v, static_cast<long>(v));
+  mpz_mul_2exp(term.v, term.v, static_cast<mp_bitcnt_t>(kUnitExponent));
+  mpz_add(n_, n_, term.v);
+}
+
+bool Exact::to_int64(int64_t *out) const {
+  if (mpz_sgn(n_) != 0 && mpz_scan1(n_, 0) < static_cast<mp_bitcnt_t>(kUnitExponent)) return false;
+  Z whole;
+  mpz_tdiv_q_2exp(whole.v, n_, static_cast<mp_bitcnt_t>(kUnitExponent));
+  if (!mpz_fits_slong_p(whole.v)) return false;
+  *out = static_cast<int64_t>(mpz_get_si(whole.v));
+  return true;
+}
 void Exact::sub(const Exact &other) { mpz_sub(n_, n_, other.n_); }
 void Exact::negate() { mpz_neg(n_, n_); }
 void Exact::twice() { mpz_mul_2exp(n_, n_, 1); }
@@ -328,6 +365,73 @@ void add_double_wide(mpz_t acc, double x) {
   mpz_add(acc, acc, term.v);
 }
 }  // namespace
+
+Rounded round_ratio(mpz_srcptr p, mpz_srcptr q, long e) {
+  // p / q * 2^e = p 2^s / (q 2^k) with k = max(-e, 1075), s = k + e >= 0.
+  long k = -e > kUnitExponent ? -e : kUnitExponent;
+  Z scaled;
+  mpz_mul_2exp(scaled.v, p, static_cast<mp_bitcnt_t>(k + e));
+  return round_scaled(scaled.v, q, k, false);
+}
+
+ProductSum::ProductSum() { mpz_init(n_); }
+ProductSum::ProductSum(const ProductSum &other) { mpz_init_set(n_, other.n_); }
+ProductSum &ProductSum::operator=(const ProductSum &other) {
+  if (this != &other) mpz_set(n_, other.n_);
+  return *this;
+}
+ProductSum::~ProductSum() { mpz_clear(n_); }
+
+void ProductSum::add(double x, double y) {
+  Z term;
+  exact_product(term.v, x, y);
+  mpz_add(n_, n_, term.v);
+}
+
+void ProductSum::add(const Exact &v) {
+  Z term;
+  mpz_mul_2exp(term.v, v.units(), static_cast<mp_bitcnt_t>(kUnitExponent));
+  mpz_add(n_, n_, term.v);
+}
+
+Rounded ProductSum::round() const { return round_scaled(n_, 1, 2 * kUnitExponent, false); }
+
+bool ProductSum::operator==(const Exact &v) const {
+  Z scaled;
+  mpz_mul_2exp(scaled.v, v.units(), static_cast<mp_bitcnt_t>(kUnitExponent));
+  return mpz_cmp(n_, scaled.v) == 0;
+}
+
+Rounded dot(const std::vector<std::pair<double, double>> &pairs) {
+  ProductSum sum;
+  for (auto [x, y] : pairs) sum.add(x, y);
+  return sum.round();
+}
+
+Rounded dot(const std::vector<double> &a, const std::vector<double> &b) {
+  if (a.size() != b.size()) oracle_bug("dot() of vectors of different lengths");
+  ProductSum sum;
+  for (size_t k = 0; k < a.size(); ++k) sum.add(a[k], b[k]);
+  return sum.round();
+}
+
+Rounded covariance(const Exact &sx, const Exact &sy, const ProductSum &sxy, uint64_t n) {
+  if (n < 2) oracle_bug("covariance() of fewer than two values");
+  Z count, pairs, num, cross;
+  mpz_import(count.v, 1, -1, sizeof n, 0, 0, &n);
+  mpz_sub_ui(pairs.v, count.v, 1);
+  mpz_mul(pairs.v, pairs.v, count.v);
+  mpz_mul(num.v, count.v, sxy.units());
+  mpz_mul(cross.v, sx.units(), sy.units());
+  mpz_sub(num.v, num.v, cross.v);
+  return round_ratio(num.v, pairs.v, -2 * kUnitExponent);
+}
+
+Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t n) {
+  ProductSum products;
+  products.add(sxy);
+  return covariance(sx, sy, products, n);
+}
 
 bool product_split_is_exact(double x, double y, double p, double e) {
   Z want, got;

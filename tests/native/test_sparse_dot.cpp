@@ -1,8 +1,7 @@
-// Exact dot products of sparse columns (src/core/sparse_dot.h): the pairs
-// the merge gives against a plain nested loop, and the rounded sums of their
-// exact products against MPFR, through the small and the large accumulator.
-#include <mpfr.h>
-
+// Exact dot products of sparse columns (core/matrix_product/sparse_dot.h):
+// the pairs the merge gives against a plain nested loop (sparse_pairs.h),
+// and the rounded sums of their exact products against the oracle, through
+// the small and the large accumulator.
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "core/matrix_product/sparse_dot.h"
-#include "sparse_reference.h"
+#include "sparse_pairs.h"
 #include "test_support.h"
 
 namespace {
@@ -19,26 +18,6 @@ using namespace t::names;
 
 using Column = sparse_test::column;
 using sparse_test::reference_pairs;
-
-// The exact sum of the exact products, rounded once. Products of two
-// doubles span 2^-2148 to 2^2048, so 4400 bits hold any sum of fewer than
-// 2^200 of them exactly; the tests keep results clear of the subnormals.
-uint64_t mpfr_dot_bits(const std::vector<std::pair<double, double>> &pairs) {
-  mpfr_t sum, product, factor;
-  mpfr_init2(sum, 4400);
-  mpfr_init2(product, 106);
-  mpfr_init2(factor, 53);
-  mpfr_set_zero(sum, 1);
-  for (auto [a, b] : pairs) {
-    mpfr_set_d(product, a, MPFR_RNDN);
-    mpfr_set_d(factor, b, MPFR_RNDN);
-    mpfr_mul(product, product, factor, MPFR_RNDN);  // exact in 106 bits
-    mpfr_add(sum, sum, product, MPFR_RNDN);         // exact in 4400 bits
-  }
-  double d = mpfr_get_d(sum, MPFR_RNDN);
-  mpfr_clears(sum, product, factor, static_cast<mpfr_ptr>(nullptr));
-  return bits_of(d == 0 ? 0.0 : d);
-}
 
 double small_dot(const Column &x, const Column &y) {
   sacc_small_accumulator acc = t::fresh_small();
@@ -143,7 +122,7 @@ TEST(SparseDot, CursorGivesEveryPairAtAnyCapacity) {
   }
 }
 
-TEST(SparseDot, AgreesWithMpfr) {
+TEST(SparseDot, AgreesWithTheOracle) {
   std::mt19937_64 g(test_seed());
   int with_duplicates = 0, long_runs = 0, far_apart = 0;
   for (int trial = 0; trial < 400; ++trial) {
@@ -159,7 +138,7 @@ TEST(SparseDot, AgreesWithMpfr) {
     if (!pairs.empty() && (x.rows.size() * 20 < y.rows.size() || y.rows.size() * 20 < x.rows.size()))
       ++far_apart;
     if (std::adjacent_find(x.rows.begin(), x.rows.end()) != x.rows.end()) ++with_duplicates;
-    uint64_t want = mpfr_dot_bits(pairs);
+    uint64_t want = oracle::dot(pairs).bits;
     ASSERT_BITS(small_dot(x, y), want) << oracle::hex_list(x.values, 8);
     ASSERT_BITS(large_dot(x, y), want);
   }

@@ -27,7 +27,7 @@ std::vector<unsigned char> encode(const acc_state &s, uint64_t count = 1) {
 
 // The same record in layout version 1: no checksum, padding zero.
 std::vector<unsigned char> plain(std::vector<unsigned char> bytes) {
-  bytes[ACC_OFFSET_VERSION] = ACC_VERSION_PLAIN;
+  bytes[RECORD_OFFSET_VERSION] = RECORD_VERSION_PLAIN;
   std::fill(bytes.begin() + ACC_OFFSET_PADDING, bytes.end(), 0);
   return bytes;
 }
@@ -58,13 +58,13 @@ void add_doubles(acc_state *state, const std::vector<double> &v, bool na_rm, siz
   acc_addition_finish(&add, state);
 }
 
-TEST(Record, EncodeThenDecodeGivesTheStateBack) {
+TEST(AccumulatorRecord, EncodeThenDecodeGivesTheStateBack) {
   acc_state s = fresh_state();
   add_doubles(&s, {1e20, 1.0, -3.5, t::kInf}, false, 2);
   std::vector<unsigned char> bytes = encode(s, 4);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MRVA");
-  EXPECT_EQ(bytes[ACC_OFFSET_VERSION], 2);
-  EXPECT_EQ(bytes[ACC_OFFSET_FLAGS], NF_POSINF);
+  EXPECT_EQ(bytes[RECORD_OFFSET_VERSION], 2);
+  EXPECT_EQ(bytes[RECORD_OFFSET_FLAGS], NF_POSINF);
   acc_state back;
   ASSERT_EQ(acc_record_check(bytes.data(), 4, &back), nullptr);
   EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
@@ -78,7 +78,7 @@ TEST(Record, EncodeThenDecodeGivesTheStateBack) {
 
 // The checksum: CRC-32C over the first 564 bytes and the count's eight
 // little-endian bytes, stored little-endian in the last four.
-TEST(Record, ChecksumCoversTheBytesAndTheCount) {
+TEST(AccumulatorRecord, ChecksumCoversTheBytesAndTheCount) {
   acc_state s = fresh_state();
   add_doubles(&s, {0.1, -2.5e300, double_of(t::kQNan)}, false, 3);
   for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 32, uint64_t{1} << 53}) {
@@ -103,7 +103,7 @@ TEST(Record, ChecksumCoversTheBytesAndTheCount) {
 }
 
 // No single flipped bit goes through, in any field (nor in the count).
-TEST(Record, EverySingleBitFlipIsRefused) {
+TEST(AccumulatorRecord, EverySingleBitFlipIsRefused) {
   acc_state s = fresh_state();
   add_doubles(&s, {1.0, -t::kInf, 0x1p-1074, 3e300}, false, 4);
   const std::vector<unsigned char> bytes = encode(s, 4);
@@ -119,7 +119,7 @@ TEST(Record, EverySingleBitFlipIsRefused) {
 }
 
 // The count that comes with a record.
-TEST(Record, CountMustBeAWholeNumberInRange) {
+TEST(AccumulatorRecord, CountMustBeAWholeNumberInRange) {
   const std::vector<unsigned char> old = plain(encode(fresh_state(), 0));
   const double bad[] = {-1.0, 2.5, std::nan(""), t::kInf, 0x1p53 + 2, -0.5, 0x1p64};
   acc_state out;
@@ -132,7 +132,7 @@ TEST(Record, CountMustBeAWholeNumberInRange) {
 
 // Each check, by the first fault it finds: edits of a version 1 record, so
 // that no checksum hides the later checks (count 1 unless given).
-TEST(Record, DecoderNamesTheFirstFault) {
+TEST(AccumulatorRecord, DecoderNamesTheFirstFault) {
   struct Edit {
     size_t offset;
     uint64_t value;
@@ -147,17 +147,17 @@ TEST(Record, DecoderNamesTheFirstFault) {
   constexpr uint64_t kPosInf = 0x7FF0000000000000ULL, kNegInf = 0xFFF0000000000000ULL;
   constexpr uint64_t kBothNan = 0xFFF8000000000000ULL, kQNan = 0x7FF8000000000000ULL;
   constexpr uint64_t kOverflow = 0x7FFFFFFFFFFFFFFFULL;
-  const size_t F = ACC_OFFSET_FLAGS, I = ACC_OFFSET_INF, N = ACC_OFFSET_NAN, C = ACC_OFFSET_CHUNKS;
+  const size_t F = RECORD_OFFSET_FLAGS, I = ACC_OFFSET_INF, N = ACC_OFFSET_NAN, C = ACC_OFFSET_CHUNKS;
   const std::vector<Case> cases = {
-      {"magic", {{0, 'X', 1}}, ACC_MSG_MAGIC},
-      {"version", {{ACC_OFFSET_VERSION, 3, 1}}, ACC_MSG_VERSION},
-      {"version 0", {{ACC_OFFSET_VERSION, 0, 1}}, ACC_MSG_VERSION},
-      {"byte order", {{ACC_OFFSET_BYTE_ORDER, 0, 1}}, ACC_MSG_BYTE_ORDER},
-      {"flags", {{F, 16, 1}}, ACC_MSG_FLAGS},
-      {"reserved", {{ACC_OFFSET_RESERVED, 1, 1}}, ACC_MSG_RESERVED},
+      {"magic", {{0, 'X', 1}}, RECORD_MSG_MAGIC},
+      {"version", {{RECORD_OFFSET_VERSION, 3, 1}}, RECORD_MSG_VERSION},
+      {"version 0", {{RECORD_OFFSET_VERSION, 0, 1}}, RECORD_MSG_VERSION},
+      {"byte order", {{RECORD_OFFSET_BYTE_ORDER, 0, 1}}, RECORD_MSG_BYTE_ORDER},
+      {"flags", {{F, 16, 1}}, RECORD_MSG_FLAGS},
+      {"reserved", {{RECORD_OFFSET_RESERVED, 1, 1}}, RECORD_MSG_RESERVED},
       {"padding", {{ACC_OFFSET_PADDING, 1, 1}}, ACC_MSG_PADDING},
       {"count before the body", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_COUNT, 0.5},
-      {"version 2 without its checksum", {{ACC_OFFSET_VERSION, 2, 1}}, ACC_MSG_CHECKSUM},
+      {"version 2 without its checksum", {{RECORD_OFFSET_VERSION, 2, 1}}, ACC_MSG_CHECKSUM},
       {"counter", {{ACC_OFFSET_CARRY, 2048, 4}}, ACC_MSG_CARRY},
       {"chunk beyond the bound", {{C + 8 * 5, uint64_t{1} << 34, 8}}, ACC_MSG_CHUNK},
       {"odd lowest chunk", {{C, 3, 8}}, ACC_MSG_CHUNK_BIT},
@@ -200,7 +200,7 @@ TEST(Record, DecoderNamesTheFirstFault) {
 }
 
 // Every state the operations make passes the checks, in both versions.
-TEST(Record, StatesOfTheOperationsAreAccepted) {
+TEST(AccumulatorRecord, StatesOfTheOperationsAreAccepted) {
   const std::vector<std::vector<double>> inputs = {
       {}, {1.0}, {t::kInf}, {-t::kInf}, {t::kInf, -t::kInf}, {kNA}, {double_of(t::kQNan), 2.0},
       {0x1p-1074, -0x1p-1074, 0x1p-1073}, {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023},
@@ -243,7 +243,7 @@ TEST(Record, StatesOfTheOperationsAreAccepted) {
 
 // Flags and values of added blocks: NA over NaN over opposite infinities,
 // NA removal, integer NAs, blocks of any size and both accumulator kinds.
-TEST(Record, AddingBlocksSetsFlagsAndTheExactSum) {
+TEST(AccumulatorRecord, AddingBlocksSetsFlagsAndTheExactSum) {
   struct Case {
     const char *name;
     std::vector<double> values;
@@ -305,7 +305,7 @@ TEST(Record, AddingBlocksSetsFlagsAndTheExactSum) {
 // merge(a, b) holds a's and b's values together; negation flips the value
 // and the infinity flags and, twice, gives the same bytes; a quotient is
 // the oracle's.
-TEST(Record, MergeNegateAndDivideAgainstTheOracle) {
+TEST(AccumulatorRecord, MergeNegateAndDivideAgainstTheOracle) {
   std::mt19937_64 g(20261224);
   std::normal_distribution<double> normal;
   for (int rep = 0; rep < 2000; ++rep) {

@@ -1,9 +1,11 @@
-// Sparse columns for the tests and the fuzz loop of the sparse dot product,
-// and the reference it is checked against: every pair of entries at equal
-// rows, by a plain nested loop, in the merge's order (by row, then by x's
-// entry, then by y's).
-#ifndef MORVANE_TEST_SPARSE_REFERENCE_H
-#define MORVANE_TEST_SPARSE_REFERENCE_H
+// The reference of the sparse dot product's merge, beside the oracle that
+// sums its pairs (oracle::dot): sparse columns, and every pair of entries at
+// equal rows by a plain nested loop, in the merge's order (by row, then by
+// x's entry, then by y's). Shared by tests/native/test_sparse_dot.cpp and
+// fuzz/sparse_loop.cpp; the one header here that sees the core, for its
+// column view.
+#ifndef MORVANE_TESTS_ORACLE_SPARSE_PAIRS_H
+#define MORVANE_TESTS_ORACLE_SPARSE_PAIRS_H
 
 #include <cstdint>
 #include <utility>
@@ -35,4 +37,4 @@ inline std::vector<std::pair<double, double>> reference_pairs(const column &x, c
 
 }  // namespace sparse_test
 
-#endif  // MORVANE_TEST_SPARSE_REFERENCE_H
+#endif  // MORVANE_TESTS_ORACLE_SPARSE_PAIRS_H

@@ -1,4 +1,4 @@
-// The rounded products of add_sqnorm and add_dot (src/core/product.h): the
+// The rounded products of add_sqnorm and add_dot (core/exact_product/product.h): the
 // same bits in every floating-point mode and whatever the hardware's NaN
 // rules, checked against the GMP oracle, also under flush-to-zero and
 // denormals-are-zero; and the block split of two_product.h, which runs in
@@ -67,10 +67,10 @@ void expect_rounded_products(const std::vector<std::pair<double, double>> &pairs
   }
 }
 
-TEST(Product, FiniteProductsAreCorrectlyRounded) { expect_rounded_products(finite_pairs()); }
+TEST(RoundedProduct, FiniteProductsAreCorrectlyRounded) { expect_rounded_products(finite_pairs()); }
 
 #ifdef MORVANE_HAVE_FLUSH_MODES
-TEST(Product, FiniteProductsIgnoreFlushToZero) {
+TEST(RoundedProduct, FiniteProductsIgnoreFlushToZero) {
   std::vector<std::pair<double, double>> pairs = finite_pairs();
   t::FlushToZero modes;
   ASSERT_TRUE(t::flushing_subnormals());
@@ -103,10 +103,10 @@ void expect_nan_rule() {
   }
 }
 
-TEST(Product, NanProductsFollowOneRule) { expect_nan_rule(); }
+TEST(RoundedProduct, NanProductsFollowOneRule) { expect_nan_rule(); }
 
 #ifdef MORVANE_HAVE_FLUSH_MODES
-TEST(Product, NanProductsIgnoreFlushToZero) {
+TEST(RoundedProduct, NanProductsIgnoreFlushToZero) {
   t::FlushToZero modes;
   expect_nan_rule();
 }
@@ -116,7 +116,7 @@ TEST(Product, NanProductsIgnoreFlushToZero) {
 // Subnormal operands and tiny products are what flush-to-zero would change:
 // the block, on either path, must give the bits of the default modes, exact where the pair
 // is clear of underflow, and leave the caller's modes as they were.
-TEST(Product, SplitBlockIgnoresFlushToZero) {
+TEST(RoundedProduct, SplitBlockIgnoresFlushToZero) {
   for (const t::ProductPathCase &path : t::product_paths()) {
     SCOPED_TRACE(path.name);
     t::UsingProductPath using_path(path.path);
@@ -156,7 +156,7 @@ TEST(Product, SplitBlockIgnoresFlushToZero) {
 }
 #endif
 
-TEST(Product, SplitNanProductsFollowTheRule) {
+TEST(RoundedProduct, SplitNanProductsFollowTheRule) {
   for (const t::ProductPathCase &path : t::product_paths()) {
     SCOPED_TRACE(path.name);
     t::UsingProductPath using_path(path.path);

@@ -1,8 +1,10 @@
-// The split sums and the kernels built on them, against the oracle: the
-// settling of one split sum and of its mean, and the column, row and grouped
-// sums and means of core/margins.h and core/rowsum.h, for double and
-// integer data, on adversarial distributions (cancellation, ties, wide and
-// extreme exponents, subnormals, zeros of both signs, NA, NaN, infinities).
+// The margins and the grouped row sums, and the split sums they are built
+// on, against the oracle: the settling of one split sum and of its mean
+// (core/cascade/split_sum.h, split_mean.h), and the column, row and grouped
+// sums and means of core/margins/margins.h and core/grouped/rowsum.h, for
+// double and integer data, on adversarial distributions (cancellation,
+// ties, wide and extreme exponents, subnormals, zeros of both signs, NA,
+// NaN, infinities), also under every floating-point mode.
 #include <cfenv>
 #include <cstdlib>
 #include <random>
@@ -211,7 +213,7 @@ void rowsum_matches_the_oracle(int reps) {
   }
 }
 
-TEST(Rowsum, CellsMatchTheOracle) { rowsum_matches_the_oracle(70); }
+TEST(GroupedRowsum, CellsMatchTheOracle) { rowsum_matches_the_oracle(70); }
 
 // Flush-to-zero, denormals-are-zero and the directed roundings, which any
 // library in the process may set, change no margin and no grouped sum; the
@@ -236,7 +238,7 @@ void under_each_mode(void (*check)()) {
 #endif
 }
 
-TEST(FloatingModes, MarginsAndGroupedSumsIgnoreThem) {
+TEST(Margins, MarginsAndGroupedSumsIgnoreTheFloatingPointModes) {
   under_each_mode([] {
     // 1 + 2^-53 + 2^-1074 lies just above the tie: it rounds up.
     const double row[] = {1.0, pow2(-53), pow2(-1074)};

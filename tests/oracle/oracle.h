@@ -1,6 +1,9 @@
-// An independent oracle for the exact accumulation core, built on GMP
+// The independent oracle of the exact accumulation core, built on GMP
 // integers (and cross-checked against MPFR and the hardware in
-// test_oracle.cpp). It shares no code with src/core.
+// tests/native/test_oracle.cpp). It shares no code with src/core. The
+// native tests, the fuzzers and the benchmark all link this one library
+// (tests/oracle/oracle.cmake, tools/lib.sh's oracle_sources): none of them
+// carries an exact reference of its own.
 //
 // Exact keeps a value as a signed integer N in units of 2^-1075 (the unit of
 // the small accumulator's chunk 0), so every finite double, every finite sum
@@ -8,14 +11,15 @@
 // done on exact integers: the value (or the quotient N / d) is rounded once to
 // the nearest double, ties to even, with the subnormal range and overflow to
 // infinity handled explicitly.
-#ifndef MORVANE_TESTS_NATIVE_ORACLE_H
-#define MORVANE_TESTS_NATIVE_ORACLE_H
+#ifndef MORVANE_TESTS_ORACLE_ORACLE_H
+#define MORVANE_TESTS_ORACLE_ORACLE_H
 
 #include <gmp.h>
 
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oracle {
@@ -66,9 +70,13 @@ class Exact {
   static Exact from_chunks(const int64_t *chunk, int n);
   // 2^e exactly (e >= -1075).
   static Exact power_of_two(int e);
+  // A 64-bit integer; the 128-bit two's complement integer hi * 2^64 + lo.
+  static Exact of_integer(int64_t v);
+  static Exact of_int128(int64_t hi, uint64_t lo);
 
   void add(double x);                    // x must be finite
   void add(const Exact &other);
+  void add_integer(int64_t v);
   void sub(const Exact &other);
   void add_times(double x, uint64_t m);  // adds m copies of x
   void negate();
@@ -80,6 +88,11 @@ class Exact {
   bool in_accumulator_range() const;   // -2^1069 <= v < 2^1069
   // Number of bits of |N| (0 for zero); |v| < 2^(bits - 1075).
   long magnitude_bits() const;
+  // The value as a 64-bit integer, when it is a whole number in range.
+  bool to_int64(int64_t *out) const;
+  // N itself, for references that build further values on GMP integers
+  // (see round_ratio).
+  mpz_srcptr units() const { return n_; }
 
   // The value rounded to nearest even; +0.0 for a zero value.
   Rounded round() const;
@@ -132,6 +145,43 @@ struct Model {
   uint64_t div_int_bits(int32_t d) const;
 };
 
+// p / q * 2^e rounded once to nearest even (q > 0), subnormals and overflow
+// included: the moments' ratios of exact integers.
+Rounded round_ratio(mpz_srcptr p, mpz_srcptr q, long e);
+
+// An exact sum of exact products of finite doubles, as an integer in units
+// of 2^-2150 (every product of two doubles is a whole number of them).
+class ProductSum {
+ public:
+  ProductSum();
+  ProductSum(const ProductSum &other);
+  ProductSum &operator=(const ProductSum &other);
+  ~ProductSum();
+
+  void add(double x, double y);  // x * y exactly
+  void add(const Exact &v);
+  Rounded round() const;         // +0.0 for a zero sum
+  bool operator==(const Exact &v) const;
+  mpz_srcptr units() const { return n_; }
+
+ private:
+  mpz_t n_;
+};
+
+// The exact sum of the exact products of finite doubles, rounded once (+0.0
+// for a zero sum): pairs (x, y), or a[k] * b[k] over two vectors of the
+// same length.
+Rounded dot(const std::vector<std::pair<double, double>> &pairs);
+Rounded dot(const std::vector<double> &a, const std::vector<double> &b);
+
+// The sample covariance (n sxy - sx sy) / (n (n - 1)) of exact sums, n >= 2,
+// rounded once: sxy the exact sum of the products, or (for the core's
+// records of rounded squares and products) a sum of doubles. The variance is
+// covariance(s1, s1, s2, n); a negative value there means an inconsistent
+// record.
+Rounded covariance(const Exact &sx, const Exact &sy, const ProductSum &sxy, uint64_t n);
+Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t n);
+
 // Exact products (split tests): does p + e equal x * y exactly?
 bool product_split_is_exact(double x, double y, double p, double e);
 // The exact product x * y rounded once to nearest even (subnormals and
@@ -146,4 +196,4 @@ std::string hex_list(const std::vector<double> &xs, size_t limit = 64);
 
 }  // namespace oracle
 
-#endif  // MORVANE_TESTS_NATIVE_ORACLE_H
+#endif  // MORVANE_TESTS_ORACLE_ORACLE_H

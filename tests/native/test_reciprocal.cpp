@@ -1,5 +1,5 @@
 // Exact quotients of an accumulator by a count: the reciprocal long division
-// of the row means (core/reciprocal.h) against the oracle and against the
+// of the row means (core/accumulator/reciprocal.h) against the oracle and against the
 // core's own division, on ties, subnormal results, negative values, the
 // record's extremes and every divisor width.
 #include <random>
@@ -37,7 +37,7 @@ struct Reached {
   return ::testing::AssertionSuccess();
 }
 
-TEST(Quotient, Table) {
+TEST(Reciprocal, Table) {
   struct Case {
     const char *name;
     std::vector<double> values;
@@ -75,7 +75,7 @@ TEST(Quotient, Table) {
 
 // Sums of every scale and sign, divided by counts of every width; records
 // with a counter in the middle (unpropagated carries) too.
-TEST(Quotient, RandomAgainstOracle) {
+TEST(Reciprocal, RandomAgainstOracle) {
   std::mt19937_64 g(20261219);
   std::normal_distribution<double> normal;
   Reached reached;
