@@ -92,6 +92,12 @@ bench: bench-core bench-r
 bench-r: install
 	$(RSCRIPT) bench/r/suite.R
 
+# Old/new ratios of the suite's rows, two installed builds side by side:
+#   make bench-compare OLD=/path/to/old-lib NEW=/path/to/new-lib [QUICK=1]
+.PHONY: bench-compare
+bench-compare:
+	$(RSCRIPT) bench/r/compare.R $(OLD) $(NEW) $(if $(QUICK),quick)
+
 clean:
 	rm -rf $(BUILD)
 

@@ -64,6 +64,92 @@ void check_spreads(const double *x, const double *y, int64_t n, int parts) {
     if (got[k] != want[k]) fail(what[k], parts, got[k], want[k]);
 }
 
+// The moments' sums fed in the blocks of one stream, as the R routines feed
+// them, against the merged parts and against other cuts: the same bits.
+// One choice of NaN removal and of the squares per vector, and every
+// other length only, so that the fuzzer keeps its pace.
+void check_moment_blocks(const double *x, const double *y, int64_t n, int parts) {
+  static std::vector<double> interleaved, scratch, zeros;
+  static std::vector<sacc_large_accumulator> large(mrv::kPairLarge);
+  static std::vector<mrv::spread_sums> spreads(kMostParts);
+  static std::vector<mrv::pair_sums> pairs(kMostParts);
+  static std::vector<sacc_large_accumulator> part_large(mrv::kPairLarge * kMostParts);
+  sacc_large_accumulator *on_large = n >= kLargeThreshold ? large.data() : nullptr;
+  const int64_t cut = 1 + n % 7;
+  const bool drop = n % 2 == 1, cor = n % 4 >= 2;
+  {
+    mrv::threads_spread_start(spreads.data(), part_large.data(), parts);
+    mrv::threads_spread_add<double_loader>(spreads.data(), parts, x, n, drop);
+    bool odd = mrv::spread_merge(spreads.data(), parts);
+    uint64_t want = mrv::bits_of(mrv::spread_value(&spreads[0], false, odd));
+    // Compacted block by block.
+    scratch.assign(x, x + n);
+    mrv::spread_sums s;
+    mrv::spread_start(&s, on_large);
+    for (int64_t at = 0; at < n; at += cut)
+      mrv::spread_add_kept(&s, x + at, n - at < cut ? n - at : cut, drop, scratch.data() + at);
+    uint64_t got = mrv::bits_of(mrv::spread_value(&s, false));
+    if (got != want) fail("a variance fed in blocks", parts, got, want);
+    // Along a stride, beside the other stream.
+    interleaved.resize(2 * static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) interleaved[2 * i] = x[i], interleaved[2 * i + 1] = y[i];
+    mrv::spread_start(&s, on_large);
+    mrv::spread_add<double_loader>(&s, interleaved.data(), n, 2, drop);
+    got = mrv::bits_of(mrv::spread_value(&s, false));
+    if (got != want) fail("a variance along a stride", parts, got, want);
+    // As integer halves of (x, 0): the halves add nothing but x. (With
+    // drop they leave out every non-finite value: an integer has none but
+    // NA.)
+    zeros.assign(static_cast<size_t>(n), 0.0);
+    if (!drop) {
+      mrv::spread_start(&s, on_large);
+      mrv::spread_add_halves(&s, x, zeros.data(), n, 1, drop);
+      got = mrv::bits_of(mrv::spread_value(&s, false));
+      if (got != want) fail("a variance of halves", parts, got, want);
+    }
+  }
+  {
+    mrv::threads_pair_start(pairs.data(), part_large.data(), parts, cor);
+    mrv::threads_pair_add<double_loader, double_loader>(pairs.data(), parts, x, y, n, true, cor);
+    bool odd = mrv::pair_merge(pairs.data(), parts);
+    bool constant = false;
+    uint64_t want = mrv::bits_of(mrv::pair_value(&pairs[0], cor, &constant, odd));
+    mrv::pair_sums s;
+    mrv::pair_start(&s, on_large, !cor);  // the squares on large or not: no matter
+    for (int64_t at = 0; at < n; at += cut)
+      mrv::pair_add<double_loader, double_loader>(&s, x + at, y + at, n - at < cut ? n - at : cut,
+                                                  true, cor);
+    uint64_t got = mrv::bits_of(mrv::pair_value(&s, cor, &constant));
+    if (got != want) fail(cor ? "a correlation fed in blocks" : "a covariance fed in blocks", parts, got, want);
+    mrv::pair_start(&s, nullptr);
+    mrv::pair_add_halves(&s, x, zeros.data(), y, zeros.data(), n, true, cor);
+    got = mrv::bits_of(mrv::pair_value(&s, cor, &constant));
+    if (got != want) fail("a pair of halves", parts, got, want);
+  }
+  // The weighted mean, x weighted by y: the non-finite rules read the same
+  // whatever the blocks, and the threads' quotient, where they give one,
+  // is the same.
+  static std::vector<mrv::weighted_sums> weighted(kMostParts);
+  {
+    uint64_t bits[2];
+    for (int64_t block : {n, cut}) {
+      mrv::weighted_sums s;
+      mrv::weighted_start(&s, on_large);
+      for (int64_t at = 0; at < n; at += block)
+        mrv::weighted_add<double_loader, double_loader>(&s, x + at, y + at,
+                                                        n - at < block ? n - at : block, drop);
+      bits[block == n ? 0 : 1] = mrv::bits_of(mrv::weighted_mean_value(&s));
+    }
+    if (bits[1] != bits[0]) fail("a weighted mean fed in blocks", parts, bits[1], bits[0]);
+    mrv::threads_weighted_start(weighted.data(), part_large.data(), parts);
+    mrv::threads_weighted_add<double_loader, double_loader>(weighted.data(), parts, x, y, n, drop);
+    mrv::weighted_merge(weighted.data(), parts);
+    double v;
+    if (mrv::weighted_value(&weighted[0], &v) && mrv::bits_of(v) != bits[0])
+      fail("a weighted mean on threads", parts, mrv::bits_of(v), bits[0]);
+  }
+}
+
 }  // namespace
 
 // The references are one large accumulator fed the same values in order,
@@ -115,6 +201,7 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   if (!nan_pairs && got != want_dot) fail("a dot product", parts, got, want_dot);
 
   check_spreads(terms, terms2, len, parts);
+  if (len % 8 < 4) check_moment_blocks(terms, terms2, len, parts);
   // The running sums in parts: every prefix up to the first part with an
   // infinity or NaN is the exact running sum's, which the core harness
   // checks against the oracle's model.

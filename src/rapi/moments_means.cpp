@@ -1,23 +1,11 @@
 // Weighted means: the exact quotient of exact sums, rounded once. (Grouped
 // means are beside the grouped sums, in rowsum.cpp.)
-#include <climits>
-#include <cstring>
-
-#include "core/moments/moments.h"
-#include "rapi/moment_sums.h"
 #include "core/moments/threaded_moments.h"
+#include "rapi/moment_reader.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
 namespace {
-
-constexpr double MAX_LENGTH = static_cast<double>(R_XLEN_T_MAX);
-constexpr uint64_t DIVISOR_LIMIT = uint64_t{1} << 32;
-// The rounded value of a finished sum, its recorded NaN taking precedence.
-double finished_value(moment_sum *sum) {
-  double v = sacc_small_round(&sum->small);
-  return sum->small.nan != 0 ? mrv::double_of(static_cast<uint64_t>(sum->small.nan)) : v;
-}
 
 // The weighted mean of plain vectors on threads, each adding the pairs of
 // its part into sums of its own; false (to leave it to one thread) for
@@ -37,9 +25,7 @@ bool weighted_mean_on_threads(SEXP x, SEXP w, bool drop, int threads, double *ou
   if (xd == nullptr || wd == nullptr) return false;
   auto *parts = reinterpret_cast<mrv::weighted_sums *>(
       R_alloc(static_cast<size_t>(use), sizeof(mrv::weighted_sums)));
-  auto *large = reinterpret_cast<sacc_large_accumulator *>(
-      R_alloc(static_cast<size_t>(mrv::kWeightedLarge * use), LARGE_ACCUMULATOR_SIZE));
-  mrv::threads_weighted_start(parts, large, use);
+  mrv::threads_weighted_start(parts, transient_large(mrv::kWeightedLarge * use), use);
   auto run = [&](auto xv, auto wv) {
     using XValues = decltype(xv);
     using WValues = decltype(wv);
@@ -80,54 +66,18 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
     return Rf_ScalarReal(on_threads);
   double_source xs = double_source_of(x, n);
   double_source ws = double_source_of(w, n);
-  bool large = n >= LARGE_THRESHOLD;
-  moment_sum numerator;
-  moment_sum denominator;
-  moment_sum_init(&numerator, large);
-  moment_sum_init(&denominator, large);
-  nonfinite_seen products = {0, 0, 0, 0};
-  nonfinite_seen weights = {0, 0, 0, 0};
-  bool x_na = false;
+  mrv::weighted_sums sums;
+  mrv::weighted_start(&sums, moment_memory(n, mrv::kWeightedLarge));
   double x_buffer[REGION_SIZE];
   double w_buffer[REGION_SIZE];
-  double x_kept[REGION_SIZE];
-  double w_kept[REGION_SIZE];
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *u = doubles_at(&xs, offset, length, x_buffer);
     const double *v = doubles_at(&ws, offset, length, w_buffer);
-    R_xlen_t kept = 0;
-    for (R_xlen_t i = 0; i < length; ++i) {
-      if (drop && is_nan_value(u[i])) continue;
-      // Zero weights leave the sum of weights alone and their products out.
-      if (v[i] == 0.0) continue;
-      x_kept[kept] = u[i];
-      w_kept[kept] = v[i];
-      ++kept;
-    }
-    bool odd_weight = any_nonfinite(w_kept, kept);
-    if (odd_weight) note_nonfinite(&weights, w_kept, kept);
-    if (odd_weight || any_nonfinite(x_kept, kept)) {
-      for (R_xlen_t i = 0; i < kept; ++i) {
-        if (R_IsNA(x_kept[i]) || R_IsNA(w_kept[i])) x_na = true;
-        classify_nonfinite(&products, x_kept[i] * w_kept[i]);
-      }
-    }
-    moment_sum_addv(&denominator, w_kept, kept);
-    moment_sum_add_products(&numerator, x_kept, w_kept, kept);
+    mrv::weighted_add<mrv::double_values, mrv::double_values>(&sums, u, v, length, drop);
   }
-  moment_sum_finish(&numerator);
-  moment_sum_finish(&denominator);
-  bool finite = !moment_sum_nonfinite(&numerator) && !moment_sum_nonfinite(&denominator);
-  if (finite) return Rf_ScalarReal(sacc_quotient(&numerator.small, &denominator.small));
-  // As base R: the two sums, each resolved, then divided in double.
-  bool overflow = false;
-  double top =
-      x_na ? NA_REAL : resolve_result(flags_of(&products), finished_value(&numerator), &overflow);
-  double bottom = resolve_result(flags_of(&weights), finished_value(&denominator), &overflow);
-  if (R_IsNA(top) || R_IsNA(bottom)) return Rf_ScalarReal(NA_REAL);
-  return Rf_ScalarReal(top / bottom);
+  return Rf_ScalarReal(mrv::weighted_mean_value(&sums));
 }
 
 // The weighted mean of values and weights given as exact halves (the n
@@ -144,9 +94,7 @@ SEXP mrv_halves_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads) {
   int use = threads_for(n, threads);
   auto *parts = reinterpret_cast<mrv::weighted_sums *>(
       R_alloc(static_cast<size_t>(use), sizeof(mrv::weighted_sums)));
-  auto *large = reinterpret_cast<sacc_large_accumulator *>(
-      R_alloc(static_cast<size_t>(mrv::kWeightedLarge * use), LARGE_ACCUMULATOR_SIZE));
-  mrv::threads_weighted_start(parts, large, use);
+  mrv::threads_weighted_start(parts, transient_large(mrv::kWeightedLarge * use), use);
   const double *xh = REAL_RO(x), *wh = REAL_RO(w);
   for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
     int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/moments/moments.h"
-#include "rapi/moment_sums.h"
+#include "rapi/moment_reader.h"
 #include "rapi/objects.h"
 #include "rapi/routines.h"
 
@@ -19,9 +19,11 @@ void add_values(moments_state *state, SEXP x, bool na_rm) {
   R_xlen_t n = XLENGTH(x);
   if (n == 0) return;
   double_source source = double_source_of(x, n);
-  value_moments m;
-  value_moments_of(&m, &source, 0, n, na_rm);
-  state->flags = static_cast<uint8_t>(state->flags | flags_of(&m.seen));
+  mrv::spread_sums m;
+  mrv::spread_start(&m, moment_memory(n, mrv::kSpreadLarge));
+  spread_add_source(&m, &source, 0, n, na_rm);
+  mrv::spread_finish(&m);
+  state->flags = static_cast<uint8_t>(state->flags | m.flags);
   state->count += m.count;
   sacc_small_add_accumulator(&state->sum, &m.sum.small);
   sacc_small_add_accumulator(&state->squares, &m.squares.small);

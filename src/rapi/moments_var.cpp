@@ -3,9 +3,8 @@
 #include <climits>
 #include <initializer_list>
 
-#include "core/moments/moments.h"
-#include "rapi/moment_sums.h"
 #include "core/moments/threaded_moments.h"
+#include "rapi/moment_reader.h"
 #include "rapi/routines.h"
 #include "rapi/threads.h"
 
@@ -21,90 +20,20 @@ void check_holds(SEXP x, const char *name, R_xlen_t rows, R_xlen_t cols) {
              static_cast<double>(XLENGTH(x)), static_cast<double>(rows), static_cast<double>(cols));
 }
 
-// The spread of source[start, start + n).
-double stretch_spread(const double_source *source, R_xlen_t start, R_xlen_t n, bool na_rm,
-                      bool sd) {
-  value_moments m;
-  value_moments_of(&m, source, start, n, na_rm);
-  return value_moments_spread(&m, sd);
-}
-
-// The exact sums of one pair of columns over the rows kept.
-struct pair_sums {
-  moment_sum x, y, xy, xx, yy;
-  uint64_t count;
-  nonfinite_seen seen;
-};
-
-void add_pair_block(pair_sums *s, const double *u, const double *v, int64_t n, bool cor) {
-  if (any_nonfinite(u, n)) note_nonfinite(&s->seen, u, n);
-  if (any_nonfinite(v, n)) note_nonfinite(&s->seen, v, n);
-  moment_sum_addv(&s->x, u, n);
-  moment_sum_addv(&s->y, v, n);
-  moment_sum_add_products(&s->xy, u, v, n);
-  if (cor) {
-    moment_sum_add_products(&s->xx, u, u, n);
-    moment_sum_add_products(&s->yy, v, v, n);
-  }
-  s->count += static_cast<uint64_t>(n);
-}
-
-// Entry (i, j) of cov or cor: NA for NA or NaN met and for fewer than two
-// rows, NaN for infinities; *sd_zero is set for a correlation with a
-// constant column.
-double pair_entry(const double_source *a, R_xlen_t a_start, const double_source *b,
-                  R_xlen_t b_start, R_xlen_t n, bool pairwise, bool cor, bool *sd_zero,
-                  uint64_t *rows_kept) {
+// The sums of entry (i, j) of cov or cor, columns a[a_start, a_start + n)
+// and b[b_start, b_start + n), read a region at a time.
+void add_pair_source(mrv::pair_sums *s, const double_source *a, R_xlen_t a_start,
+                     const double_source *b, R_xlen_t b_start, R_xlen_t n, bool pairwise,
+                     bool cor) {
   double u_buffer[REGION_SIZE];
   double v_buffer[REGION_SIZE];
-  double u_kept[REGION_SIZE];
-  double v_kept[REGION_SIZE];
-  bool large = n >= LARGE_THRESHOLD;
-  pair_sums s;
-  moment_sum_init(&s.x, large);
-  moment_sum_init(&s.y, large);
-  moment_sum_init(&s.xy, large);
-  moment_sum_init(&s.xx, large && cor);
-  moment_sum_init(&s.yy, large && cor);
-  s.count = 0;
-  s.seen = {0, 0, 0, 0};
   for (R_xlen_t offset = 0; offset < n; offset += REGION_SIZE) {
     check_interrupt_at(offset);
     R_xlen_t length = n - offset < REGION_SIZE ? n - offset : REGION_SIZE;
     const double *u = doubles_at(a, a_start + offset, length, u_buffer);
     const double *v = doubles_at(b, b_start + offset, length, v_buffer);
-    if (pairwise) {
-      R_xlen_t kept = 0;
-      for (R_xlen_t i = 0; i < length; ++i) {
-        if (is_nan_value(u[i]) || is_nan_value(v[i])) continue;
-        u_kept[kept] = u[i];
-        v_kept[kept] = v[i];
-        ++kept;
-      }
-      u = u_kept;
-      v = v_kept;
-      length = kept;
-    }
-    add_pair_block(&s, u, v, length, cor);
+    mrv::pair_add<mrv::double_values, mrv::double_values>(s, u, v, length, pairwise, cor);
   }
-  moment_sum_finish(&s.x);
-  moment_sum_finish(&s.y);
-  moment_sum_finish(&s.xy);
-  moment_sum_finish(&s.xx);
-  moment_sum_finish(&s.yy);
-  *rows_kept = s.count;
-  if (s.seen.saw_na || s.seen.saw_nan || s.count < 2) return NA_REAL;
-  if (moment_sum_nonfinite(&s.x) || moment_sum_nonfinite(&s.y) || moment_sum_nonfinite(&s.xy) ||
-      moment_sum_nonfinite(&s.xx) || moment_sum_nonfinite(&s.yy))
-    return R_NaN;
-  if (!cor) return sacc_covariance(&s.x.small, &s.y.small, &s.xy.small, s.count);
-  double r =
-      sacc_correlation(&s.x.small, &s.y.small, &s.xx.small, &s.yy.small, &s.xy.small, s.count);
-  if (is_nan_value(r)) {
-    *sd_zero = true;
-    return NA_REAL;
-  }
-  return r;
 }
 
 // The arguments of the column and row routines: the shape, checked
@@ -165,11 +94,6 @@ T *transient_array(int64_t count) {
   return reinterpret_cast<T *>(R_alloc(static_cast<size_t>(count), sizeof(T)));
 }
 
-sacc_large_accumulator *transient_large(int64_t count) {
-  return reinterpret_cast<sacc_large_accumulator *>(
-      R_alloc(static_cast<size_t>(count), LARGE_ACCUMULATOR_SIZE));
-}
-
 // `lines` lines (columns or rows) of `length` values, add_line(sums, k)
 // adding line k, in batches of whole lines cut among the threads: about
 // THREAD_STRETCH values per thread between interrupt checks.
@@ -203,29 +127,34 @@ double column_on_threads(int64_t n, const spread_args &a, int use, mrv::spread_s
   return mrv::spread_value(&parts[0], a.root, odd);
 }
 
-// How the columns are shared: whole among the threads (wide), each cut
-// among long_use threads, or (false) not at all.
-struct column_plan {
-  bool threaded, wide;
+// How lines of `length` values (columns, or the entries of a covariance
+// matrix) are shared: whole among `use` threads, each cut among long_use
+// threads, or (threaded false) not at all; `work` values are read in all.
+struct line_plan {
+  bool threaded, whole;
   int use, long_use;
 };
 
-column_plan plan_columns(const spread_args &a) {
-  column_plan plan;
-  plan.use = threads_for(a.n * a.p, a.threads);
-  plan.long_use = threads_for(a.n, plan.use);
-  plan.wide = a.p >= 4 * plan.use && a.n <= THREAD_STRETCH;
-  if (!plan.wide && plan.long_use < 2) plan.wide = a.n <= THREAD_STRETCH;
-  plan.threaded = plan.use >= 2 && (plan.wide || plan.long_use >= 2);
+line_plan plan_lines(int64_t work, int64_t lines, int64_t length, int threads) {
+  line_plan plan;
+  plan.use = threads_for(work, threads);
+  plan.long_use = threads_for(length, plan.use);
+  plan.whole = lines >= 4 * plan.use && length <= THREAD_STRETCH;
+  if (!plan.whole && plan.long_use < 2) plan.whole = length <= THREAD_STRETCH;
+  plan.threaded = plan.use >= 2 && (plan.whole || plan.long_use >= 2);
   return plan;
+}
+
+line_plan plan_columns(const spread_args &a) {
+  return plan_lines(a.n * a.p, a.p, a.n, a.threads);
 }
 
 // The column spreads of x (line_step n, stride 1) or the row spreads
 // (line_step 1, stride n) of loaded values, by the plan.
 template <class AddLine, class AddPart>
-void spreads_by_plan(const column_plan &plan, int64_t lines, int64_t length, const spread_args &a,
+void spreads_by_plan(const line_plan &plan, int64_t lines, int64_t length, const spread_args &a,
                      double *out, AddLine add_line, AddPart add_column_part) {
-  if (plan.wide) {
+  if (plan.whole) {
     lines_on_threads(lines, length, a, plan.use, out, add_line);
     return;
   }
@@ -243,7 +172,7 @@ void spreads_by_plan(const column_plan &plan, int64_t lines, int64_t length, con
 // column is cut among them.
 bool colvars_on_threads(SEXP x, const spread_args &a, double *out) {
   plain_input in = plain_of(x);
-  column_plan plan = plan_columns(a);
+  line_plan plan = plan_columns(a);
   if (!is_plain(in) || !plan.threaded) return false;
   with_plain(in, [&](auto values, const auto *data) {
     using Values = decltype(values);
@@ -304,32 +233,29 @@ struct cov_args {
   bool sym, pairwise, cor;
 };
 
-// One entry's value from its finished sums, with the rules of pair_entry.
-double entry_value(mrv::pair_sums *s, const cov_args &a, R_xlen_t i, R_xlen_t j, bool *sd_zero) {
-  double v = mrv::pair_value(s, a.cor, sd_zero);
+// Entry (i, j) of cov or cor from its finished sums (`odd`: a part's sum
+// met an infinity or a NaN before a merge): NA for NA or NaN met and for
+// fewer than two rows, NaN for infinities; *sd_zero is set for a
+// correlation with a constant column. A column's correlation with itself
+// is 1 from two rows on, whatever they hold, as in base R (a constant
+// column still warns).
+double entry_value(mrv::pair_sums *s, const cov_args &a, R_xlen_t i, R_xlen_t j, bool *sd_zero,
+                   bool odd = false) {
+  double v = mrv::pair_value(s, a.cor, sd_zero, odd);
   if (a.cor && a.sym && i == j) v = s->count >= 2 ? 1.0 : NA_REAL;
   return v;
 }
 
-// How the entries of a covariance matrix are shared among `use` threads:
-// batches of whole entries, or each entry's rows cut among long_use.
-struct cov_plan {
-  bool threaded, by_entries;
-  int use, long_use;
-  int64_t entries;
-};
+// The entries of a covariance matrix: the upper triangle when symmetric.
+int64_t entry_count(const cov_args &a) { return a.sym ? a.p * (a.p + 1) / 2 : a.p * a.q; }
 
-cov_plan plan_cov(const cov_args &a, int threads) {
-  cov_plan plan;
-  plan.entries = a.sym ? a.p * (a.p + 1) / 2 : a.p * a.q;
+// How the entries are shared among the threads: batches of whole entries,
+// or each entry's rows cut among long_use.
+line_plan plan_cov(const cov_args &a, int threads) {
+  int64_t entries = entry_count(a);
   int64_t rows = a.n > 0 ? a.n : 1;
-  int64_t work = plan.entries > INT64_MAX / rows ? INT64_MAX : rows * plan.entries;
-  plan.use = threads_for(work, threads);
-  plan.long_use = threads_for(a.n, plan.use);
-  plan.by_entries = plan.entries >= 4 * plan.use && a.n <= THREAD_STRETCH;
-  if (!plan.by_entries && plan.long_use < 2) plan.by_entries = a.n <= THREAD_STRETCH;
-  plan.threaded = plan.use >= 2 && (plan.by_entries || plan.long_use >= 2);
-  return plan;
+  int64_t work = entries > INT64_MAX / rows ? INT64_MAX : rows * entries;
+  return plan_lines(work, entries, a.n, threads);
 }
 
 // Every entry by the plan: add_entry(sums, i, j) adds the rows of entry
@@ -337,14 +263,14 @@ cov_plan plan_cov(const cov_args &a, int threads) {
 // [offset, offset + length) of it among the threads. Each entry (and its
 // mirror) is written by the thread that formed it.
 template <class AddEntry, class AddRows>
-void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_zero,
+void cov_by_plan(const line_plan &plan, const cov_args &a, double *out, bool *sd_zero,
                  AddEntry add_entry, AddRows add_rows) {
   entry_cursor cursor = {0, 0, a.p, a.q, a.sym};
-  if (plan.by_entries) {
+  if (plan.whole) {
     int use = plan.use;
     int64_t cap = THREAD_STRETCH / (a.n > 0 ? a.n : 1) * use;
     if (cap < use) cap = use;
-    if (cap > plan.entries) cap = plan.entries;
+    if (cap > entry_count(a)) cap = entry_count(a);
     auto *rows = transient_array<R_xlen_t>(cap);
     auto *cols = transient_array<R_xlen_t>(cap);
     auto *parts = transient_array<mrv::pair_sums>(use);
@@ -357,7 +283,7 @@ void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_
         for (int64_t e = first; e < first + count; ++e) {
           R_xlen_t i = rows[e], j = cols[e];
           bool constant = false;
-          mrv::pair_start(&parts[t], use_large ? large + mrv::kPairLarge * t : nullptr);
+          mrv::pair_start(&parts[t], use_large ? large + mrv::kPairLarge * t : nullptr, a.cor);
           add_entry(&parts[t], i, j);
           double v = entry_value(&parts[t], a, i, j, &constant);
           if (constant) zero[t] = 1;
@@ -376,7 +302,7 @@ void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_
   R_xlen_t rows[1], cols[1];
   while (next_entries(&cursor, 1, rows, cols) == 1) {
     R_xlen_t i = rows[0], j = cols[0];
-    mrv::threads_pair_start(parts, large, use);
+    mrv::threads_pair_start(parts, large, use, a.cor);
     for (int64_t offset = 0; offset < a.n; offset += THREAD_STRETCH) {
       int64_t length = a.n - offset < THREAD_STRETCH ? a.n - offset : THREAD_STRETCH;
       add_rows(parts, use, i, j, offset, length);
@@ -384,8 +310,7 @@ void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_
     }
     bool odd = mrv::pair_merge(parts, use);
     bool constant = false;
-    double v = mrv::pair_value(&parts[0], a.cor, &constant, odd);
-    if (a.cor && a.sym && i == j) v = parts[0].count >= 2 ? 1.0 : NA_REAL;
+    double v = entry_value(&parts[0], a, i, j, &constant, odd);
     *sd_zero = *sd_zero || constant;
     out[i + j * a.p] = v;
     if (a.sym) out[j + i * a.p] = v;
@@ -396,7 +321,7 @@ void cov_by_plan(const cov_plan &plan, const cov_args &a, double *out, bool *sd_
 bool cov_on_threads(SEXP x, SEXP y, const cov_args &a, int threads, double *out, bool *sd_zero) {
   plain_input A = plain_of(x);
   plain_input B = a.sym ? A : plain_of(y);
-  cov_plan plan = plan_cov(a, threads);
+  line_plan plan = plan_cov(a, threads);
   if (!is_plain(A) || !is_plain(B) || !plan.threaded) return false;
   int64_t n = a.n;
   with_plain_pair(A, B, [&](auto xv, const auto *xd, auto yv, const auto *yd) {
@@ -428,11 +353,13 @@ SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
     return out;
   }
   double_source source = double_source_of(x, a.n * a.p);
+  sacc_large_accumulator *large = moment_memory(a.n, mrv::kSpreadLarge);
   for (R_xlen_t j = 0; j < a.p; ++j) {
     if (a.n >= REGION_SIZE || j % 64 == 0) R_CheckUserInterrupt();
-    const void *mark = vmaxget();
-    values[j] = stretch_spread(&source, j * a.n, a.n, a.drop, a.root);
-    vmaxset(mark);
+    mrv::spread_sums s;
+    mrv::spread_start(&s, large);
+    spread_add_source(&s, &source, j * a.n, a.n, a.drop);
+    values[j] = mrv::spread_value(&s, a.root);
   }
   UNPROTECT(1);
   return out;
@@ -448,21 +375,17 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
     return out;
   }
   const double *data = p == 0 ? nullptr : coerce_to_doubles(x, n * p);
-  double buffer[REGION_SIZE];
+  sacc_large_accumulator *large = moment_memory(p, mrv::kSpreadLarge);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i % 1024 == 0) R_CheckUserInterrupt();
-    const void *mark = vmaxget();
-    value_moments m;
-    value_moments_init(&m, p >= LARGE_THRESHOLD);
+    mrv::spread_sums s;
+    mrv::spread_start(&s, large);
     for (R_xlen_t offset = 0; offset < p; offset += REGION_SIZE) {
       check_interrupt_at(offset);
       R_xlen_t length = p - offset < REGION_SIZE ? p - offset : REGION_SIZE;
-      for (R_xlen_t k = 0; k < length; ++k) buffer[k] = data[i + (offset + k) * n];
-      value_moments_add(&m, buffer, length, a.drop, buffer);
+      mrv::spread_add<mrv::double_values>(&s, data + i + offset * n, length, n, a.drop);
     }
-    value_moments_finish(&m);
-    values[i] = value_moments_spread(&m, a.root);
-    vmaxset(mark);
+    values[i] = mrv::spread_value(&s, a.root);
   }
   UNPROTECT(1);
   return out;
@@ -473,14 +396,12 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
 // constant column in a correlation.
 SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_arg, SEXP cor_arg,
              SEXP nthreads) {
+  product_shape shape = product_shape_arg(y, n_arg, p_arg, q_arg);
   cov_args a;
-  a.n = dimension_arg(n_arg, "n", MAX_LENGTH);
-  a.p = dimension_arg(p_arg, "p", MAX_DIMENSION);
-  a.q = dimension_arg(q_arg, "q", MAX_DIMENSION);
-  a.sym = Rf_isNull(y);
-  if (a.sym && a.q != a.p)
-    Rf_error("'q' (%.0f) must equal 'p' (%.0f) when 'y' is NULL", static_cast<double>(a.q),
-             static_cast<double>(a.p));
+  a.n = shape.n;
+  a.p = shape.p;
+  a.q = shape.q;
+  a.sym = shape.symmetric;
   check_holds(x, "x", a.n, a.p);
   if (!a.sym) check_holds(y, "y", a.n, a.q);
   a.pairwise = Rf_asLogical(pairwise_arg) == 1;
@@ -500,18 +421,19 @@ SEXP mrv_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pairwise_a
   if (!cov_on_threads(x, y, a, threads, out, &sd_zero)) {
     double_source A = operand_source(x);
     double_source B = sym ? A : operand_source(y);
+    // Each large accumulator a block of its own: short entries then cost
+    // no more than their sums (a single block of five is slow to get).
+    sacc_large_accumulator *large[mrv::kPairLarge] = {};
+    for (int k = 0; k < (cor ? mrv::kPairLarge : 3); ++k) large[k] = moment_memory(n, 1);
     for (R_xlen_t j = 0; j < q; ++j) {
       R_CheckUserInterrupt();
       R_xlen_t rows = sym ? j + 1 : p;
       for (R_xlen_t i = 0; i < rows; ++i) {
-        const void *mark = vmaxget();
         bool constant = false;
-        uint64_t kept = 0;
-        double v = pair_entry(&A, i * n, &B, j * n, n, pairwise, cor, &constant, &kept);
-        vmaxset(mark);
-        // A column's correlation with itself is 1 from two rows on, whatever
-        // they hold, as in base R (a constant column still warns).
-        if (cor && sym && i == j) v = kept >= 2 ? 1.0 : NA_REAL;
+        mrv::pair_sums s;
+        mrv::pair_start_each(&s, large);
+        add_pair_source(&s, &A, i * n, &B, j * n, n, pairwise, cor);
+        double v = entry_value(&s, a, i, j, &constant);
         sd_zero = sd_zero || constant;
         out[i + j * p] = v;
         if (sym) out[j + i * p] = v;
@@ -547,7 +469,7 @@ SEXP mrv_int64_spreads(SEXP halves, SEXP nrow, SEXP ncol, SEXP rows_arg, SEXP na
       mrv::spread_add_halves(s, high + i, low + i, a.p, n, a.drop);
     });
   } else {
-    column_plan plan = plan_columns(a);
+    line_plan plan = plan_columns(a);
     if (!plan.threaded) plan = {true, a.n <= THREAD_STRETCH, 1, 1};
     spreads_by_plan(
         plan, a.p, n, a, values,
@@ -647,8 +569,8 @@ SEXP mrv_halves_cov(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP pai
   }
   const double *xh = REAL_RO(x), *xl = xh + a.n * a.p;
   const double *yh = REAL_RO(ys), *yl = yh + a.n * a.q;
-  cov_plan plan = plan_cov(a, threads);
-  if (!plan.threaded) plan = {true, a.n <= THREAD_STRETCH, 1, 1, plan.entries};
+  line_plan plan = plan_cov(a, threads);
+  if (!plan.threaded) plan = {true, a.n <= THREAD_STRETCH, 1, 1};
   bool sd_zero = false;
   int64_t n = a.n;
   cov_by_plan(

@@ -1,0 +1,142 @@
+// The exact sums of a weighted mean, sum(x w) and sum(w), over the pairs
+// with a nonzero weight (with drop_nan, and x not NA or NaN), formed from
+// blocks of pairs that the caller reads, and the mean they give: the exact
+// quotient rounded once, or, when a value, a weight or a product was not
+// finite, what base R's division of the two sums gives. The threaded
+// kernels (threaded_moments.h) merge parts of these sums.
+#ifndef MORVANE_CORE_WEIGHTED_SUMS_H
+#define MORVANE_CORE_WEIGHTED_SUMS_H
+
+#include <cstdint>
+
+#include "core/moments/moment_sums.h"
+
+namespace mrv {
+
+// The sums, and the kinds of non-finite values (NF_* flags) among the
+// values and weights kept, among the weights kept, and among the rounded
+// products x w of the kept pairs. The products are classified only in
+// blocks with a non-finite value or weight: a finite pair whose product
+// overflows leaves its infinity in the numerator, which the rules read
+// the same either way.
+struct weighted_sums {
+  acc_slot numerator, denominator;
+  uint8_t flags;
+  uint8_t weight_flags;
+  uint8_t product_flags;
+};
+
+constexpr int kWeightedLarge = 2;
+
+inline void weighted_start(weighted_sums *s, sacc_large_accumulator *large) {
+  slots_start(&s->numerator, &s->denominator, large);
+  s->flags = 0;
+  s->weight_flags = 0;
+  s->product_flags = 0;
+}
+
+// Adds the pairs (x[i], w[i]), i below n, by the rules above.
+template <class XValues, class WValues>
+void weighted_add(weighted_sums *s, const typename XValues::element *x,
+                  const typename WValues::element *w, int64_t n, bool drop_nan) {
+  double u[kThreadBlock], v[kThreadBlock];
+  for (int64_t start = 0; start < n; start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    int64_t m = 0;
+    uint8_t flags = 0, weight_flags = 0;
+    for (int64_t i = 0; i < length; ++i) {
+      double a = XValues::at(x + start + i), b = WValues::at(w + start + i);
+      // Zero weights leave the sum of weights alone and their products out.
+      bool drop = b == 0.0 || (drop_nan && is_nan_value(a));
+      uint8_t fb = drop ? 0 : nonfinite_flag(b);
+      u[m] = a;
+      v[m] = b;
+      m += drop ? 0 : 1;
+      flags = static_cast<uint8_t>(flags | fb | (drop ? 0 : nonfinite_flag(a)));
+      weight_flags = static_cast<uint8_t>(weight_flags | fb);
+    }
+    if (flags != 0)
+      for (int64_t k = 0; k < m; ++k) s->product_flags |= nonfinite_flag(u[k] * v[k]);
+    acc_slot_addv(&s->denominator, v, m);
+    add_exact_products(&s->numerator, u, v, m);
+    s->flags |= flags;
+    s->weight_flags |= weight_flags;
+  }
+}
+
+// The pairs of values and weights each given as exact halves (64-bit
+// integers, or a double and 0), by the rules of weighted_add: every exact
+// part of x w goes to the numerator, both halves of w to the denominator.
+// A weight is zero only when both its halves are. Only `flags` is kept:
+// the caller takes a non-finite outcome from the doubles.
+inline void weighted_add_halves(weighted_sums *s, const double *xh, const double *xl,
+                                const double *wh, const double *wl, int64_t n, bool drop_nan) {
+  double uh[kThreadBlock], ul[kThreadBlock], vh[kThreadBlock], vl[kThreadBlock];
+  for (int64_t start = 0; start < n; start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    int64_t m = 0;
+    uint8_t flags = 0;
+    for (int64_t i = start; i < start + length; ++i) {
+      bool drop = (wh[i] == 0.0 && wl[i] == 0.0) || (drop_nan && is_nan_value(xh[i]));
+      uh[m] = xh[i];
+      ul[m] = xl[i];
+      vh[m] = wh[i];
+      vl[m] = wl[i];
+      m += drop ? 0 : 1;
+      flags = static_cast<uint8_t>(flags | (drop ? 0 : nonfinite_flag(xh[i]) | nonfinite_flag(wh[i])));
+    }
+    acc_slot_addv(&s->denominator, vh, m);
+    acc_slot_addv(&s->denominator, vl, m);
+    add_exact_products_of_halves(&s->numerator, uh, ul, vh, vl, m);
+    s->flags |= flags;
+  }
+}
+
+// parts[1, nthreads) into parts[0] (all on large accumulators).
+inline void weighted_merge(weighted_sums *parts, int nthreads) {
+  for (int t = 1; t < nthreads; ++t) {
+    slot_merge(&parts[0].numerator, &parts[t].numerator);
+    slot_merge(&parts[0].denominator, &parts[t].denominator);
+    parts[0].flags |= parts[t].flags;
+    parts[0].weight_flags |= parts[t].weight_flags;
+    parts[0].product_flags |= parts[t].product_flags;
+  }
+}
+
+// The exact quotient rounded once; false when the sums met a value that
+// was not finite (or a product beyond the double range), left to
+// weighted_mean_value or the caller. A merged sum reads only its chunks.
+inline bool weighted_value(weighted_sums *s, double *out) {
+  bool odd = slot_finish(&s->numerator);
+  odd = slot_finish(&s->denominator) || odd;
+  if (odd || s->flags != 0) return false;
+  *out = sacc_quotient(&s->numerator.small, &s->denominator.small);
+  return true;
+}
+
+// A finished sum's rounded value, its recorded NaN taking precedence.
+inline double recorded_value(sacc_small_accumulator *sum) {
+  double v = sacc_small_round(sum);
+  return sum->nan != 0 ? double_of(static_cast<uint64_t>(sum->nan)) : v;
+}
+
+// The weighted mean of unmerged sums: the exact quotient rounded once, or,
+// when a sum met an infinity or a NaN, as base R: the two sums, each
+// resolved by its flags (an NA value or weight makes the numerator NA),
+// then divided in double; NA when either is NA.
+inline double weighted_mean_value(weighted_sums *s) {
+  bool odd = slot_finish(&s->numerator);
+  odd = slot_finish(&s->denominator) || odd;
+  if (!odd) return sacc_quotient(&s->numerator.small, &s->denominator.small);
+  bool overflow = false;
+  double top = (s->flags & NF_NA) != 0
+                   ? double_of(kRNaBits)
+                   : resolve(s->product_flags, recorded_value(&s->numerator.small), &overflow);
+  double bottom = resolve(s->weight_flags, recorded_value(&s->denominator.small), &overflow);
+  if (nonfinite_flag(top) == NF_NA || nonfinite_flag(bottom) == NF_NA) return double_of(kRNaBits);
+  return top / bottom;
+}
+
+}  // namespace mrv
+
+#endif  // MORVANE_CORE_WEIGHTED_SUMS_H
