@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/accumulator/invariant.h"
 #include "core/base/bits.h"
 #include "record/checksum.h"
 #include "record/fields.h"
@@ -81,13 +82,13 @@ const char *acc_record_check(const unsigned char *bytes, double count, acc_state
   out->acc.padding = 0;
   const sacc_small_accumulator *acc = &out->acc;
 
-  switch (record_fields::chunk_fault_of(acc)) {
-    case record_fields::chunk_fault::carry: return ACC_MSG_CARRY;
-    case record_fields::chunk_fault::chunk: return ACC_MSG_CHUNK;
-    case record_fields::chunk_fault::chunk_bit: return ACC_MSG_CHUNK_BIT;
-    case record_fields::chunk_fault::none: break;
+  switch (mrv::small_invariant_fault(acc)) {
+    case mrv::small_fault::carry_counter: return ACC_MSG_CARRY;
+    case mrv::small_fault::chunk_range: return ACC_MSG_CHUNK;
+    case mrv::small_fault::chunk_parity: return ACC_MSG_CHUNK_BIT;
+    case mrv::small_fault::none: break;
   }
-  bool zero = record_fields::chunks_are_zero(acc);
+  bool zero = mrv::small_chunks_are_zero(acc);
 
   uint64_t inf = static_cast<uint64_t>(acc->inf);
   uint64_t nan = static_cast<uint64_t>(acc->nan);

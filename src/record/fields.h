@@ -11,27 +11,6 @@
 
 namespace record_fields {
 
-// What is wrong with an accumulator's carry counter and chunks, by the
-// checks both records make, in their order.
-enum class chunk_fault { none, carry, chunk, chunk_bit };
-
-inline chunk_fault chunk_fault_of(const sacc_small_accumulator *acc) {
-  uint32_t counter = static_cast<uint32_t>(acc->carry_counter);
-  if (counter > static_cast<uint32_t>(SMALL_CARRY_TERMS)) return chunk_fault::carry;
-  int64_t bound = mrv::small_chunk_bound(counter);
-  for (int k = 0; k < SMALL_CHUNKS; ++k)
-    if (acc->chunk[k] < -bound || acc->chunk[k] > bound) return chunk_fault::chunk;
-  // Every contribution to chunk 0 is even; rounding relies on it.
-  if (acc->chunk[0] & 1) return chunk_fault::chunk_bit;
-  return chunk_fault::none;
-}
-
-inline bool chunks_are_zero(const sacc_small_accumulator *acc) {
-  for (int k = 0; k < SMALL_CHUNKS; ++k)
-    if (acc->chunk[k] != 0) return false;
-  return true;
-}
-
 constexpr uint8_t kInfFlags = ACC_FLAG_POSINF | ACC_FLAG_NEGINF;
 
 // The infinity flags that an Inf field stands for, or -1 for a pattern no

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/accumulator/invariant.h"
 #include "core/base/bits.h"
 #include "record/checksum.h"
 #include "record/fields.h"
@@ -28,11 +29,11 @@ using record_fields::kInfFlags;
 
 const char *check_accumulator(const sacc_small_accumulator *acc) {
   if (acc->padding != 0) return MOMENTS_MSG_PADDING;
-  switch (record_fields::chunk_fault_of(acc)) {
-    case record_fields::chunk_fault::carry: return MOMENTS_MSG_CARRY;
-    case record_fields::chunk_fault::chunk: return MOMENTS_MSG_CHUNK;
-    case record_fields::chunk_fault::chunk_bit: return MOMENTS_MSG_CHUNK_BIT;
-    case record_fields::chunk_fault::none: break;
+  switch (mrv::small_invariant_fault(acc)) {
+    case mrv::small_fault::carry_counter: return MOMENTS_MSG_CARRY;
+    case mrv::small_fault::chunk_range: return MOMENTS_MSG_CHUNK;
+    case mrv::small_fault::chunk_parity: return MOMENTS_MSG_CHUNK_BIT;
+    case mrv::small_fault::none: break;
   }
   if (inf_field_flags(static_cast<uint64_t>(acc->inf)) < 0 ||
       !is_nan_field(static_cast<uint64_t>(acc->nan)))
@@ -45,7 +46,7 @@ uint32_t checksum_of(const unsigned char *bytes) {
 }
 
 bool is_zero(const sacc_small_accumulator *acc) {
-  return record_fields::chunks_are_zero(acc) && acc->inf == 0 && acc->nan == 0;
+  return mrv::small_chunks_are_zero(acc) && acc->inf == 0 && acc->nan == 0;
 }
 
 }  // namespace
