@@ -1,12 +1,11 @@
 // The exact sums under the moments (core/moments/moment_sums.h,
 // weighted_sums.h), fed block by block as the R routines feed them: every
-// sum of values, squares and products is GMP's exact sum, chunk for chunk,
+// sum of values, squares and products is the oracle's exact sum, chunk for chunk,
 // on small and large accumulators, through the double and integer loaders,
 // along a stride and with NaNs left out; the non-finite rules of the
 // finished variances, covariances and weighted means; and the same sums
-// and bits for 1, 2, 3 and 7 threads.
-#include <gmp.h>
-#include <mpfr.h>
+// and bits for 1, 2, 3 and 7 threads. The exact sums and the rounded means
+// are the oracle's (tests/oracle).
 
 #include <climits>
 #include <cmath>
@@ -28,85 +27,60 @@ const double kNa = double_of(mrv::kRNaBits);
 const double kNan = double_of(mrv::kRNanBits);
 const double kInf = t::kInf;
 
-// GMP integers with a destructor; sums are kept in units of 2^-1075, the
-// unit of a record's chunk 0 (the inputs keep every product above it).
-struct Z {
-  mpz_t v;
-  Z() { mpz_init(v); }
-  Z(const Z &) = delete;
-  Z &operator=(const Z &) = delete;
-  ~Z() { mpz_clear(v); }
-};
-
-// x y 2^1075 (y = 1 for a value), which must be an integer.
-void add_units(mpz_t sum, double x, double y = 1.0) {
-  mpq_t q, r;
-  mpq_init(q);
-  mpq_init(r);
-  mpq_set_d(q, x);
-  mpq_set_d(r, y);
-  mpq_mul(q, q, r);
-  mpq_mul_2exp(q, q, 1075);
-  ASSERT_EQ(mpz_cmp_ui(mpq_denref(q), 1), 0) << "a product below the unit of chunk 0";
-  mpz_add(sum, sum, mpq_numref(q));
-  mpq_clear(q);
-  mpq_clear(r);
+// A finished slot's exact value, from its chunks (units of 2^-1075).
+oracle::Exact chunk_value(const acc_slot &slot) {
+  return oracle::Exact::from_chunks(slot.small.chunk, SMALL_CHUNKS);
 }
 
-// A finished slot's value in units of 2^-1075, from its chunks.
-void chunk_units(mpz_t out, const acc_slot &slot) {
-  mpz_set_ui(out, 0);
-  for (int k = SMALL_CHUNKS - 1; k >= 0; --k) {
-    mpz_mul_2exp(out, out, 32);
-    if (slot.small.chunk[k] >= 0)
-      mpz_add_ui(out, out, static_cast<unsigned long>(slot.small.chunk[k]));
-    else
-      mpz_sub_ui(out, out, static_cast<unsigned long>(-slot.small.chunk[k]));
-  }
-}
-
+// want: an oracle::Exact (sums of values) or oracle::ProductSum (sums of
+// exact products).
+template <class Want>
 ::testing::AssertionResult SumIs(const char *slot_expr, const char *, const acc_slot &slot,
-                                 const mpz_t want) {
-  Z got;
-  chunk_units(got.v, slot);
+                                 const Want &want) {
+  oracle::Exact got = chunk_value(slot);
   if (slot.small.inf != 0 || slot.small.nan != 0)
     return ::testing::AssertionFailure() << slot_expr << " met an infinity or a NaN";
-  if (mpz_cmp(got.v, want) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << slot_expr << " holds " << mpz_get_str(nullptr, 10, got.v)
-                                       << " units, want " << mpz_get_str(nullptr, 10, want);
+  if (want == got) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << slot_expr << " holds " << got.to_string()
+                                       << ", not the oracle's exact sum";
 }
 #define EXPECT_SUM(slot, want) EXPECT_PRED_FORMAT2(SumIs, slot, want)
 
 // The oracle's sums of a pair of streams over the rows kept.
 struct ExactPair {
-  Z x, y, xy, xx, yy;
+  oracle::Exact x, y;
+  oracle::ProductSum xy, xx, yy;
   uint64_t count = 0;
   ExactPair(const std::vector<double> &u, const std::vector<double> &v, bool pairwise) {
     for (size_t i = 0; i < u.size(); ++i) {
       if (pairwise && (std::isnan(u[i]) || std::isnan(v[i]))) continue;
-      add_units(x.v, u[i]);
-      add_units(y.v, v[i]);
-      add_units(xy.v, u[i], v[i]);
-      add_units(xx.v, u[i], u[i]);
-      add_units(yy.v, v[i], v[i]);
+      x.add(u[i]);
+      y.add(v[i]);
+      xy.add(u[i], v[i]);
+      xx.add(u[i], u[i]);
+      yy.add(v[i], v[i]);
       ++count;
+    }
+  }
+};
+
+// The oracle's sum and sum of squares of the values that are not NaN.
+struct ExactSpread {
+  oracle::Exact sum;
+  oracle::ProductSum squares;
+  explicit ExactSpread(const std::vector<double> &x) {
+    for (double v : x) {
+      if (std::isnan(v)) continue;
+      sum.add(v);
+      squares.add(v, v);
     }
   }
 };
 
 // Block lengths as a reader cuts a stream: uneven, one of them empty.
 std::vector<int64_t> blocks_of(int64_t n) {
-  std::vector<int64_t> cut;
-  for (int64_t len : {int64_t{3}, int64_t{0}, int64_t{2049}, int64_t{4096}, int64_t{130}}) {
-    if (len > n) len = n;
-    cut.push_back(len);
-    n -= len;
-  }
-  while (n > 0) {
-    int64_t len = n < 4096 ? n : 4096;
-    cut.push_back(len);
-    n -= len;
-  }
+  std::vector<int64_t> cut = t::stretches(n, {3, 0, 2049, 4096, 130}, 4096);
+  if (cut.back() == 0) cut.pop_back();  // nothing left after the first five
   return cut;
 }
 
@@ -158,11 +132,7 @@ std::vector<Data> data_cases() {
 
 TEST(MomentSums, SpreadSumsAreExactBlockByBlock) {
   for (const Data &c : data_cases()) {
-    Z sum, squares;
-    for (double v : c.x) {
-      add_units(sum.v, v);
-      add_units(squares.v, v, v);
-    }
+    ExactSpread want(c.x);
     int64_t n = t::size_of(c.x);
     SCOPED_TRACE(c.name);
     // In the reader's blocks, contiguous.
@@ -175,8 +145,8 @@ TEST(MomentSums, SpreadSumsAreExactBlockByBlock) {
       p += len;
     }
     EXPECT_FALSE(mrv::spread_finish(&s));
-    EXPECT_SUM(s.sum, sum.v);
-    EXPECT_SUM(s.squares, squares.v);
+    EXPECT_SUM(s.sum, want.sum);
+    EXPECT_SUM(s.squares, want.squares);
     EXPECT_EQ(s.count, static_cast<uint64_t>(n));
     // Along a stride (a row of a 3-row matrix), with NAs and NaNs in the
     // other rows and in this one, left out.
@@ -187,8 +157,8 @@ TEST(MomentSums, SpreadSumsAreExactBlockByBlock) {
     mrv::spread_start(&s, or_null(large));
     mrv::spread_add<mrv::double_values>(&s, m.data() + 1, n + 2, 3, true);
     mrv::spread_finish(&s);
-    EXPECT_SUM(s.sum, sum.v);
-    EXPECT_SUM(s.squares, squares.v);
+    EXPECT_SUM(s.sum, want.sum);
+    EXPECT_SUM(s.squares, want.squares);
     EXPECT_EQ(s.count, static_cast<uint64_t>(n));
     EXPECT_EQ(s.flags, 0);
     // Compacted first, as a moments record takes them.
@@ -198,8 +168,8 @@ TEST(MomentSums, SpreadSumsAreExactBlockByBlock) {
     mrv::spread_start(&s, or_null(large));
     mrv::spread_add_kept(&s, with_nans.data(), n + 2, true, scratch.data());
     mrv::spread_finish(&s);
-    EXPECT_SUM(s.sum, sum.v);
-    EXPECT_SUM(s.squares, squares.v);
+    EXPECT_SUM(s.sum, want.sum);
+    EXPECT_SUM(s.squares, want.squares);
     EXPECT_EQ(s.count, static_cast<uint64_t>(n));
   }
 }
@@ -220,14 +190,15 @@ TEST(MomentSums, IntegerLoaderAndItsNA) {
       continue;
     }
     EXPECT_FALSE(mrv::spread_finish(&s));
-    Z sum, squares;
+    oracle::Exact sum;
+    oracle::ProductSum squares;
     for (int x : v) {
       if (x == INT_MIN) continue;
-      add_units(sum.v, x);
-      add_units(squares.v, x, x);
+      sum.add_integer(x);
+      squares.add_integers(x, x);
     }
-    EXPECT_SUM(s.sum, sum.v);
-    EXPECT_SUM(s.squares, squares.v);
+    EXPECT_SUM(s.sum, sum);
+    EXPECT_SUM(s.squares, squares);
   }
 }
 
@@ -255,12 +226,12 @@ TEST(MomentSums, PairSumsAreExactWithAndWithoutSquares) {
         bool sd_zero = false;
         mrv::pair_value(&s, cor, &sd_zero);
         EXPECT_EQ(s.count, want.count);
-        EXPECT_SUM(s.x, want.x.v);
-        EXPECT_SUM(s.y, want.y.v);
-        EXPECT_SUM(s.xy, want.xy.v);
+        EXPECT_SUM(s.x, want.x);
+        EXPECT_SUM(s.y, want.y);
+        EXPECT_SUM(s.xy, want.xy);
         if (cor) {
-          EXPECT_SUM(s.xx, want.xx.v);
-          EXPECT_SUM(s.yy, want.yy.v);
+          EXPECT_SUM(s.xx, want.xx);
+          EXPECT_SUM(s.yy, want.yy);
         }
       }
     }
@@ -271,23 +242,19 @@ TEST(MomentSums, Int64HalvesGiveTheIntegersSums) {
   // h + l with |l| below an ulp of h: integers beyond 2^53, of both signs.
   std::vector<double> high = {0x1p62, -0x1p62, 0x1p60 + 0x1p8, 3.0, -0x1p55};
   std::vector<double> low = {-1.0, 1.0, 3.0, 0.0, -5.0};
-  Z sum, squares;
+  oracle::Exact sum;
+  oracle::ProductSum squares;
   for (size_t i = 0; i < high.size(); ++i) {
-    Z v, t;
-    mpz_set_d(v.v, high[i]);
-    mpz_set_d(t.v, low[i]);
-    mpz_add(v.v, v.v, t.v);
-    mpz_mul_2exp(t.v, v.v, 1075);
-    mpz_add(sum.v, sum.v, t.v);
-    mpz_mul(t.v, t.v, v.v);
-    mpz_add(squares.v, squares.v, t.v);
+    int64_t v = static_cast<int64_t>(high[i]) + static_cast<int64_t>(low[i]);
+    sum.add_integer(v);
+    squares.add_integers(v, v);
   }
   mrv::spread_sums s;
   mrv::spread_start(&s, nullptr);
   mrv::spread_add_halves(&s, high.data(), low.data(), t::size_of(high), 1, false);
   mrv::spread_finish(&s);
-  EXPECT_SUM(s.sum, sum.v);
-  EXPECT_SUM(s.squares, squares.v);
+  EXPECT_SUM(s.sum, sum);
+  EXPECT_SUM(s.squares, squares);
   // The pair of the integers with themselves.
   mrv::pair_sums p;
   mrv::pair_start(&p, nullptr, true);
@@ -295,9 +262,9 @@ TEST(MomentSums, Int64HalvesGiveTheIntegersSums) {
                        false, true);
   bool sd_zero = false;
   mrv::pair_value(&p, true, &sd_zero);
-  EXPECT_SUM(p.xy, squares.v);
-  EXPECT_SUM(p.xx, squares.v);
-  EXPECT_SUM(p.yy, squares.v);
+  EXPECT_SUM(p.xy, squares);
+  EXPECT_SUM(p.xx, squares);
+  EXPECT_SUM(p.yy, squares);
 }
 
 bool all_finite(const std::vector<double> &v) {
@@ -310,24 +277,13 @@ bool all_finite(const std::vector<double> &v) {
 // NaN), rounded once.
 double exact_quotient(const std::vector<double> &x, const std::vector<double> &w,
                       bool drop = false) {
-  Z num, den;
+  std::vector<double> kept_x, kept_w;
   for (size_t k = 0; k < w.size(); ++k) {
     if (w[k] == 0.0 || (drop && std::isnan(x[k]))) continue;
-    add_units(num.v, x[k], w[k]);
-    add_units(den.v, w[k]);
+    kept_x.push_back(x[k]);
+    kept_w.push_back(w[k]);
   }
-  mpq_t q;
-  mpq_init(q);
-  mpq_set_num(q, num.v);
-  mpq_set_den(q, den.v);
-  mpq_canonicalize(q);
-  mpfr_t r;
-  mpfr_init2(r, 53);
-  mpfr_set_q(r, q, MPFR_RNDN);
-  double v = mpfr_get_d(r, MPFR_RNDN);
-  mpfr_clear(r);
-  mpq_clear(q);
-  return v;
+  return double_of(oracle::weighted_mean(kept_x, kept_w).bits);
 }
 
 TEST(MomentSums, WeightedSumsAreExactAndTheMeanRoundedOnce) {
@@ -337,11 +293,12 @@ TEST(MomentSums, WeightedSumsAreExactAndTheMeanRoundedOnce) {
     for (size_t k = 0; k < w.size(); k += 5) w[k] = 0.0;
     std::vector<double> x = c.x;
     x[0] = kNa;  // under a zero weight: left out
-    Z num, den;
+    oracle::ProductSum num;
+    oracle::Exact den;
     for (size_t k = 0; k < w.size(); ++k) {
       if (w[k] == 0.0) continue;
-      add_units(num.v, x[k], w[k]);
-      add_units(den.v, w[k]);
+      num.add(x[k], w[k]);
+      den.add(w[k]);
     }
     SCOPED_TRACE(c.name);
     auto large = large_for(x.size(), mrv::kWeightedLarge);
@@ -355,8 +312,8 @@ TEST(MomentSums, WeightedSumsAreExactAndTheMeanRoundedOnce) {
     }
     EXPECT_EQ(s.flags, 0);
     double v = mrv::weighted_mean_value(&s);
-    EXPECT_SUM(s.numerator, num.v);
-    EXPECT_SUM(s.denominator, den.v);
+    EXPECT_SUM(s.numerator, num);
+    EXPECT_SUM(s.denominator, den);
     EXPECT_BITS(v, bits_of(exact_quotient(x, w)));
   }
 }
@@ -496,12 +453,7 @@ TEST(MomentSums, EveryThreadCountMergesToTheSameSums) {
     }
     int64_t n = t::size_of(x);
     ExactPair want(x, y, true);
-    Z sum, squares;
-    for (double v : x) {
-      if (std::isnan(v)) continue;
-      add_units(sum.v, v);
-      add_units(squares.v, v, v);
-    }
+    ExactSpread spread(x);
     for (int nthreads : kThreadCounts) {
       for (bool cor : {false, true}) {
         SCOPED_TRACE(c.name + ", " + std::to_string(nthreads) + " threads" + (cor ? ", cor" : ""));
@@ -522,10 +474,10 @@ TEST(MomentSums, EveryThreadCountMergesToTheSameSums) {
         EXPECT_BITS(merged, bits_of(mrv::pair_value(&one, cor, &one_constant)));
         EXPECT_EQ(constant, one_constant);
         EXPECT_EQ(parts[0].count, want.count);
-        EXPECT_SUM(parts[0].x, want.x.v);
-        EXPECT_SUM(parts[0].xy, want.xy.v);
+        EXPECT_SUM(parts[0].x, want.x);
+        EXPECT_SUM(parts[0].xy, want.xy);
         if (cor) {
-          EXPECT_SUM(parts[0].yy, want.yy.v);
+          EXPECT_SUM(parts[0].yy, want.yy);
         }
       }
       std::vector<mrv::spread_sums> spreads(static_cast<size_t>(nthreads));
@@ -539,8 +491,8 @@ TEST(MomentSums, EveryThreadCountMergesToTheSameSums) {
       std::vector<double> scratch(x.size());
       mrv::spread_add_kept(&one, x.data(), n, true, scratch.data());
       EXPECT_BITS(mrv::spread_value(&spreads[0], true, odd), bits_of(mrv::spread_value(&one, true)));
-      EXPECT_SUM(spreads[0].sum, sum.v);
-      EXPECT_SUM(spreads[0].squares, squares.v);
+      EXPECT_SUM(spreads[0].sum, spread.sum);
+      EXPECT_SUM(spreads[0].squares, spread.squares);
     }
   }
 }

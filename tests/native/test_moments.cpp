@@ -1,10 +1,9 @@
-// Correctly rounded moments (core/moments.h) and the fixed-size natural
-// numbers under them (core/bigint.h), against GMP integers and rationals and
-// MPFR's correctly rounded division at 53 bits with subnormals. Square roots
-// of rationals are checked exactly: the result must lie within half a unit of
-// the exact root, compared as squares in mpq, ties to even.
+// Correctly rounded moments (core/moments.h) against the oracle's
+// quotients, variances, roots and correlations of the records' exact values
+// (tests/oracle), and the fixed-size natural numbers under them
+// (core/bigint.h) against GMP's integer arithmetic. GMP integers also build
+// the random records.
 #include <gmp.h>
-#include <mpfr.h>
 
 #include <cfenv>
 #include <climits>
@@ -71,20 +70,9 @@ Z shifted(const Z &a, long bits) {  // a * 2^bits, bits >= 0
 }
 int sign(const Z &a) { return mpz_sgn(a.v); }
 
-// The exact value of a record's chunks, in units of 2^-1075.
-Z units_of(const sacc_small_accumulator &a) {
-  Z z;
-  for (int k = SMALL_CHUNKS - 1; k >= 0; --k) {
-    mpz_mul_2exp(z.v, z.v, 32);
-    int64_t c = a.chunk[k];
-    uint64_t magnitude = c < 0 ? 0 - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
-    Z m = u64(magnitude);
-    if (c < 0)
-      mpz_sub(z.v, z.v, m.v);
-    else
-      mpz_add(z.v, z.v, m.v);
-  }
-  return z;
+// The exact value of a record's chunks.
+oracle::Exact exact_of(const sacc_small_accumulator &a) {
+  return oracle::Exact::from_chunks(a.chunk, SMALL_CHUNKS);
 }
 
 // A record holding `units` * 2^-1075 (|units| < 2^2144) in normal form but
@@ -108,118 +96,6 @@ sacc_small_accumulator record_of(const Z &units, std::mt19937_64 *spread = nullp
   return a;
 }
 
-// ---------------------------------------------------------------------------
-// Oracles.
-
-// p / q * 2^e rounded once to nearest even as a double (subnormals, overflow,
-// zeros and NaN by IEEE rules), by MPFR.
-uint64_t rn_ratio(const Z &p, const Z &q, long e) {
-  mpfr_t a, b, r;
-  mpfr_init2(a, static_cast<mpfr_prec_t>(mpz_sizeinbase(p.v, 2) + 2));
-  mpfr_init2(b, static_cast<mpfr_prec_t>(mpz_sizeinbase(q.v, 2) + 2));
-  mpfr_init2(r, 53);
-  mpfr_set_z(a, p.v, MPFR_RNDN);
-  mpfr_set_z(b, q.v, MPFR_RNDN);
-  int inex = mpfr_div(r, a, b, MPFR_RNDN);
-  mpfr_mul_2si(r, r, e, MPFR_RNDN);  // exact in the default exponent range
-  mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
-  mpfr_set_emin(-1073);
-  mpfr_set_emax(1024);
-  inex = mpfr_check_range(r, inex, MPFR_RNDN);
-  mpfr_subnormalize(r, inex, MPFR_RNDN);
-  double d = mpfr_get_d(r, MPFR_RNDN);
-  mpfr_set_emin(emin);
-  mpfr_set_emax(emax);
-  mpfr_clears(a, b, r, static_cast<mpfr_ptr>(nullptr));
-  if (d != d) return t::kQNan;  // the NaN the core returns
-  return bits_of(d);
-}
-
-// The value of a nonnegative double pattern, or 2^1024 for +Inf, in mpq.
-void value_of_bits(mpq_t out, uint64_t b) {
-  if (b == t::kPosInf) {
-    mpq_set_ui(out, 1, 1);
-    mpq_mul_2exp(out, out, 1024);
-  } else {
-    mpq_set_d(out, double_of(b));
-  }
-}
-
-// Is the nonnegative pattern d the rounding to nearest even of sqrt(x)?
-bool rounds_root(uint64_t d, const mpq_t x) {
-  bool even = (d & 1) == 0;
-  mpq_t mid, neighbour;
-  mpq_inits(mid, neighbour, static_cast<mpq_ptr>(nullptr));
-  bool ok = true;
-  for (int side = -1; side <= 1 && ok; side += 2) {
-    if ((side < 0 && d == 0) || (side > 0 && d == t::kPosInf)) continue;
-    value_of_bits(mid, d);
-    value_of_bits(neighbour, side < 0 ? d - 1 : d + 1);
-    mpq_add(mid, mid, neighbour);
-    mpq_div_2exp(mid, mid, 1);
-    mpq_mul(mid, mid, mid);
-    int c = mpq_cmp(x, mid) * side;  // > 0: x beyond this midpoint
-    if (c > 0 || (c == 0 && !even)) ok = false;
-  }
-  mpq_clears(mid, neighbour, static_cast<mpq_ptr>(nullptr));
-  return ok;
-}
-
-// sqrt(p / q * 2^e) rounded once, p > 0, q > 0: MPFR's root of a 400-bit
-// quotient gives the candidate; the exact test above picks the answer among
-// it and its neighbours.
-uint64_t rn_sqrt_ratio(const Z &p, const Z &q, long e) {
-  mpq_t x;
-  mpq_init(x);
-  mpz_set(mpq_numref(x), p.v);
-  mpz_set(mpq_denref(x), q.v);
-  mpq_canonicalize(x);
-  if (e >= 0)
-    mpq_mul_2exp(x, x, static_cast<mp_bitcnt_t>(e));
-  else
-    mpq_div_2exp(x, x, static_cast<mp_bitcnt_t>(-e));
-
-  mpfr_t r, s;
-  mpfr_inits2(400, r, static_cast<mpfr_ptr>(nullptr));
-  mpfr_init2(s, 53);
-  mpfr_set_q(r, x, MPFR_RNDN);
-  int inex = mpfr_sqrt(s, r, MPFR_RNDN);
-  mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
-  mpfr_set_emin(-1073);
-  mpfr_set_emax(1024);
-  inex = mpfr_check_range(s, inex, MPFR_RNDN);
-  mpfr_subnormalize(s, inex, MPFR_RNDN);
-  uint64_t candidate = bits_of(mpfr_get_d(s, MPFR_RNDN));
-  mpfr_set_emin(emin);
-  mpfr_set_emax(emax);
-  mpfr_clears(r, s, static_cast<mpfr_ptr>(nullptr));
-
-  uint64_t found = candidate;
-  bool any = false;
-  for (uint64_t d : {candidate, candidate - 1, candidate + 1}) {
-    if (d > t::kPosInf) continue;  // below 0 wraps around
-    if (rounds_root(d, x)) {
-      found = d;
-      any = true;
-      break;
-    }
-  }
-  mpq_clear(x);
-  EXPECT_TRUE(any) << "no double rounds the root";
-  return found;
-}
-
-uint64_t with_sign(uint64_t magnitude_bits, bool negative) {
-  return magnitude_bits | (negative ? t::kSign : 0);
-}
-
-// The defined results of the moments, from the records' exact values.
-// A moment numerator n s2 - a b, in units of 2^-2150.
-Z numerator(const Z &a, const Z &b, const Z &s2, uint64_t n) {
-  return shifted(u64(n) * s2, -kUnitExponent) - a * b;
-}
-Z pairs(uint64_t n) { return u64(n) * u64(n - 1); }
-
 struct Sums {
   sacc_small_accumulator x, y, xx, yy, xy;
   uint64_t n;
@@ -229,23 +105,15 @@ struct Want {
   uint64_t var_x, sd_x, cov, cor;
 };
 
+// The defined results of the moments, from the records' exact values.
 Want want_of(const Sums &s) {
-  constexpr uint64_t nan = t::kQNan;
-  if (s.n < 2) return {nan, nan, nan, nan};
-  Z x = units_of(s.x), y = units_of(s.y);
-  Z vx = numerator(x, x, units_of(s.xx), s.n);
-  Z vy = numerator(y, y, units_of(s.yy), s.n);
-  Z c = numerator(x, y, units_of(s.xy), s.n);
+  oracle::Exact x = exact_of(s.x), y = exact_of(s.y), xy = exact_of(s.xy);
+  oracle::Exact xx = exact_of(s.xx), yy = exact_of(s.yy);
   Want w;
-  w.var_x = sign(vx) < 0 ? nan : rn_ratio(vx, pairs(s.n), 2 * kUnitExponent);
-  w.sd_x = sign(vx) < 0 ? nan : sign(vx) == 0 ? 0 : rn_sqrt_ratio(vx, pairs(s.n), 2 * kUnitExponent);
-  w.cov = rn_ratio(c, pairs(s.n), 2 * kUnitExponent);
-  if (sign(vx) <= 0 || sign(vy) <= 0)
-    w.cor = nan;
-  else if (sign(c) == 0)
-    w.cor = 0;
-  else
-    w.cor = with_sign(rn_sqrt_ratio(c * c, vx * vy, 0), sign(c) < 0);
+  w.var_x = oracle::variance(x, xx, s.n).bits;
+  w.sd_x = oracle::standard_deviation(x, xx, s.n).bits;
+  w.cov = s.n < 2 ? t::kQNan : oracle::covariance(x, y, xy, s.n).bits;
+  w.cor = oracle::correlation(x, y, xx, yy, xy, s.n).bits;
   return w;
 }
 
@@ -432,12 +300,12 @@ TEST(Quotient, Cases) {
     sacc_small_accumulator p = t::small_of(c.numerator), q = t::small_of(c.denominator);
     sacc_small_accumulator p0 = p, q0 = q;
     EXPECT_BITS(sacc_quotient(&p, &q), c.want);
-    EXPECT_BITS(double_of(rn_ratio(units_of(p), units_of(q), 0)), c.want);  // the oracle agrees
+    EXPECT_BITS(double_of(oracle::quotient(exact_of(p), exact_of(q)).bits), c.want);  // the oracle agrees
     EXPECT_TRUE(t::same_bytes(p, p0) && t::same_bytes(q, q0)) << "an argument was modified";
   }
 }
 
-TEST(Quotient, RandomRecordsAgainstMpfr) {
+TEST(Quotient, RandomRecordsAgainstTheOracle) {
   RandomState rs(22);
   std::mt19937_64 spread(22);
   int infinite = 0, subnormal = 0, zero = 0;
@@ -446,7 +314,7 @@ TEST(Quotient, RandomRecordsAgainstMpfr) {
     Z q = random_z(rs.state, i % 2 ? 200 : kRecordBits - 1, true);
     sacc_small_accumulator rp = record_of(p, i % 3 == 0 ? &spread : nullptr);
     sacc_small_accumulator rq = record_of(q, i % 5 == 0 ? &spread : nullptr);
-    uint64_t want = rn_ratio(p, q, 0);
+    uint64_t want = oracle::quotient(p.v, q.v, 0).bits;
     ASSERT_BITS(sacc_quotient(&rp, &rq), want) << i;
     uint64_t magnitude = want & ~t::kSign;
     infinite += magnitude == t::kPosInf;
@@ -500,12 +368,12 @@ TEST(Quotient, TiesAndNearTies) {
       Z pd = p + Z(delta);
       if (mpz_sizeinbase(pd.v, 2) >= static_cast<size_t>(kRecordBits)) continue;
       sacc_small_accumulator rp = record_of(pd), rq = record_of(q);
-      ASSERT_BITS(sacc_quotient(&rp, &rq), rn_ratio(pd, q, 0)) << i << " delta " << delta;
+      ASSERT_BITS(sacc_quotient(&rp, &rq), oracle::quotient(pd.v, q.v, 0).bits) << i << " delta " << delta;
     }
   }
 }
 
-TEST(Mean, U64AgainstMpfrAndTheIntegerDivision) {
+TEST(Mean, U64AgainstTheOracleAndTheIntegerDivision) {
   RandomState rs(24);
   std::mt19937_64 rng(24);
   const uint64_t counts[] = {1, 2, 3, 0xFFFFFFFFULL, 0x100000000ULL, 0x100000001ULL,
@@ -517,7 +385,7 @@ TEST(Mean, U64AgainstMpfrAndTheIntegerDivision) {
     uint64_t n = i % 3 == 0 ? counts[i / 3 % (sizeof counts / sizeof counts[0])]
                  : i % 3 == 1 ? rng() : rng() >> (rng() % 64);
     if (n == 0) n = 1;
-    ASSERT_BITS(sacc_mean_u64(&rec, n), rn_ratio(s, u64(n), kUnitExponent)) << i << " n " << n;
+    ASSERT_BITS(sacc_mean_u64(&rec, n), oracle::quotient(s.v, u64(n).v, kUnitExponent).bits) << i << " n " << n;
     if (n <= 0xFFFFFFFFULL && mpz_even_p(s.v) && mpz_sizeinbase(s.v, 2) < 2140) {
       double by_int = sacc_small_div_unsigned(&rec, static_cast<uint32_t>(n));
       ASSERT_BITS(sacc_mean_u64(&rec, n), bits_of(by_int)) << i;
@@ -614,8 +482,8 @@ TEST(Moments, LargestOperands) {
     s.n = ~uint64_t{0} - static_cast<uint64_t>(i);
     expect_moments(s, "largest " + std::to_string(i));
     sacc_small_accumulator tiny = t::small_of({kSub});
-    EXPECT_BITS(sacc_quotient(&s.xx, &tiny), rn_ratio(units_of(s.xx), units_of(tiny), 0));
-    EXPECT_BITS(sacc_quotient(&tiny, &s.xy), rn_ratio(units_of(tiny), units_of(s.xy), 0));
+    EXPECT_BITS(sacc_quotient(&s.xx, &tiny), oracle::quotient(exact_of(s.xx), exact_of(tiny)).bits);
+    EXPECT_BITS(sacc_quotient(&tiny, &s.xy), oracle::quotient(exact_of(tiny), exact_of(s.xy)).bits);
   }
 }
 

@@ -1,9 +1,8 @@
 // The threaded moments (core/threaded_moments.h): for 1, 2, 3 and 7
 // threads, and for input fed whole or in uneven stretches, the variances,
 // standard deviations, covariances, correlations and weighted means of the
-// merged parts are GMP's exact values rounded once by MPFR, bit for bit.
-#include <gmp.h>
-#include <mpfr.h>
+// merged parts are the oracle's exact values rounded once (tests/oracle),
+// bit for bit.
 
 #include <climits>
 #include <cmath>
@@ -22,100 +21,11 @@ using t::bits_of;
 
 const int kThreadCounts[] = {1, 2, 3, 7};
 
-// GMP rationals with a destructor.
-struct Q {
-  mpq_t v;
-  Q() { mpq_init(v); }
-  Q(const Q &) = delete;
-  Q &operator=(const Q &) = delete;
-  ~Q() { mpq_clear(v); }
-};
-
-void add_double(mpq_t sum, double x) {
-  Q q;
-  mpq_set_d(q.v, x);
-  mpq_add(sum, sum, q.v);
-}
-
-void add_product(mpq_t sum, double x, double y) {
-  Q a, b;
-  mpq_set_d(a.v, x);
-  mpq_set_d(b.v, y);
-  mpq_mul(a.v, a.v, b.v);
-  mpq_add(sum, sum, a.v);
-}
-
-// q rounded once to the nearest double (ties to even, subnormals too), or
-// its square root: the root taken at 4000 bits first, which only an exact
-// root could leave on a midpoint, and an exact one is kept exactly.
-uint64_t rounded_bits(const mpq_t q, bool root) {
-  mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
-  mpfr_t wide, r;
-  mpfr_init2(wide, 4000);
-  mpfr_init2(r, 53);
-  mpfr_set_q(wide, q, MPFR_RNDN);
-  if (root) mpfr_sqrt(wide, wide, MPFR_RNDN);
-  mpfr_set_emin(-1073);
-  mpfr_set_emax(1024);
-  int inexact = mpfr_set(r, wide, MPFR_RNDN);
-  mpfr_subnormalize(r, inexact, MPFR_RNDN);
-  double d = mpfr_get_d(r, MPFR_RNDN);
-  mpfr_set_emin(emin);
-  mpfr_set_emax(emax);
-  mpfr_clear(wide);
-  mpfr_clear(r);
-  return bits_of(d);
-}
-
-// Whether the exact variance lies exactly halfway between two doubles: the
-// case the tie data must reach.
-bool is_midpoint(const mpq_t q) {
-  mpfr_t wide;
-  mpfr_init2(wide, 54);
-  bool exact = mpfr_set_q(wide, q, MPFR_RNDN) == 0;
-  mpfr_t r;
-  mpfr_init2(r, 53);
-  bool inexact53 = mpfr_set(r, wide, MPFR_RNDN) != 0;
-  mpfr_clear(wide);
-  mpfr_clear(r);
-  return exact && inexact53;
-}
-
-// (n sum(xy) - sum(x) sum(y)) / (n (n - 1)) of finite data, n >= 2.
-void oracle_cov(mpq_t out, const std::vector<double> &x, const std::vector<double> &y) {
-  Q sx, sy, sxy, n, d;
-  for (size_t i = 0; i < x.size(); ++i) {
-    add_double(sx.v, x[i]);
-    add_double(sy.v, y[i]);
-    add_product(sxy.v, x[i], y[i]);
-  }
-  mpq_set_ui(n.v, static_cast<unsigned long>(x.size()), 1);
-  mpq_mul(out, n.v, sxy.v);
-  mpq_mul(d.v, sx.v, sy.v);
-  mpq_sub(out, out, d.v);
-  mpq_set_ui(d.v, static_cast<unsigned long>(x.size() * (x.size() - 1)), 1);
-  mpq_div(out, out, d.v);
-}
-
+// The oracle's correlation, with a constant stream's NA (and the "standard
+// deviation is zero" report) where the oracle has no value.
 uint64_t oracle_cor_bits(const std::vector<double> &x, const std::vector<double> &y) {
-  Q c, vx, vy;
-  oracle_cov(c.v, x, y);
-  oracle_cov(vx.v, x, x);
-  oracle_cov(vy.v, y, y);
-  // A constant stream: NA, with the "standard deviation is zero" report.
-  if (mpq_sgn(vx.v) <= 0 || mpq_sgn(vy.v) <= 0) return mrv::kRNaBits;
-  mpfr_t num, den;
-  mpfr_init2(num, 4000);
-  mpfr_init2(den, 4000);
-  mpfr_set_q(num, c.v, MPFR_RNDN);
-  mpq_mul(vx.v, vx.v, vy.v);
-  mpfr_set_q(den, vx.v, MPFR_RNDN);
-  mpfr_sqrt(den, den, MPFR_RNDN);
-  mpfr_div(num, num, den, MPFR_RNDN);
-  double r = mpfr_get_d(num, MPFR_RNDN);
-  mpfr_clear(num);
-  mpfr_clear(den);
-  return bits_of(r);
+  uint64_t r = oracle::correlation(x, y).bits;
+  return r == oracle::kQuietNan ? mrv::kRNaBits : r;
 }
 
 // Heap memory for the parts and their large accumulators.
@@ -129,16 +39,8 @@ struct Pool {
 
 // The stretch lengths of a long input: whole, or short and odd ones first.
 std::vector<int64_t> stretches(int64_t n, bool uneven) {
-  std::vector<int64_t> cut;
-  if (uneven) {
-    for (int64_t len : {int64_t{1}, int64_t{5}, int64_t{0}, int64_t{2049}, int64_t{777}}) {
-      if (len > n) len = n;
-      cut.push_back(len);
-      n -= len;
-    }
-  }
-  cut.push_back(n);
-  return cut;
+  if (!uneven) return t::stretches(n, {}, 0);
+  return t::stretches(n, {1, 5, 0, 2049, 777}, 0);
 }
 
 double threaded_spread(const std::vector<double> &x, int nthreads, bool uneven, bool sd,
@@ -220,12 +122,10 @@ std::vector<DataCase> data_cases() {
 TEST(ThreadedMoments, SpreadsAndPairsAgainstTheOracle) {
   bool reached_tie = false;
   for (const DataCase &c : data_cases()) {
-    Q var, cov;
-    oracle_cov(var.v, c.x, c.x);
-    oracle_cov(cov.v, c.x, c.y);
-    reached_tie = reached_tie || is_midpoint(var.v);
-    uint64_t want_var = rounded_bits(var.v, false), want_sd = rounded_bits(var.v, true);
-    uint64_t want_cov = rounded_bits(cov.v, false), want_cor = oracle_cor_bits(c.x, c.y);
+    oracle::Rounded var = oracle::variance(c.x);
+    reached_tie = reached_tie || var.tie;
+    uint64_t want_var = var.bits, want_sd = oracle::standard_deviation(c.x).bits;
+    uint64_t want_cov = oracle::covariance(c.x, c.y).bits, want_cor = oracle_cor_bits(c.x, c.y);
     for (int nthreads : kThreadCounts) {
       for (bool uneven : {false, true}) {
         SCOPED_TRACE(c.name + ", " + std::to_string(nthreads) + " threads" +
@@ -263,20 +163,17 @@ TEST(ThreadedMoments, MissingValuesInfinitiesAndShortInput) {
     x[c.at] = c.value;
     std::vector<double> rest = base;
     rest.erase(rest.begin() + static_cast<long>(c.at));
-    Q var;
-    oracle_cov(var.v, rest, rest);
+    uint64_t want_var = oracle::variance(rest).bits;
     bool missing = std::isnan(c.value);
     for (int nthreads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(nthreads) + " threads");
       EXPECT_BITS(threaded_spread(x, nthreads, true, false), c.want);
       EXPECT_BITS(threaded_pair(x, base, nthreads, false, false), c.want);
       if (missing) {
-        EXPECT_BITS(threaded_spread(x, nthreads, true, false, true), rounded_bits(var.v, false));
+        EXPECT_BITS(threaded_spread(x, nthreads, true, false, true), want_var);
         std::vector<double> y = base;
         y.erase(y.begin() + static_cast<long>(c.at));
-        Q cov;
-        oracle_cov(cov.v, rest, y);
-        EXPECT_BITS(threaded_pair(x, base, nthreads, true, false, true), rounded_bits(cov.v, false));
+        EXPECT_BITS(threaded_pair(x, base, nthreads, true, false, true), oracle::covariance(rest, y).bits);
       }
     }
   }
@@ -293,14 +190,13 @@ TEST(ThreadedMoments, IntegerInputAndItsNA) {
   std::mt19937_64 rng(11);
   for (int &v : xs) v = static_cast<int>(rng() % 2000001) - 1000000;
   std::vector<double> as_doubles(xs.begin(), xs.end());
-  Q var;
-  oracle_cov(var.v, as_doubles, as_doubles);
+  const uint64_t want_var = oracle::variance(as_doubles).bits;
   for (int nthreads : kThreadCounts) {
     Pool<mrv::spread_sums, mrv::kSpreadLarge> pool(nthreads);
     mrv::threads_spread_start(pool.parts.data(), pool.large.data(), nthreads);
     mrv::threads_spread_add<mrv::int_values>(pool.parts.data(), nthreads, xs.data(), 5000, false);
     bool odd = mrv::spread_merge(pool.parts.data(), nthreads);
-    EXPECT_BITS(mrv::spread_value(&pool.parts[0], false, odd), rounded_bits(var.v, false));
+    EXPECT_BITS(mrv::spread_value(&pool.parts[0], false, odd), want_var);
 
     std::vector<int> with_na = xs;
     with_na[2500] = INT_MIN;
@@ -343,9 +239,7 @@ TEST(ThreadedMoments, LinesOfAMatrix) {
             }
             column.push_back(v);
           }
-          Q var;
-          if (column.size() >= 2 && !(na && !drop)) oracle_cov(var.v, column, column);
-          uint64_t want = na && !drop ? mrv::kRNaBits : rounded_bits(var.v, false);
+          uint64_t want = na && !drop ? mrv::kRNaBits : oracle::variance(column).bits;
           EXPECT_BITS(out[static_cast<size_t>(j)], want) << "column " << j;
         }
         // Rows: the same matrix read across, row i of nrow values... read as
@@ -367,15 +261,15 @@ TEST(ThreadedMoments, WeightedMeansAgainstTheOracle) {
   for (const DataCase &c : data_cases()) {
     std::vector<double> w = c.y;
     for (size_t k = 0; k < w.size(); k += 7) w[k] = 0.0;  // left out, as weighted.mean does
-    Q num, den;
+    oracle::ProductSum num;
+    oracle::Exact den;
     for (size_t k = 0; k < w.size(); ++k) {
       if (w[k] == 0.0) continue;
-      add_product(num.v, c.x[k], w[k]);
-      add_double(den.v, w[k]);
+      num.add(c.x[k], w[k]);
+      den.add(w[k]);
     }
-    if (mpq_sgn(den.v) == 0) continue;
-    mpq_div(num.v, num.v, den.v);
-    uint64_t want = rounded_bits(num.v, false);
+    if (den.sign() == 0) continue;
+    uint64_t want = oracle::weighted_mean(num, den).bits;
     std::vector<double> x = c.x;
     x[0] = t::kInf;  // under a zero weight: no harm
     for (int nthreads : kThreadCounts) {
@@ -417,25 +311,14 @@ TEST(ThreadedMoments, Int64HalvesAgainstTheOracle) {
     std::vector<double> high(v.size()), low(v.size());
     mrv::int64_halves(v.data(), n, na, false, high.data(), low.data());
     // The oracle from the integers.
-    Q sx, sxx, t, d;
+    oracle::Exact sx;
+    oracle::ProductSum sxx;
     for (int64_t x : v) {
-      mpz_t z;
-      mpz_init(z);
-      mpz_set_si(z, static_cast<long>(x));
-      mpq_set_z(t.v, z);
-      mpz_clear(z);
-      mpq_add(sx.v, sx.v, t.v);
-      mpq_mul(t.v, t.v, t.v);
-      mpq_add(sxx.v, sxx.v, t.v);
+      sx.add_integer(x);
+      sxx.add_integers(x, x);
     }
-    Q var;
-    mpq_set_ui(d.v, static_cast<unsigned long>(n), 1);
-    mpq_mul(var.v, d.v, sxx.v);
-    mpq_mul(t.v, sx.v, sx.v);
-    mpq_sub(var.v, var.v, t.v);
-    mpq_set_ui(d.v, static_cast<unsigned long>(n * (n - 1)), 1);
-    mpq_div(var.v, var.v, d.v);
-    uint64_t want = rounded_bits(var.v, false);
+    const uint64_t count = static_cast<uint64_t>(n);
+    uint64_t want = oracle::variance(sx, sxx, count).bits;
     for (int nthreads : kThreadCounts) {
       SCOPED_TRACE(std::to_string(n) + " integers, " + std::to_string(nthreads) + " threads");
       Pool<mrv::spread_sums, mrv::kSpreadLarge> pool(nthreads);
@@ -456,12 +339,9 @@ TEST(ThreadedMoments, Int64HalvesAgainstTheOracle) {
                            });
       }
       EXPECT_BITS(out[0], mrv::kRNaBits);
-      EXPECT_BITS(out[1], rounded_bits(var.v, true));
+      EXPECT_BITS(out[1], oracle::standard_deviation(sx, sxx, count).bits);
       // Weighted by ones (a double and 0): the exact mean of the integers.
       std::vector<double> ones(v.size(), 1.0), zeros(v.size(), 0.0);
-      Q mean;
-      mpq_set_ui(d.v, static_cast<unsigned long>(n), 1);
-      mpq_div(mean.v, sx.v, d.v);
       Pool<mrv::weighted_sums, mrv::kWeightedLarge> weighted(nthreads);
       mrv::threads_weighted_start(weighted.parts.data(), weighted.large.data(), nthreads);
       mrv::threads_weighted_add_halves(weighted.parts.data(), nthreads, high.data(), low.data(),
@@ -469,7 +349,7 @@ TEST(ThreadedMoments, Int64HalvesAgainstTheOracle) {
       mrv::weighted_merge(weighted.parts.data(), nthreads);
       double wmean = 0;
       ASSERT_TRUE(mrv::weighted_value(&weighted.parts[0], &wmean));
-      EXPECT_BITS(wmean, rounded_bits(mean.v, false));
+      EXPECT_BITS(wmean, sx.divide(count).bits);
       // As a pair with itself: the covariance is the variance, the
       // correlation exactly 1.
       Pool<mrv::pair_sums, mrv::kPairLarge> pairs(nthreads);

@@ -360,4 +360,271 @@ TEST(Oracle, CovariancesMatchRationalsAndProductSumsHoldTheirValue) {
   EXPECT_EQ(oracle::covariance(Exact::of(1.0), Exact::of(1.0), Exact::of(0.0), 2).bits, bits_of(-0.5));
 }
 
+// --- Quotients, roots, variances, correlations and weighted means, against
+// GMP rationals and MPFR at 4000 bits with the double exponent range.
+
+// q (or its root) rounded once by MPFR: wide first, which only an exact
+// midpoint could mislead (the tests below build their midpoints by hand).
+uint64_t mpfr_bits(const mpq_t q, bool root) {
+  mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
+  mpfr_t wide, r;
+  mpfr_init2(wide, 4000);
+  mpfr_init2(r, 53);
+  mpfr_set_q(wide, q, MPFR_RNDN);
+  if (root) mpfr_sqrt(wide, wide, MPFR_RNDN);
+  mpfr_set_emin(-1073);
+  mpfr_set_emax(1024);
+  int inexact = mpfr_set(r, wide, MPFR_RNDN);
+  inexact = mpfr_check_range(r, inexact, MPFR_RNDN);
+  mpfr_subnormalize(r, inexact, MPFR_RNDN);
+  double d = mpfr_get_d(r, MPFR_RNDN);
+  mpfr_set_emin(emin);
+  mpfr_set_emax(emax);
+  mpfr_clear(wide);
+  mpfr_clear(r);
+  return bits_of(d);
+}
+
+// The value of a nonnegative double pattern, or 2^1024 for +Inf, in mpq.
+void value_of_bits(mpq_t out, uint64_t b) {
+  if (b == t::kPosInf) {
+    mpq_set_ui(out, 1, 1);
+    mpq_mul_2exp(out, out, 1024);
+  } else {
+    mpq_set_d(out, double_of(b));
+  }
+}
+
+// Is the nonnegative pattern d the rounding to nearest even of sqrt(x)?
+// Exactly: x against the squares of the midpoints to d's neighbours.
+bool rounds_root(uint64_t d, const mpq_t x) {
+  bool even = (d & 1) == 0;
+  mpq_t mid, neighbour;
+  mpq_inits(mid, neighbour, static_cast<mpq_ptr>(nullptr));
+  bool ok = true;
+  for (int side = -1; side <= 1 && ok; side += 2) {
+    if ((side < 0 && d == 0) || (side > 0 && d == t::kPosInf)) continue;
+    value_of_bits(mid, d);
+    value_of_bits(neighbour, side < 0 ? d - 1 : d + 1);
+    mpq_add(mid, mid, neighbour);
+    mpq_div_2exp(mid, mid, 1);
+    mpq_mul(mid, mid, mid);
+    int c = mpq_cmp(x, mid) * side;  // > 0: x beyond this midpoint
+    if (c > 0 || (c == 0 && !even)) ok = false;
+  }
+  mpq_clears(mid, neighbour, static_cast<mpq_ptr>(nullptr));
+  return ok;
+}
+
+void ratio_q(mpq_t out, mpz_srcptr p, mpz_srcptr q, long e) {
+  mpz_set(mpq_numref(out), p);
+  mpz_set(mpq_denref(out), q);
+  mpq_canonicalize(out);
+  if (e >= 0)
+    mpq_mul_2exp(out, out, static_cast<mp_bitcnt_t>(e));
+  else
+    mpq_div_2exp(out, out, static_cast<mp_bitcnt_t>(-e));
+}
+
+void random_mpz(mpz_t z, gmp_randstate_t state, unsigned long max_bits) {
+  unsigned long bits = gmp_urandomm_ui(state, max_bits + 1);
+  if (gmp_urandomm_ui(state, 2) == 0)
+    mpz_rrandomb(z, state, bits);
+  else
+    mpz_urandomb(z, state, bits);
+}
+
+TEST(Oracle, QuotientsMatchMpfrAndIeeeZeroDivisors) {
+  gmp_randstate_t state;
+  gmp_randinit_mt(state);
+  gmp_randseed_ui(state, 2031);
+  mpz_t p, q;
+  mpq_t x;
+  mpz_inits(p, q, static_cast<mpz_ptr>(nullptr));
+  mpq_init(x);
+  for (int i = 0; i < 4000; ++i) {
+    random_mpz(p, state, 2200);
+    random_mpz(q, state, i % 2 ? 200 : 2200);
+    if (mpz_sgn(q) == 0) mpz_set_ui(q, 3);
+    if (i % 3 == 0) mpz_neg(p, p);
+    if (i % 5 == 0) mpz_neg(q, q);
+    long e = static_cast<long>(gmp_urandomm_ui(state, 4000)) - 2000;
+    ratio_q(x, p, q, e);
+    uint64_t want = mpfr_bits(x, false);
+    if (mpz_sgn(p) == 0 && mpz_sgn(q) < 0) want = t::kSign;  // IEEE: +0 / -q
+    ASSERT_EQ(oracle::quotient(p, q, e).bits, want) << i;
+  }
+  mpz_clears(p, q, static_cast<mpz_ptr>(nullptr));
+  mpq_clear(x);
+  gmp_randclear(state);
+  EXPECT_EQ(oracle::quotient(Exact::of(1.0), Exact::of(0.0)).bits, t::kPosInf);
+  EXPECT_EQ(oracle::quotient(Exact::of(-0x1p-1074), Exact()).bits, t::kNegInf);
+  EXPECT_EQ(oracle::quotient(Exact(), Exact()).bits, oracle::kQuietNan);
+  EXPECT_EQ(oracle::quotient(Exact(), Exact::of(-5.0)).bits, t::kSign);
+  EXPECT_EQ(oracle::quotient(Exact::of(1.0), Exact::of(-3.0)).bits, bits_of(1.0 / -3.0));
+  EXPECT_EQ(oracle::quotient(Exact::of(-0x1p-1074), Exact::of(3.0)).bits, t::kSign);
+}
+
+TEST(Oracle, RootsOfRatiosAreExactRoundings) {
+  gmp_randstate_t state;
+  gmp_randinit_mt(state);
+  gmp_randseed_ui(state, 2032);
+  mpz_t p, q, odd;
+  mpq_t x;
+  mpz_inits(p, q, odd, static_cast<mpz_ptr>(nullptr));
+  mpq_init(x);
+  int ties = 0;
+  for (int i = 0; i < 6000; ++i) {
+    long e;
+    if (i % 3 != 2) {
+      // Random ratios, the roots of any size the doubles hold and beyond.
+      random_mpz(p, state, 2400);
+      random_mpz(q, state, i % 2 ? 100 : 2400);
+      if (mpz_sgn(p) == 0) mpz_set_ui(p, 1);
+      if (mpz_sgn(q) == 0) mpz_set_ui(q, 1);
+      e = static_cast<long>(gmp_urandomm_ui(state, 6000)) - 3000;
+    } else {
+      // A midpoint m = (2k + 1) 2^j between two doubles (54 bits, or a
+      // subnormal one), p / q = m^2, then one part in 2^200 either side.
+      mpz_urandomb(odd, state, 53);
+      long j;
+      if (i % 2) {
+        mpz_setbit(odd, 53);
+        j = static_cast<long>(gmp_urandomm_ui(state, 2000)) - 1075;
+      } else {
+        mpz_tdiv_q_2exp(odd, odd, gmp_urandomm_ui(state, 52));
+        j = -1075;
+      }
+      mpz_setbit(odd, 0);
+      mpz_mul(p, odd, odd);
+      mpz_set_ui(q, 1);
+      e = 2 * j;
+      long side = static_cast<long>(i / 3 % 3) - 1;
+      mpz_mul_2exp(p, p, 200);
+      mpz_mul_2exp(q, q, 200);
+      if (side < 0) mpz_sub_ui(p, p, 1);
+      if (side > 0) mpz_add_ui(p, p, 1);
+    }
+    ratio_q(x, p, q, e);
+    oracle::Rounded r = oracle::sqrt_ratio(p, q, e);
+    ASSERT_TRUE(rounds_root(r.bits, x)) << i << " " << oracle::hex(double_of(r.bits));
+    ties += r.tie;
+    if (!r.tie) {
+      ASSERT_EQ(r.bits, mpfr_bits(x, true)) << i;
+    }
+  }
+  EXPECT_GT(ties, 300);
+  mpz_clears(p, q, odd, static_cast<mpz_ptr>(nullptr));
+  mpq_clear(x);
+  gmp_randclear(state);
+  // Exact roots: sqrt(9 / 4) = 1.5; sqrt(2^-2148) = 2^-1074; sqrt(0) = +0.
+  mpz_t a, b;
+  mpz_init_set_ui(a, 9);
+  mpz_init_set_ui(b, 4);
+  EXPECT_EQ(oracle::sqrt_ratio(a, b, 0).bits, bits_of(1.5));
+  EXPECT_TRUE(oracle::sqrt_ratio(a, b, 0).exact);
+  mpz_set_ui(a, 1);
+  mpz_set_ui(b, 1);
+  EXPECT_EQ(oracle::sqrt_ratio(a, b, -2148).bits, 1u);
+  EXPECT_EQ(oracle::sqrt_ratio(a, b, 2048).bits, t::kPosInf);
+  mpz_set_ui(a, 0);
+  EXPECT_EQ(oracle::sqrt_ratio(a, b, 0).bits, 0u);
+  mpz_clears(a, b, static_cast<mpz_ptr>(nullptr));
+}
+
+// The moments of data in GMP rationals: (n sxy - sx sy) / (n (n - 1)).
+void mpq_moment(mpq_t out, const std::vector<double> &x, const std::vector<double> &y) {
+  mpq_t sx, sy, sxy, a, b;
+  mpq_inits(sx, sy, sxy, a, b, static_cast<mpq_ptr>(nullptr));
+  for (size_t k = 0; k < x.size(); ++k) {
+    mpq_set_d(a, x[k]);
+    mpq_set_d(b, y[k]);
+    mpq_add(sx, sx, a);
+    mpq_add(sy, sy, b);
+    mpq_mul(a, a, b);
+    mpq_add(sxy, sxy, a);
+  }
+  mpq_set_ui(a, static_cast<unsigned long>(x.size()), 1);
+  mpq_mul(out, a, sxy);
+  mpq_mul(b, sx, sy);
+  mpq_sub(out, out, b);
+  mpq_set_ui(a, static_cast<unsigned long>(x.size() * (x.size() - 1)), 1);
+  mpq_div(out, out, a);
+  mpq_clears(sx, sy, sxy, a, b, static_cast<mpq_ptr>(nullptr));
+}
+
+TEST(Oracle, MomentsAndWeightedMeansMatchRationals) {
+  std::mt19937_64 rng(2033);
+  mpq_t var, vy, cov, r2;
+  mpq_inits(var, vy, cov, r2, static_cast<mpq_ptr>(nullptr));
+  for (int rep = 0; rep < 2000; ++rep) {
+    size_t n = 2 + rng() % 30;
+    std::vector<double> x, y;
+    for (size_t k = 0; k < n; ++k) {
+      x.push_back(std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 1000) - 600));
+      y.push_back(rep % 4 == 0 ? x.back() * -3 : std::ldexp(static_cast<double>(static_cast<int64_t>(rng() >> 11) - (int64_t{1} << 52)), static_cast<int>(rng() % 1000) - 600));
+    }
+    if (rep % 7 == 0) x.assign(n, x[0]);  // a constant: zero variance
+    mpq_moment(var, x, x);
+    mpq_moment(vy, y, y);
+    mpq_moment(cov, x, y);
+    SCOPED_TRACE(oracle::hex_list(x) + " ~ " + oracle::hex_list(y));
+    ASSERT_EQ(oracle::variance(x).bits, mpfr_bits(var, false));
+    ASSERT_EQ(oracle::standard_deviation(x).bits, mpfr_bits(var, true));
+    uint64_t c = oracle::covariance(x, y).bits;
+    ASSERT_EQ(c == t::kSign ? 0 : c, mpfr_bits(cov, false));
+    // The correlation from its square cov^2 / (var vy), with cov's sign.
+    uint64_t want = oracle::kQuietNan;
+    if (mpq_sgn(var) > 0 && mpq_sgn(vy) > 0) {
+      mpq_mul(r2, cov, cov);
+      mpq_div(r2, r2, var);
+      mpq_div(r2, r2, vy);
+      want = mpfr_bits(r2, true) | (mpq_sgn(cov) < 0 ? t::kSign : 0);
+    }
+    ASSERT_EQ(oracle::correlation(x, y).bits, want);
+    // The same from exact sums, and from sums of doubles taken as records.
+    oracle::ProductSum sxx;
+    for (double v : x) sxx.add(v, v);
+    ASSERT_EQ(oracle::variance(Exact::of(x), sxx, n).bits, mpfr_bits(var, false));
+    // The weighted mean sum(x w) / sum(w), zero weights left out.
+    std::vector<double> w = y;
+    for (size_t k = 0; k < n; k += 3) w[k] = 0.0;
+    mpq_t num, den, a;
+    mpq_inits(num, den, a, static_cast<mpq_ptr>(nullptr));
+    for (size_t k = 0; k < n; ++k) {
+      mpq_set_d(a, w[k]);
+      mpq_add(den, den, a);
+      mpq_set_d(a, x[k]);
+      mpq_set_d(r2, w[k]);
+      mpq_mul(a, a, r2);
+      mpq_add(num, num, a);
+    }
+    if (mpq_sgn(den) != 0) {
+      mpq_div(num, num, den);
+      ASSERT_EQ(oracle::weighted_mean(x, w).bits, mpfr_bits(num, false));
+    }
+    mpq_clears(num, den, a, static_cast<mpq_ptr>(nullptr));
+  }
+  mpq_clears(var, vy, cov, r2, static_cast<mpq_ptr>(nullptr));
+  // Known values: 1, 2, 3 (variance 1, sd 1), y = -2x (correlation -1), a
+  // negative numerator (NaN), fewer than two values, weights summing to 0.
+  EXPECT_EQ(oracle::variance({1, 2, 3}).bits, bits_of(1.0));
+  EXPECT_EQ(oracle::standard_deviation({1, 2, 3}).bits, bits_of(1.0));
+  EXPECT_EQ(oracle::standard_deviation({0, 2, 4, 6, 8}).bits, bits_of(std::sqrt(10.0)));  // one root of a double
+  EXPECT_EQ(oracle::correlation({1, 2, 7}, {-2, -4, -14}).bits, bits_of(-1.0));
+  EXPECT_EQ(oracle::correlation({1, -1, 1, -1}, {1, 1, -1, -1}).bits, 0u);
+  EXPECT_EQ(oracle::correlation({0.1, 0.1, 0.1}, {1, 2, 4}).bits, oracle::kQuietNan);
+  EXPECT_EQ(oracle::variance(Exact::of(3.0), Exact::of(1.0), 2).bits, oracle::kQuietNan);
+  EXPECT_EQ(oracle::standard_deviation(Exact::of(3.0), Exact::of(1.0), 2).bits, oracle::kQuietNan);
+  EXPECT_EQ(oracle::variance({5.0}).bits, oracle::kQuietNan);
+  EXPECT_EQ(oracle::weighted_mean({1, 2}, {1, -1}).bits, t::kNegInf);
+  EXPECT_EQ(oracle::weighted_mean({1, 2, 3}, {1, 0, 1}).bits, bits_of(2.0));
+  oracle::ProductSum squares;
+  squares.add_integers(INT64_MAX, INT64_MIN);
+  oracle::ProductSum same;
+  same.add(static_cast<double>(INT64_MIN), static_cast<double>(INT64_MAX - 1023));  // -2^63 (2^63 - 1024)
+  same.add(static_cast<double>(INT64_MIN), 1023.0);
+  EXPECT_EQ(mpz_cmp(squares.units(), same.units()), 0);
+}
+
 }  // namespace

@@ -433,6 +433,201 @@ Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t 
   return covariance(sx, sy, products, n);
 }
 
+void ProductSum::add_integers(int64_t a, int64_t b) {
+  Z term, other;
+  mpz_set_si(term.v, static_cast<long>(a));
+  mpz_set_si(other.v, static_cast<long>(b));
+  mpz_mul(term.v, term.v, other.v);
+  mpz_mul_2exp(term.v, term.v, static_cast<mp_bitcnt_t>(2 * kUnitExponent));
+  mpz_add(n_, n_, term.v);
+}
+
+Rounded quotient(mpz_srcptr p, mpz_srcptr q, long e) {
+  Rounded r;
+  int sp = mpz_sgn(p), sq = mpz_sgn(q);
+  if (sq == 0) {
+    r.zero_value = sp == 0;
+    r.overflow = sp != 0;
+    r.bits = sp > 0 ? kPosInf : sp < 0 ? kNegInf : kQuietNan;
+    return r;
+  }
+  Z num, den;
+  mpz_set(num.v, p);
+  mpz_abs(den.v, q);
+  if (sq < 0) mpz_neg(num.v, num.v);
+  r = round_ratio(num.v, den.v, e);
+  if (sp == 0 && sq < 0) r.bits = kSignBit;  // +0 / -q
+  return r;
+}
+
+Rounded quotient(const Exact &p, const Exact &q) { return quotient(p.units(), q.units(), 0); }
+
+Rounded sqrt_ratio(mpz_srcptr p, mpz_srcptr q, long e) {
+  if (mpz_sgn(p) < 0 || mpz_sgn(q) <= 0) oracle_bug("sqrt_ratio() of a negative value");
+  if (mpz_sgn(p) == 0) return round_ratio(p, q, 0);
+  // r = floor(sqrt(p 2^(e + 2s) / q)) with s so large that r carries at
+  // least 56 bits and every last place of the result (>= 2^-1074) is a
+  // multiple of 4 * 2^-s: then 2r + (inexact) over 2^(s + 1) lies in the
+  // same gap between midpoints as the root itself, and rounds like it.
+  long bp = static_cast<long>(mpz_sizeinbase(p, 2));
+  long bq = static_cast<long>(mpz_sizeinbase(q, 2));
+  long low = (bp - bq - 1 + e) / 2 - 2;  // below floor(log2 root), roughly
+  long s = 1076 + 4;
+  if (60 - low > s) s = 60 - low;
+  long shift = e + 2 * s;
+  Z num, den, whole, rem, root;
+  mpz_set(num.v, p);
+  mpz_set(den.v, q);
+  if (shift >= 0)
+    mpz_mul_2exp(num.v, num.v, static_cast<mp_bitcnt_t>(shift));
+  else
+    mpz_mul_2exp(den.v, den.v, static_cast<mp_bitcnt_t>(-shift));
+  mpz_tdiv_qr(whole.v, rem.v, num.v, den.v);
+  bool inexact = mpz_sgn(rem.v) != 0;
+  mpz_sqrtrem(root.v, rem.v, whole.v);
+  inexact = inexact || mpz_sgn(rem.v) != 0;
+  if (mpz_sizeinbase(root.v, 2) < 56) oracle_bug("sqrt_ratio() root too narrow");
+  mpz_mul_2exp(root.v, root.v, 1);
+  if (inexact) mpz_add_ui(root.v, root.v, 1);
+  Z one;
+  mpz_set_ui(one.v, 1);
+  Rounded r = round_ratio(root.v, one.v, -(s + 1));
+  if (inexact) {
+    r.exact = false;
+    r.tie = false;  // an irrational or inexact root is never halfway
+  }
+  return r;
+}
+
+namespace {
+
+// n sxy - sx sy in units of 2^-2150, and n (n - 1).
+void moment_numerator(mpz_t out, const Exact &sx, const Exact &sy, mpz_srcptr sxy, uint64_t n) {
+  Z count, cross;
+  mpz_import(count.v, 1, -1, sizeof n, 0, 0, &n);
+  mpz_mul(out, count.v, sxy);
+  mpz_mul(cross.v, sx.units(), sy.units());
+  mpz_sub(out, out, cross.v);
+}
+
+void pair_count(mpz_t out, uint64_t n) {
+  Z count;
+  mpz_import(count.v, 1, -1, sizeof n, 0, 0, &n);
+  mpz_sub_ui(out, count.v, 1);
+  mpz_mul(out, out, count.v);
+}
+
+Rounded not_a_number() {
+  Rounded r;
+  r.bits = kQuietNan;
+  return r;
+}
+
+Rounded spread(const Exact &sx, const ProductSum &sxx, uint64_t n, bool root) {
+  if (n < 2) return not_a_number();
+  Z num, pairs;
+  moment_numerator(num.v, sx, sx, sxx.units(), n);
+  if (mpz_sgn(num.v) < 0) return not_a_number();
+  pair_count(pairs.v, n);
+  return root ? sqrt_ratio(num.v, pairs.v, -2 * kUnitExponent)
+              : round_ratio(num.v, pairs.v, -2 * kUnitExponent);
+}
+
+ProductSum as_products(const Exact &v) {
+  ProductSum p;
+  p.add(v);
+  return p;
+}
+
+}  // namespace
+
+Rounded variance(const Exact &sx, const ProductSum &sxx, uint64_t n) {
+  return spread(sx, sxx, n, false);
+}
+Rounded variance(const Exact &sx, const Exact &sxx, uint64_t n) {
+  return spread(sx, as_products(sxx), n, false);
+}
+Rounded standard_deviation(const Exact &sx, const ProductSum &sxx, uint64_t n) {
+  return spread(sx, sxx, n, true);
+}
+Rounded standard_deviation(const Exact &sx, const Exact &sxx, uint64_t n) {
+  return spread(sx, as_products(sxx), n, true);
+}
+
+Rounded correlation(const Exact &sx, const Exact &sy, const ProductSum &sxx,
+                    const ProductSum &syy, const ProductSum &sxy, uint64_t n) {
+  if (n < 2) return not_a_number();
+  Z vx, vy, c;
+  moment_numerator(vx.v, sx, sx, sxx.units(), n);
+  moment_numerator(vy.v, sy, sy, syy.units(), n);
+  moment_numerator(c.v, sx, sy, sxy.units(), n);
+  if (mpz_sgn(vx.v) <= 0 || mpz_sgn(vy.v) <= 0) return not_a_number();
+  bool negative = mpz_sgn(c.v) < 0;
+  // |r| = sqrt(c^2 / (vx vy)).
+  mpz_mul(c.v, c.v, c.v);
+  mpz_mul(vx.v, vx.v, vy.v);
+  Rounded r = sqrt_ratio(c.v, vx.v, 0);
+  if (negative) r.bits |= kSignBit;
+  return r;
+}
+
+Rounded correlation(const Exact &sx, const Exact &sy, const Exact &sxx, const Exact &syy,
+                    const Exact &sxy, uint64_t n) {
+  return correlation(sx, sy, as_products(sxx), as_products(syy), as_products(sxy), n);
+}
+
+namespace {
+struct DataSums {
+  Exact sx, sy;
+  ProductSum sxx, syy, sxy;
+  DataSums(const std::vector<double> &x, const std::vector<double> &y) {
+    if (x.size() != y.size()) oracle_bug("moments of vectors of different lengths");
+    for (size_t k = 0; k < x.size(); ++k) {
+      sx.add(x[k]);
+      sy.add(y[k]);
+      sxx.add(x[k], x[k]);
+      syy.add(y[k], y[k]);
+      sxy.add(x[k], y[k]);
+    }
+  }
+};
+}  // namespace
+
+Rounded variance(const std::vector<double> &x) {
+  DataSums s(x, x);
+  return variance(s.sx, s.sxx, x.size());
+}
+Rounded standard_deviation(const std::vector<double> &x) {
+  DataSums s(x, x);
+  return standard_deviation(s.sx, s.sxx, x.size());
+}
+Rounded covariance(const std::vector<double> &x, const std::vector<double> &y) {
+  DataSums s(x, y);
+  if (x.size() < 2) return not_a_number();
+  return covariance(s.sx, s.sy, s.sxy, x.size());
+}
+Rounded correlation(const std::vector<double> &x, const std::vector<double> &y) {
+  DataSums s(x, y);
+  return correlation(s.sx, s.sy, s.sxx, s.syy, s.sxy, x.size());
+}
+
+Rounded weighted_mean(const ProductSum &sxw, const Exact &sw) {
+  // (N 2^-2150) / (W 2^-1075)
+  return quotient(sxw.units(), sw.units(), -kUnitExponent);
+}
+
+Rounded weighted_mean(const std::vector<double> &x, const std::vector<double> &w) {
+  if (x.size() != w.size()) oracle_bug("weighted_mean() of vectors of different lengths");
+  ProductSum sxw;
+  Exact sw;
+  for (size_t k = 0; k < x.size(); ++k) {
+    if (w[k] == 0.0) continue;
+    sxw.add(x[k], w[k]);
+    sw.add(w[k]);
+  }
+  return weighted_mean(sxw, sw);
+}
+
 bool product_split_is_exact(double x, double y, double p, double e) {
   Z want, got;
   exact_product(want.v, x, y);

@@ -160,6 +160,7 @@ class ProductSum {
 
   void add(double x, double y);  // x * y exactly
   void add(const Exact &v);
+  void add_integers(int64_t a, int64_t b);  // a * b exactly
   Rounded round() const;         // +0.0 for a zero sum
   bool operator==(const Exact &v) const;
   mpz_srcptr units() const { return n_; }
@@ -181,6 +182,45 @@ Rounded dot(const std::vector<double> &a, const std::vector<double> &b);
 // record.
 Rounded covariance(const Exact &sx, const Exact &sy, const ProductSum &sxy, uint64_t n);
 Rounded covariance(const Exact &sx, const Exact &sy, const Exact &sxy, uint64_t n);
+
+// p / q * 2^e for any signed integers, by IEEE rules: rounded once when q is
+// nonzero (a zero quotient takes the sign of p / q, so 0 / -q gives -0.0),
+// +-Inf for a nonzero p over zero, kQuietNan for 0 / 0.
+Rounded quotient(mpz_srcptr p, mpz_srcptr q, long e);
+// The quotient of two exact values, as the moments' sacc_quotient defines it.
+Rounded quotient(const Exact &p, const Exact &q);
+
+// sqrt(p / q * 2^e) rounded once to nearest even, p >= 0, q > 0 (subnormals
+// and overflow included; +0.0 for p = 0).
+Rounded sqrt_ratio(mpz_srcptr p, mpz_srcptr q, long e);
+
+// The moments of exact sums (n the count), each rounded once; kQuietNan for
+// n < 2. variance is covariance(s1, s1, s2, n), kQuietNan when its
+// numerator n s2 - s1^2 is negative; standard_deviation its root, rounded
+// once; correlation (n sxy - sx sy) / sqrt((n sxx - sx^2)(n syy - sy^2))
+// rounded once, kQuietNan when either variance is not positive and +0.0
+// for a zero covariance. The sums of squares and products are exact
+// (ProductSum) or, for the core's records, sums of doubles (Exact).
+Rounded variance(const Exact &sx, const ProductSum &sxx, uint64_t n);
+Rounded variance(const Exact &sx, const Exact &sxx, uint64_t n);
+Rounded standard_deviation(const Exact &sx, const ProductSum &sxx, uint64_t n);
+Rounded standard_deviation(const Exact &sx, const Exact &sxx, uint64_t n);
+Rounded correlation(const Exact &sx, const Exact &sy, const ProductSum &sxx,
+                    const ProductSum &syy, const ProductSum &sxy, uint64_t n);
+Rounded correlation(const Exact &sx, const Exact &sy, const Exact &sxx, const Exact &syy,
+                    const Exact &sxy, uint64_t n);
+
+// The same moments of finite data: x (and y of the same length) taken whole.
+Rounded variance(const std::vector<double> &x);
+Rounded standard_deviation(const std::vector<double> &x);
+Rounded covariance(const std::vector<double> &x, const std::vector<double> &y);
+Rounded correlation(const std::vector<double> &x, const std::vector<double> &y);
+
+// The exact weighted mean sum(x w) / sum(w) of finite data over the pairs
+// with a nonzero weight, rounded once (by quotient's rules when the
+// weights sum to zero): of exact sums, or of two vectors.
+Rounded weighted_mean(const ProductSum &sxw, const Exact &sw);
+Rounded weighted_mean(const std::vector<double> &x, const std::vector<double> &w);
 
 // Exact products (split tests): does p + e equal x * y exactly?
 bool product_split_is_exact(double x, double y, double p, double e);
