@@ -17,13 +17,6 @@
 
 namespace {
 
-// Elements between interrupt checks.
-constexpr R_xlen_t CHECK_EVERY = INTERRUPT_CHECK_WORK;
-// Cells of a matrix's running sums between two checks for a user
-// interrupt: a cell that goes through its exact sum costs a few hundred
-// nanoseconds, so a sixteenth of the values' cadence keeps a check well
-// within 0.2 s.
-constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK / 16;
 // Rows whose running sums advance side by side along a row block.
 constexpr R_xlen_t ROW_BLOCK = 256;
 
@@ -35,7 +28,7 @@ R_xlen_t certified_stretch(const double_source *source, R_xlen_t begin, R_xlen_t
   if (source->reals != nullptr) {
     R_xlen_t i = begin;
     while (i < n) {
-      R_xlen_t end = n - i < CHECK_EVERY ? n : i + CHECK_EVERY;
+      R_xlen_t end = n - i < INTERRUPT_CHECK_WORK ? n : i + INTERRUPT_CHECK_WORK;
       R_xlen_t stop = sacc_certified_run(sum, source->reals, i, end, out);
       i = stop;
       if (stop < end) break;
@@ -51,7 +44,7 @@ R_xlen_t certified_stretch(const double_source *source, R_xlen_t begin, R_xlen_t
     R_xlen_t stop = sacc_certified_run(sum, v, 0, length, out + offset);
     sacc_certified_settle(sum, v, stop);
     if (stop < length) return offset + stop;
-    if ((offset + length) % CHECK_EVERY == 0) R_CheckUserInterrupt();
+    if ((offset + length) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
   }
   return n;
 }
@@ -82,8 +75,8 @@ bool certified_column(const double *column, R_xlen_t nrow, double *out,
   sacc_certified_running_sum sum;
   sacc_certified_init(&sum);
   sum.scratch = scratch;
-  for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_STRIDE) {
-    R_xlen_t end = std::min(nrow, i + INTERRUPT_STRIDE);
+  for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_CHECK_OUTPUTS) {
+    R_xlen_t end = std::min(nrow, i + INTERRUPT_CHECK_OUTPUTS);
     if (sacc_certified_run(&sum, column, i, end, out) < end) return false;
     R_CheckUserInterrupt();
   }
@@ -124,8 +117,8 @@ void column_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, 
     sacc_cumulative sum;
     sacc_cumulative_init(&sum, nrow);
     sacc_cumulative_expect(&sum, column, nrow, 1);
-    for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_STRIDE) {
-      R_xlen_t count = std::min(INTERRUPT_STRIDE, nrow - i);
+    for (R_xlen_t i = 0; i < nrow; i += INTERRUPT_CHECK_OUTPUTS) {
+      R_xlen_t count = std::min(INTERRUPT_CHECK_OUTPUTS, nrow - i);
       sacc_cumulative_along(&sum, column + i, count, 1, out + j * nrow + i, 1);
       R_CheckUserInterrupt();
     }
@@ -158,7 +151,7 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int
     for (R_xlen_t j = 0; j < ncol; ++j) {
       sacc_cumulative_expect_across(sums, rows, v + j * nrow + r0);
       since_check += rows;
-      if (since_check >= INTERRUPT_STRIDE) {
+      if (since_check >= INTERRUPT_CHECK_OUTPUTS) {
         R_CheckUserInterrupt();
         since_check = 0;
       }
@@ -166,7 +159,7 @@ void row_cumsums(const double *v, R_xlen_t nrow, R_xlen_t ncol, double *out, int
     for (R_xlen_t j = 0; j < ncol; ++j) {
       sacc_cumulative_across(sums, rows, v + j * nrow + r0, out + j * nrow + r0);
       since_check += rows;
-      if (since_check >= INTERRUPT_STRIDE) {
+      if (since_check >= INTERRUPT_CHECK_OUTPUTS) {
         R_CheckUserInterrupt();
         since_check = 0;
       }
@@ -215,7 +208,7 @@ void running_sums(const double_source *source, R_xlen_t n, int nthreads, double 
         out[offset + i] = sacc_running_add(sum, v[i]);
       }
     }
-    if ((offset - first + length) % CHECK_EVERY == 0) R_CheckUserInterrupt();
+    if ((offset - first + length) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
   }
 }
 
@@ -269,7 +262,7 @@ SEXP mrv_int_cumsum(SEXP x, SEXP nthreads) {
   }
   for (R_xlen_t i = stop; i < n; ++i) {
     out[i] = NA_INTEGER;
-    if ((i - stop + 1) % CHECK_EVERY == 0) R_CheckUserInterrupt();
+    if ((i - stop + 1) % INTERRUPT_CHECK_WORK == 0) R_CheckUserInterrupt();
   }
   SEXP answer = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(answer, 0, result);

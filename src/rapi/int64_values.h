@@ -11,9 +11,6 @@
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
 
-
-// The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t INT64_MAX_MEAN_TERMS = mrv::kMaxDivisor;
 // Blocks read between checks for a user interrupt.
 constexpr R_xlen_t INT64_BLOCKS_PER_CHECK = INTERRUPT_CHECK_WORK / REGION_SIZE;
 
@@ -77,7 +74,7 @@ inline double finish_sum(const mrv::int64_sum *s, bool *overflow) {
 inline double finish_mean(const mrv::int64_sum *s, bool *count_failed) {
   if (s->saw_na) return NA_REAL;
   if (s->kept == 0) return R_NaN;
-  if (s->kept > INT64_MAX_MEAN_TERMS) {
+  if (s->kept > mrv::kMaxDivisor) {
     *count_failed = true;
     return NA_REAL;
   }

@@ -13,6 +13,11 @@
 
 // Elements between two checks: the core's tick (core/base/tick.h).
 constexpr R_xlen_t INTERRUPT_CHECK_WORK = mrv::kTickWork;
+// Outputs of the running and rolling sums between two checks: an output
+// that goes through its exact sum costs a few hundred nanoseconds (an add,
+// a remove, a rounding), so a sixteenth of the values' cadence keeps a
+// check well within 0.2 s.
+constexpr R_xlen_t INTERRUPT_CHECK_OUTPUTS = INTERRUPT_CHECK_WORK / 16;
 
 // The work done since the last check.
 struct interrupt_clock {

@@ -12,12 +12,6 @@
 
 namespace {
 
-// Outputs between two checks for a user interrupt: a window that goes
-// through its exact sum costs a few hundred nanoseconds an output (an add,
-// a remove, a rounding), so a sixteenth of the values' cadence keeps a
-// check well within 0.2 s.
-constexpr R_xlen_t INTERRUPT_STRIDE = INTERRUPT_CHECK_WORK / 16;
-
 enum align_kind { ALIGN_RIGHT = 0, ALIGN_LEFT = 1, ALIGN_CENTER = 2 };
 
 // x's values as doubles: a double vector's own data, else a transient copy.
@@ -60,8 +54,8 @@ SEXP fixed_width(SEXP x, R_xlen_t width, int align, double fill, int32_t flags, 
     sacc_window_init(&window, v, n, width, flags);
     R_xlen_t lo = first + offset - width + 1;
     out[first] = sacc_window_move(&window, lo, lo + width);
-    for (R_xlen_t i = first + 1; i < end; i += INTERRUPT_STRIDE) {
-      R_xlen_t count = std::min(INTERRUPT_STRIDE, end - i);
+    for (R_xlen_t i = first + 1; i < end; i += INTERRUPT_CHECK_OUTPUTS) {
+      R_xlen_t count = std::min(INTERRUPT_CHECK_OUTPUTS, end - i);
       sacc_window_slide(&window, count, out + i);
       R_CheckUserInterrupt();
     }
@@ -94,7 +88,7 @@ SEXP adaptive_width(SEXP x, SEXP widths, double fill, int32_t flags) {
     else
       out[i] = sacc_window_move(&window, i + 1 - w[i], i + 1);
     work += w[i] + 1;
-    if (work >= INTERRUPT_STRIDE) {
+    if (work >= INTERRUPT_CHECK_OUTPUTS) {
       R_CheckUserInterrupt();
       work = 0;
     }

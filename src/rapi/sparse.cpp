@@ -13,16 +13,12 @@
 
 namespace {
 
-// The largest count the exact division takes (a 32-bit divisor).
-constexpr double MAX_DIVISOR = static_cast<double>(mrv::kMaxDivisor);
-// Values (or merge steps) between two checks for a user interrupt.
-constexpr R_xlen_t INTERRUPT_WORK = INTERRUPT_CHECK_WORK;
 // From this many pairs a dot goes to the large accumulator.
 constexpr R_xlen_t LARGE_PAIRS = 1024;
 
 void check_interrupt(R_xlen_t *work, R_xlen_t more) {
   *work += more;
-  if (*work >= INTERRUPT_WORK) {
+  if (*work >= INTERRUPT_CHECK_WORK) {
     *work = 0;
     R_CheckUserInterrupt();
   }
@@ -111,7 +107,7 @@ run_sum sum_run(const double *values, const int *order, R_xlen_t start, R_xlen_t
   }
   // A mean: the exact sum over the whole length, implicit zeros included.
   double kept = full - static_cast<double>(r.dropped);
-  if (kept > MAX_DIVISOR) {
+  if (kept > static_cast<double>(mrv::kMaxDivisor)) {
     *count_exceeded = true;
     r.value = NA_REAL;
   } else if (kept == 0) {

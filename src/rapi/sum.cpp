@@ -14,9 +14,6 @@
 
 namespace {
 
-// The most terms a mean can divide by: the divisor is 32-bit.
-constexpr int64_t MAX_MEAN_TERMS = mrv::kMaxDivisor;
-
 struct sum_state {
   acc_slot part[2];    // [0] real values and real parts, [1] imaginary parts
   int32_t na_seen;     // an integer or logical NA met while NA removal is off
@@ -242,7 +239,7 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   s.na_seen = 0;
   s.term_count = 0;
   s.clock = {0};
-  if (is_mean && !s.na_rm && total > MAX_MEAN_TERMS) return count_failure();
+  if (is_mean && !s.na_rm && total > mrv::kMaxDivisor) return count_failure();
 
   // The large accumulator of the real part lives in this frame: in transient
   // memory it would cost an allocation of fresh (page-faulting, cache-cold)
@@ -270,7 +267,7 @@ SEXP sum_or_mean(SEXP x, SEXP na_rm_arg, int is_mean) {
   }
 
   if (is_mean) {
-    if (s.term_count > MAX_MEAN_TERMS) return count_failure();
+    if (s.term_count > mrv::kMaxDivisor) return count_failure();
     if (s.term_count == 0) return empty_mean(complex, s.na_seen);
   }
 
@@ -318,7 +315,7 @@ bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthr
     *out = NA_REAL;
     return true;
   }
-  if (mean && (kept == 0 || kept > MAX_MEAN_TERMS)) return false;
+  if (mean && (kept == 0 || kept > mrv::kMaxDivisor)) return false;
   double v = mean ? sacc_large_div_unsigned(accs, static_cast<uint32_t>(kept))
                   : sacc_large_round(accs);
   if (is_nonfinite_value(v)) return false;
