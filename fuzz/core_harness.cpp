@@ -465,7 +465,7 @@ void check_split_kernels(const double *terms, size_t n) {
   for (int mean = 0; mean < 2; ++mean) {
     mrv::cascade_sum c = mrv::cascade_values<mrv::double_values>(terms, static_cast<int64_t>(n));
     double v;
-    bool settled = mean ? mrv::settle_short_mean(c, static_cast<double>(n), &v) : mrv::settle_short_sum(c, &v);
+    bool settled = mean ? mrv::settle_cascade_mean(c, static_cast<double>(n), &v) : mrv::settle_cascade_sum(c, &v);
     if (!settled) settled = mrv::settle_exactly<mrv::double_values>(terms, static_cast<int64_t>(n), 1, mean == 1, &v);
     if (!settled) continue;
     uint64_t want = mean ? all.divide(n).bits : all.round().bits;

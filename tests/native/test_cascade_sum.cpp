@@ -53,7 +53,7 @@ TEST(CascadeSum, SettledSumsAndMeansAreExact) {
     oracle::Rounded mean = exact.divide(static_cast<uint64_t>(n));
     mrv::cascade_sum c = mrv::cascade_values<mrv::double_values>(v.data(), n);
     double got;
-    if (mrv::settle_short_sum(c, &got)) {
+    if (mrv::settle_cascade_sum(c, &got)) {
       ++first;
       ASSERT_BITS(got, sum.bits);
     } else if (mrv::settle_exactly<mrv::double_values>(v.data(), n, 1, false, &got)) {
@@ -64,7 +64,7 @@ TEST(CascadeSum, SettledSumsAndMeansAreExact) {
       ++left;
     }
     bool in_range = std::fabs(c.s) >= mrv::kSplitLowest && std::fabs(c.s) <= mrv::kSplitHighest;
-    if (mrv::settle_short_mean(c, static_cast<double>(n), &got) ||
+    if (mrv::settle_cascade_mean(c, static_cast<double>(n), &got) ||
         mrv::settle_exactly<mrv::double_values>(v.data(), n, 1, true, &got)) {
       ++means;
       scaled += !in_range;
@@ -108,11 +108,11 @@ TEST(CascadeSum, EdgeCases) {
     Exact exact = Exact::of(k.values);
     mrv::cascade_sum c = mrv::cascade_values<mrv::double_values>(k.values.data(), n);
     double got;
-    if (mrv::settle_short_sum(c, &got) ||
+    if (mrv::settle_cascade_sum(c, &got) ||
         mrv::settle_exactly<mrv::double_values>(k.values.data(), n, 1, false, &got)) {
       EXPECT_BITS(got, exact.round().bits);
     }
-    if (mrv::settle_short_mean(c, static_cast<double>(n), &got) ||
+    if (mrv::settle_cascade_mean(c, static_cast<double>(n), &got) ||
         mrv::settle_exactly<mrv::double_values>(k.values.data(), n, 1, true, &got)) {
       EXPECT_BITS(got, exact.divide(static_cast<uint64_t>(n)).bits);
     }

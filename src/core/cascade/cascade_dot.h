@@ -88,7 +88,7 @@ inline cascade_sum cascade_products(const double *p, const double *e, int64_t n,
 
 // Adds one cascade into another (the TwoSum of their partial sums is one
 // more error term).
-inline void merge_short_sums(cascade_sum *into, const cascade_sum &part) {
+inline void merge_cascade_sums(cascade_sum *into, const cascade_sum &part) {
   double s, e;
   two_sum(into->s, part.s, &s, &e);
   into->s = s;
@@ -117,7 +117,7 @@ inline void dot_cascade_add(dot_cascade *c, const double *x, const double *y, in
     int64_t length = n - start < kDotCascadeBlock ? n - start : kDotCascadeBlock;
     two_product_block(x + start, y + start, length, products, errors);
     double least;
-    merge_short_sums(&c->sum, cascade_products(products, errors, length, &least));
+    merge_cascade_sums(&c->sum, cascade_products(products, errors, length, &least));
     c->exact = c->exact && products_exact(x + start, y + start, products, length, least);
   }
 }
@@ -130,7 +130,7 @@ inline bool dot_cascade_open(const dot_cascade &c) {
 
 inline void dot_cascade_merge(dot_cascade *into, const dot_cascade &part) {
   DefaultFloatingModes modes;
-  merge_short_sums(&into->sum, part.sum);
+  merge_cascade_sums(&into->sum, part.sum);
   into->exact = into->exact && part.exact;
 }
 
@@ -138,7 +138,7 @@ inline void dot_cascade_merge(dot_cascade *into, const dot_cascade &part) {
 // accumulator.
 inline bool dot_cascade_settle(const dot_cascade &c, double *out) {
   DefaultFloatingModes modes;
-  return c.exact && settle_short_sum(c.sum, out);
+  return c.exact && settle_cascade_sum(c.sum, out);
 }
 
 }  // namespace mrv

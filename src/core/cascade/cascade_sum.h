@@ -158,7 +158,7 @@ inline double cascade_factor(int64_t terms) {
 inline double cascade_width(const cascade_sum &c) { return c.spread * cascade_factor(c.terms); }
 
 // The correctly rounded sum, or false to leave it to an accumulator.
-inline bool settle_short_sum(const cascade_sum &c, double *out) {
+inline bool settle_cascade_sum(const cascade_sum &c, double *out) {
   if (!cascade_finite(c) || c.terms > kShortSumMaxTerms) return false;
   if (c.spread == 0) {  // step 4
     *out = c.s + 0.0;
@@ -271,7 +271,7 @@ inline bool settle_total_mean(double h, double e, double bound, double d, double
 
 // The mean of a first cascade: S = h + e + r with h + e = s + t (TwoSum,
 // exact) and |r| <= w (step 5; w >= 2^-953), or r = 0 when T = 0.
-inline bool settle_short_mean(const cascade_sum &c, double d, double *out) {
+inline bool settle_cascade_mean(const cascade_sum &c, double d, double *out) {
   if (!cascade_finite(c) || c.terms > kShortSumMaxTerms) return false;
   double w = 0;
   if (c.spread != 0) {
@@ -283,11 +283,11 @@ inline bool settle_short_mean(const cascade_sum &c, double d, double *out) {
   return settle_total_mean(h, e, w, d, out);
 }
 
-// settle_short_mean's common case for two first cascades at once (rows of
+// settle_cascade_mean's common case for two first cascades at once (rows of
 // the same count m), by split_mean_settled's first test in lanes: the
 // candidate means, and the lanes where they are proven. A lane counts only
 // where the caller also finds h in the split range and both cascades
-// finite with T = 0 or T >= 2^-900; the others go to settle_short_mean.
+// finite with T = 0 or T >= 2^-900; the others go to settle_cascade_mean.
 struct short_means2 {
   lanes2 h, value;
   lane_bits2 settled;
@@ -327,7 +327,7 @@ template <class Values>
 bool cascade_vector_result(const typename Values::element *x, int64_t n, bool mean, double *out) {
   DefaultFloatingModes modes;
   cascade_sum c = cascade_values<Values>(x, n);
-  return mean ? settle_short_mean(c, static_cast<double>(n), out) : settle_short_sum(c, out);
+  return mean ? settle_cascade_mean(c, static_cast<double>(n), out) : settle_cascade_sum(c, out);
 }
 
 }  // namespace mrv

@@ -135,7 +135,7 @@ template <class Values>
 bool column_by_cascade(const typename Values::element *column, int64_t nrow, bool mean,
                        double *out) {
   cascade_sum c = cascade_values<Values>(column, nrow);
-  return mean ? settle_short_mean(c, static_cast<double>(nrow), out) : settle_short_sum(c, out);
+  return mean ? settle_cascade_mean(c, static_cast<double>(nrow), out) : settle_cascade_sum(c, out);
 }
 #endif
 
@@ -278,13 +278,13 @@ void rows_by_cascade(const typename Values::element *data, const margin_shape &a
   const double d = static_cast<double>(a.ncol);
   const double c = cascade_factor(a.ncol);
   auto settle = [&](const cascade_sum &sum, int64_t i) {
-    bool settled = mean ? settle_short_mean(sum, d, &out[i]) : settle_short_sum(sum, &out[i]);
+    bool settled = mean ? settle_cascade_mean(sum, d, &out[i]) : settle_cascade_sum(sum, &out[i]);
     if (settled) return;
     if (cascade_finite(sum) && settle_exactly<Values>(data + i, a.ncol, a.nrow, mean, &out[i]))
       return;
     out[i] = row_alone<Values>(data, a, i, mean, by, status);
   };
-  // A mean proven in lanes: the checks settle_short_mean makes first.
+  // A mean proven in lanes: the checks settle_cascade_mean makes first.
   auto lane_mean = [&](const cascade_sum &sum, const short_means2 &m, int l) {
     return m.settled[l] && cascade_finite(sum) &&
            (sum.spread == 0 || sum.spread >= kShortSumSmallestSpread) && in_split_range(m.h[l]);
