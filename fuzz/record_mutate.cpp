@@ -140,7 +140,8 @@ void make_seeds(rng &r) {
 }
 
 int64_t interesting_chunk(rng &r, uint32_t counter) {
-  int64_t b = mrv::small_chunk_bound(counter <= SMALL_CARRY_TERMS ? counter : SMALL_CARRY_TERMS);
+  constexpr uint32_t kMostCarries = SMALL_CARRY_TERMS;
+  int64_t b = mrv::small_chunk_bound(counter <= kMostCarries ? counter : kMostCarries);
   switch (r.below(12)) {
     case 0: return b;
     case 1: return b + 1;
