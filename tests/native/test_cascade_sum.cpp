@@ -101,6 +101,11 @@ TEST(CascadeSum, EdgeCases) {
       {"past the largest double", {big, big * pow2(-53)}},
       {"below the overflow threshold", {big, big * pow2(-54)}},
       {"cancellation across the range", {pow2(1023), 1.0, -pow2(1023), pow2(-1074)}},
+      // The mean 2^-1022 - (2/3) 2^-1074 is subnormal; rounded to 53 bits
+      // first, it is a tie at the subnormal spacing, which rounds up to 2^-1022.
+      {"a mean just below the normal range",
+       {pow2(-1022) - pow2(-1074), pow2(-1022) - pow2(-1074), pow2(-1022),
+        pow2(-1022) - pow2(-1074), pow2(-1022) - pow2(-1074), pow2(-1022)}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

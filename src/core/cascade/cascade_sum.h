@@ -262,9 +262,12 @@ inline bool settle_total_mean(double h, double e, double bound, double d, double
   if (!split_mean_settled(hs, es, scaled_bound / d, d, &q)) return false;
   // Scaling down by two factors below one: a normal result was normal
   // after the first too, so both are exact; scaling up is exact or infinite.
+  // A quotient just below 2^-1022 can round to it on the way down (a tie
+  // at the subnormal spacing) and look normal: the way back up shows it.
   double back = q * (1 / up1) * (1 / up2);
   double m = std::fabs(back);
   if (!(m >= 0x1p-1022 && m <= 0x1.fffffffffffffp1023)) return false;
+  if (back * up1 * up2 != q) return false;
   *out = back;
   return true;
 }
