@@ -62,10 +62,13 @@ check: $(TARBALL)
 
 test: native check threads client fuzz test-platforms sanitize valgrind
 
+# The loops start from a fixed seed, so that a run of `make test` is the
+# same run wherever it goes; `make fuzz FUZZ_SEED=` draws one from the clock.
+FUZZ_SEED ?= 20270103
 fuzz: setup
-	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
-	bash tools/fuzz-core.sh $(BUILD)/fuzz-core
-	bash tools/fuzz-sparse.sh $(BUILD)/fuzz-sparse
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-record.sh $(BUILD)/fuzz-record
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-core.sh $(BUILD)/fuzz-core
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-sparse.sh $(BUILD)/fuzz-sparse
 
 # Sanitizers and valgrind over the native and the testthat suites.
 sanitize: setup

@@ -10,7 +10,9 @@
 # (memcheck is some 60 times slower than R alone). The tests that skip on
 # CRAN (long vectors, hostile arguments in child processes, gctorture) are
 # left out: under valgrind they would take hours, and the child processes
-# are not traced anyway.
+# are not traced anyway. MORVANE_UNDER_VALGRIND tells the tests: the widest
+# sweeps take an even sample of their cases and the thread comparisons run
+# one and two threads (tests/testthat/helper-valgrind.R).
 # Environment: JOBS (default nproc), TESTTHAT_FILTER (a regular expression
 # on the test file names), VALGRIND (default valgrind), VALGRIND_ORIGINS=1
 # (track where uninitialised values come from; about twice as slow).

@@ -814,7 +814,7 @@ test_that("no single bit flip of a record, or of its count, gives another value"
   outcomes <- unlist(lapply(damage_records(), function(acc) {
     expected <- read_record(acc)
     bytes <- unclass(acc)
-    flips <- vapply(0:(8 * 568 - 1), function(bit) {
+    flips <- vapply(valgrind_sample(0:(8 * 568 - 1), 8), function(bit) {
       flipped <- bytes
       at <- bit %/% 8 + 1
       flipped[at] <- xor(flipped[at], as.raw(bitwShiftL(1L, bit %% 8)))

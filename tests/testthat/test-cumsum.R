@@ -109,7 +109,7 @@ test_that("every prefix is right where the certified bound cannot decide", {
   expect_bits(exact_cumsum(x), oracle_prefixes(x))
 })
 
-thread_counts <- c(1, 2, 3, 7)
+thread_counts <- test_thread_counts()
 
 # A long series whose running sums are known from a short one: pairs v, -v
 # side by side, with the hard terms of `rest` (ties, tails below the last

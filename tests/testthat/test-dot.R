@@ -262,7 +262,7 @@ test_that("matrix products are the oracle's on every thread count and product pa
   on.exit(product_path(before))
   for (path in c("split", "fma")) {
     product_path(path)
-    for (t in c(1, 2, 3, 7)) {
+    for (t in test_thread_counts()) {
       label <- sprintf("%s, %d threads", path, t)
       expect_bits(exact_crossprod(short, nthreads = t), want_short)
       expect_bits(exact_crossprod(x, y, nthreads = t), want_long)

@@ -110,7 +110,7 @@ test_that("integer64 rolling sums and means are exact in every window", {
   for (name in setdiff(names(fx), "empty")) {
     x <- fx[[name]]
     len <- length(x)
-    for (n in seq_len(len)) {
+    for (n in valgrind_sample(seq_len(len), 3)) {
       for (align in c("right", "left", "center")) {
         for (na.rm in c(FALSE, TRUE)) {
           label <- sprintf("%s, n = %d, %s, na.rm = %s", name, n, align, na.rm)

@@ -361,7 +361,7 @@ test_that("moments built on cluster workers merge to the bits of the whole", {
 # Threads. Long inputs are a block of values repeated among a few special
 # ones and shuffled, so that the oracle works on the multiset (each distinct
 # part once, times its count) while the threads cut the vector anywhere.
-moment_thread_counts <- c(1, 2, 3, 7)
+moment_thread_counts <- test_thread_counts()
 # Enough values for 7 threads to take a part each.
 THREADED_LENGTH <- 7 * 32768 + 1
 

@@ -187,7 +187,7 @@ test_that("column running sums are exact where the certified bound cannot decide
   expect_bits(exact_colCumsums(m), unname(want))
 })
 
-roll_thread_counts <- c(1, 2, 3, 7)
+roll_thread_counts <- test_thread_counts()
 
 # The windows of x at positions `at` (right-aligned, width n) from the
 # oracle, one exact sum each.

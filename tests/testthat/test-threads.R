@@ -1,6 +1,6 @@
 # Threads: the same bits for 1, 2, 3 and 7 threads, against the Rmpfr
 # oracle; the default thread count from options and the environment.
-thread_counts <- c(1, 2, 3, 7)
+thread_counts <- test_thread_counts()
 
 # Long inputs whose exact sum is that of a short `rest`: pairs v, -v of
 # values spread over `exponents`, shuffled among the rest, so that the
