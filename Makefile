@@ -22,7 +22,7 @@ setup:
 
 $(TARBALL): setup
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-manual .. >/dev/null
+	cd $(BUILD) && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual .. >/dev/null
 	@echo "built $(TARBALL)"
 
 tarball: $(TARBALL)
@@ -57,7 +57,7 @@ CHECK_ENV := NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true R_RD4PDF=times,hyper \
   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0
 
 check: $(TARBALL)
-	cd $(BUILD) && $(CHECK_ENV) $(R) CMD check --as-cran $(notdir $(TARBALL))
+	cd $(BUILD) && $(CHECK_ENV) MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
 test: native check threads client fuzz test-platforms sanitize valgrind
