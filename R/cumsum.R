@@ -61,11 +61,11 @@
 exact_cumsum <- function(x, nthreads = exact_threads()) {
   nthreads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (is.null(x)) {
-    return(numeric(0))
+    return(one_thread(numeric(0), is.null(nthreads)))
   }
   if (is.object(x)) {
     if (is_int64(x)) {
-      out <- new_int64(take_status(.Call(C_mrv_int64_cumsum, x)))
+      out <- one_thread(new_int64(take_status(.Call(C_mrv_int64_cumsum, x))), is.null(nthreads))
       names(out) <- names(x)
       return(out)
     }

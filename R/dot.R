@@ -93,6 +93,7 @@ exact_dot <- function(x, y, nthreads = exact_threads()) {
       length(x), length(y)))
   }
   if (is_int64(x) || is_int64(y)) {
+    one_thread(NULL, missing(nthreads))
     # (xh + xl) * (yh + yl) term by term, all in one exact sum.
     xs <- if (is_int64(x)) int64_halves(x) else x
     ys <- if (is_int64(y)) int64_halves(y) else y
@@ -108,21 +109,21 @@ exact_dot <- function(x, y, nthreads = exact_threads()) {
 #' @rdname exact_dot
 #' @export
 exact_crossprod <- function(x, y = NULL, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "crossprod"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "crossprod"), missing(nthreads)))
   exact_product(x, y, "crossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_tcrossprod <- function(x, y = NULL, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "tcrossprod"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "tcrossprod"), missing(nthreads)))
   exact_product(x, y, "tcrossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_matmul <- function(x, y, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "matmul"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "matmul"), missing(nthreads)))
   exact_product(x, y, "matmul", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 

@@ -73,28 +73,28 @@
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 0L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 1L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 2L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 3L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 

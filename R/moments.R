@@ -83,7 +83,7 @@
 #' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
 exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 3L))
+    return(one_thread(moments_value(x, 3L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -115,7 +115,7 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
 #' @export
 exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 4L))
+    return(one_thread(moments_value(x, 4L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)

@@ -116,7 +116,7 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
     z <- .Call(C_mrv_sum_plain, ..1, na.rm, FALSE)
     if (!is.null(z)) return(z)
   }
-  if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(matrix_sum(list(...), na.rm))
+  if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(one_thread(matrix_sum(list(...), na.rm), missing(nthreads)))
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
@@ -150,6 +150,7 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
     }
   }
   if (any_int64) {
+    one_thread(NULL, missing(nthreads))
     if (integer_only) {
       return(new_int64(take_status(.Call(C_mrv_int64_sum, parts, na.rm, FALSE))))
     }
@@ -300,7 +301,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
     z <- .Call(C_mrv_sum_plain, x, na.rm, TRUE)
     if (!is.null(z)) return(z)
   }
-  if (isS4(x) && is_matrix_object(x)) return(matrix_mean(x, na.rm, trim = trim))
+  if (isS4(x) && is_matrix_object(x)) return(one_thread(matrix_mean(x, na.rm, trim = trim), missing(nthreads)))
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {
@@ -341,7 +342,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
     return(trimmed_mean(x, trim, na.rm))
   }
   if (int64) {
-    return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
+    return(one_thread(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)), missing(nthreads)))
   }
   take_status(.Call(C_mrv_sum_mean, list(x), na.rm, TRUE, threads))
 }
