@@ -92,6 +92,9 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
   }
   # Checked before `use` meets == and %in% (the defaults need no check).
   if (!identical(use, "everything") && !identical(use, "na.or.complete")) check_use(use)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
+  if (is.null(y) && is_empty_values(x)) return(one_thread(NA_real_, missing(nthreads)))
   if (is.null(y) && is_int64(x) && is.null(dim(x))) {
     if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
       stop_arg("x", "missing observations in cov/cor")
@@ -165,6 +168,8 @@ int64_values_spread <- function(x, na.rm, sd, threads) {
 #' @export
 exact_cor <- function(x, y = NULL, use = "everything", nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
   covariances(x, y, use, cor = TRUE, threads)
 }
 

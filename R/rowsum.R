@@ -123,7 +123,7 @@ integer_group_sums <- function(z) {
 # columns nc, the group as a plain vector, and the flags.
 grouped_args <- function(x, group, reorder, na.rm) {
   frame <- is.data.frame(x)
-  m <- if (frame) data_frame_matrix(x) else x
+  m <- if (frame) data_frame_matrix(x) else plain_1d(x)
   check_numeric_arg(m, "x")
   if (length(dim(m)) > 2L) {
     stop_arg("x", "'x' must be a vector, a matrix or a data frame")
