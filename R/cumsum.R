@@ -63,6 +63,10 @@ exact_cumsum <- function(x, nthreads = exact_threads()) {
   if (is.null(x)) {
     return(one_thread(numeric(0), is.null(nthreads)))
   }
+  if (is.data.frame(x)) {
+    return(frame_cumsums(x, nthreads))
+  }
+  x <- plain_1d(x)
   if (is.object(x)) {
     if (is_int64(x)) {
       out <- one_thread(new_int64(take_status(.Call(C_mrv_int64_cumsum, x))), is.null(nthreads))
@@ -74,10 +78,32 @@ exact_cumsum <- function(x, nthreads = exact_threads()) {
     if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects", "x")
     if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects", "x")
   }
-  check_numeric_arg(x, "x")
-  out <- if (is.double(x)) .Call(C_mrv_running, x, nthreads) else integer_running_sums(x, nthreads)
+  if (is.complex(x)) {
+    # Each part's running sums, exact, as base's complex cumsum() forms them.
+    out <- complex_parts(as.vector(x), function(p) .Call(C_mrv_running, p, nthreads))
+  } else {
+    check_numeric_arg(x, "x")
+    out <- if (is.double(x)) .Call(C_mrv_running, x, nthreads) else integer_running_sums(x, nthreads)
+  }
   names(out) <- names(x)
   out
+}
+
+# As base's Math method for data frames: column by column, the frame's
+# attributes kept, and base's error when a column is not numeric-like.
+frame_cumsums <- function(x, nthreads) {
+  ok <- vapply(x, function(v) is.numeric(v) || is.logical(v) || is.complex(v) || is_int64(v), NA)
+  if (!all(ok)) {
+    labels <- names(x)
+    if (is.null(labels)) labels <- seq_along(x)
+    stop_arg("x", paste0("non-numeric-alike variable(s) in data frame: ", paste(labels[!ok], collapse = ", ")))
+  }
+  if (is.null(nthreads)) {
+    x[] <- lapply(x, exact_cumsum)
+  } else {
+    x[] <- lapply(x, exact_cumsum, nthreads = nthreads)
+  }
+  x
 }
 
 # Integer running sums are exact in base R itself (integers, NA from the

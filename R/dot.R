@@ -86,12 +86,13 @@
 #' exact_dot(c(Inf, 1), c(0, 1)) # NaN: Inf * 0
 #' exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
 exact_dot <- function(x, y, nthreads = exact_threads()) {
-  check_numeric_arg(x, "x")
-  check_numeric_arg(y, "y")
+  if (!is.complex(x)) check_numeric_arg(x, "x")
+  if (!is.complex(y)) check_numeric_arg(y, "y")
   if (length(x) != length(y)) {
     stop_arg("y", sprintf("'x' and 'y' must have the same length, not %.0f and %.0f",
       length(x), length(y)))
   }
+  if (is.complex(x) || is.complex(y)) return(complex_dot(x, y, if (missing(nthreads)) NULL else thread_arg(nthreads)))
   if (is_int64(x) || is_int64(y)) {
     one_thread(NULL, missing(nthreads))
     # (xh + xl) * (yh + yl) term by term, all in one exact sum.
@@ -132,8 +133,8 @@ exact_matmul <- function(x, y, nthreads = exact_threads()) {
 exact_product <- function(x, y, op, threads = 1L) {
   if (is.data.frame(x)) x <- data_frame_matrix(x)
   if (is.data.frame(y)) y <- data_frame_matrix(y)
-  check_numeric_arg(x, "x")
-  if (!is.null(y)) check_numeric_arg(y, "y")
+  if (!is.complex(x)) check_numeric_arg(x, "x")
+  if (!is.null(y) && !is.complex(y)) check_numeric_arg(y, "y")
   s <- operand_shapes(x, if (is.null(y)) x else y, op)
   conform <- switch(op,
     crossprod = s$nrx == s$nry,
@@ -141,6 +142,7 @@ exact_product <- function(x, y, op, threads = 1L) {
     matmul = s$ncx == s$nry
   )
   if (!isTRUE(conform)) stop_arg("y", "non-conformable arguments")
+  if (is.complex(x) || is.complex(y)) return(complex_product(x, y, s, op, threads))
   if (is_int64(x) || is_int64(y)) {
     if (is.null(y)) y <- x
     parts <- int64_product_operands(x, y, s, op)

@@ -73,6 +73,7 @@
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_colSums(p, na.rm, dims, nthreads)))
   if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 0L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
@@ -80,6 +81,7 @@ exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads(
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_rowSums(p, na.rm, dims, nthreads)))
   if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 1L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
@@ -87,6 +89,7 @@ exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads(
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_colMeans(p, na.rm, dims, nthreads)))
   if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 2L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
@@ -94,6 +97,7 @@ exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_rowMeans(p, na.rm, dims, nthreads)))
   if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 3L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
