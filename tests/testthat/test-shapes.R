@@ -119,3 +119,108 @@ test_that("empty inputs give what base R gives", {
   # What base refuses for want of values is refused.
   expect_error(exact_cor(z), class = "morvane_error_argument")
 })
+
+test_that("exact_cumsum of a data frame works column by column, as base's Math method", {
+  skip_without_oracle()
+  frame <- data.frame(a = 1:3, b = c(1e20, 1, -1e20), c = c(TRUE, NA, TRUE), z = complex(real = 1:3, imaginary = c(1e20, 1, -1e20)),
+                      row.names = c("x", "y", "w"))
+  cases <- list(
+    mixed = frame,
+    no_rows = frame[0, ],
+    no_columns = frame[, 0],
+    one_column = frame["b"]
+  )
+  for (name in names(cases)) {
+    f <- cases[[name]]
+    got <- exact_cumsum(f)
+    want <- cumsum(f)
+    expect_identical(attributes(got), attributes(want), info = name)
+    expect_identical(vapply(got, typeof, ""), vapply(want, typeof, ""), info = name)
+  }
+  got <- exact_cumsum(frame)
+  expect_identical(got$a, cumsum(1:3))
+  expect_identical(got$c, c(1L, NA, NA))
+  expect_bits(got$b, oracle_prefixes(frame$b))
+  expect_bits(Im(got$z), oracle_prefixes(Im(frame$z)))
+  expect_identical(exact_cumsum(frame, nthreads = 2), got)
+  # Base's refusal of a column that is not numeric-like, with its message.
+  bad <- data.frame(a = 1, s = "u", d = Sys.Date())
+  expect_error(exact_cumsum(bad), tryCatch(cumsum(bad), error = conditionMessage), fixed = TRUE,
+               class = "morvane_error_argument")
+})
+
+test_that("complex running sums, margins, dot and matrix products are exact in each part", {
+  skip_without_oracle()
+  cplx <- function(re, im) complex(real = re, imaginary = im)
+  # Exact complex products: each part of every entry from its gmp value.
+  oracle_cmatmul <- function(a, b) {
+    out <- matrix(0i, nrow(a), ncol(b))
+    for (i in seq_len(nrow(a))) {
+      for (j in seq_len(ncol(b))) {
+        ar <- oracle_q(Re(a[i, ]))
+        ai <- oracle_q(Im(a[i, ]))
+        br <- oracle_q(Re(b[, j]))
+        bi <- oracle_q(Im(b[, j]))
+        out[i, j] <- cplx(Rmpfr::asNumeric(oracle_mpfr(sum(ar * br) - sum(ai * bi))),
+                          Rmpfr::asNumeric(oracle_mpfr(sum(ar * bi) + sum(ai * br))))
+      }
+    }
+    as.vector(out)
+  }
+  expect_cbits <- function(got, want, info) {
+    expect_identical(double_bits(c(Re(got), Im(got))), double_bits(c(Re(want), Im(want))), info = info)
+  }
+  # The real part of x * y cancels across the two sums of products: rounded
+  # apart, sum(ar * br) - sum(ai * bi) would be 0, not 1.
+  x <- c(p = cplx(1e20, 1e20), q = cplx(1, 0), r = cplx(-3, 0.1), s = cplx(2^-60, -1e-300))
+  y <- cplx(c(1, 1, 1 / 3, 1e10), c(1, 0, -7, 2))
+  m <- matrix(x, 2, dimnames = list(c("r1", "r2"), c("c1", "c2")))
+  n <- matrix(y, 2, dimnames = list(NULL, c("k1", "k2")))
+  col <- function(v) matrix(v, ncol = 1)
+  cases <- list(
+    dot = list(exact_dot(x, y), sum(x * y), oracle_cmatmul(t(col(x)), col(y))),
+    dot_real_y = list(exact_dot(x, 1:4), sum(x * 1:4), oracle_cmatmul(t(col(x)), col(1:4 + 0i))),
+    crossprod = list(exact_crossprod(m), crossprod(m), oracle_cmatmul(t(m), m)),
+    crossprod_two = list(exact_crossprod(m, n), crossprod(m, n), oracle_cmatmul(t(m), n)),
+    tcrossprod = list(exact_tcrossprod(m, n), tcrossprod(m, n), oracle_cmatmul(m, t(n))),
+    matmul = list(exact_matmul(m, n), m %*% n, oracle_cmatmul(m, n)),
+    matmul_real_x = list(exact_matmul(matrix(1:4, 2), n), matrix(1:4, 2) %*% n, oracle_cmatmul(matrix(1:4 + 0i, 2), n)),
+    matmul_vector = list(exact_matmul(m, c(1, 3)), m %*% c(1, 3), oracle_cmatmul(m, col(c(1, 3) + 0i))),
+    crossprod_vector = list(exact_crossprod(x), crossprod(x), oracle_cmatmul(t(col(x)), col(x))),
+    tcrossprod_vector = list(exact_tcrossprod(x), tcrossprod(x), oracle_cmatmul(col(x), t(col(x)))),
+    cumsum = list(exact_cumsum(x), cumsum(x), cplx(oracle_prefixes(Re(x)), oracle_prefixes(Im(x)))),
+    cumsum_matrix = list(exact_cumsum(m), cumsum(m), cplx(oracle_prefixes(Re(x)), oracle_prefixes(Im(x)))),
+    colSums = list(exact_colSums(m), colSums(m), cplx(c(oracle_sum(Re(x[1:2])), oracle_sum(Re(x[3:4]))),
+                                                   c(oracle_sum(Im(x[1:2])), oracle_sum(Im(x[3:4]))))),
+    rowSums = list(exact_rowSums(m), rowSums(m), cplx(c(oracle_sum(Re(x[c(1, 3)])), oracle_sum(Re(x[c(2, 4)]))),
+                                                   c(oracle_sum(Im(x[c(1, 3)])), oracle_sum(Im(x[c(2, 4)]))))),
+    colMeans = list(exact_colMeans(m), colMeans(m), cplx(c(oracle_mean(Re(x[1:2])), oracle_mean(Re(x[3:4]))),
+                                                     c(oracle_mean(Im(x[1:2])), oracle_mean(Im(x[3:4]))))),
+    rowMeans_frame = list(exact_rowMeans(data.frame(a = y[1:2], b = 1:2)), rowMeans(data.frame(a = y[1:2], b = 1:2)),
+                          cplx(c(oracle_mean(c(1, 1)), oracle_mean(c(1, 2))), c(0.5, 0)))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(typeof(case[[1]]), "complex", info = name)
+    expect_identical(attributes(case[[1]]), attributes(case[[2]]), info = name)
+    expect_cbits(case[[1]], case[[3]], info = name)
+  }
+  expect_identical(Re(exact_dot(x[1:2], y[1:2])), 1)
+  expect_identical(exact_dot(x, y, nthreads = 3), exact_dot(x, y))
+  expect_identical(exact_matmul(m, n, nthreads = 2), exact_matmul(m, n))
+
+  # Missing values, part by part for the running sums and margins (as base's
+  # margins drop them), and an NA in either operand of a product makes both
+  # parts NA.
+  holes <- cplx(c(1, NA, 3, NaN), c(NaN, 2, 1e20, 1))
+  expect_identical(is.na(Re(exact_cumsum(holes))), c(FALSE, TRUE, TRUE, TRUE))
+  expect_identical(is.nan(Im(exact_cumsum(holes))), rep(TRUE, 4))
+  got <- exact_colSums(matrix(holes, 2), na.rm = TRUE)
+  expect_identical(got, cplx(c(1, 3), c(2, 1e20 + 1)))
+  expect_identical(exact_colMeans(matrix(holes, 2), na.rm = TRUE), colMeans(matrix(holes, 2), na.rm = TRUE))
+  na_dot <- exact_dot(c(1i, 2), c(1, NA))
+  expect_identical(c(Re(na_dot), Im(na_dot)), c(NA_real_, NA_real_))
+  expect_error(exact_dot(1i, "a"), "'y' must be a double, integer or logical vector", class = "morvane_error_argument")
+  expect_error(exact_matmul(m, matrix(1i, 3, 3)), "non-conformable arguments", class = "morvane_error_argument")
+  expect_identical(exact_crossprod(matrix(0i, 0, 2)), crossprod(matrix(0i, 0, 2)))
+})
