@@ -35,14 +35,23 @@
 #' infinity or a `NaN` on, and for integer64 and ALTREP input, the running
 #' sums are formed on one thread (see [exact_threads()]).
 #'
-#' @param x A double, integer, logical or integer64 vector (a matrix or array
-#'   is read as a vector). Complex vectors and factors are errors; `NULL`
-#'   gives `numeric(0)`, as in base R.
+#' A complex `x` gives the exact running sums of its real and imaginary
+#' parts, each by the rules above, as [cumsum()] forms them one part at a
+#' time. A data frame is taken column by column, as base R's `Math` method
+#' for data frames takes it: the result is a data frame with the same names
+#' and row names, and a column that is not numeric, logical or complex is an
+#' error with base R's message. A 1-d array (as [table()] gives) keeps its
+#' names.
+#'
+#' @param x A double, integer, logical, complex or integer64 vector (a matrix
+#'   or array is read as a vector), or a data frame of such columns. Factors
+#'   are errors; `NULL` gives `numeric(0)`, as in base R.
 #' @param nthreads The number of threads to share a long vector among; the
 #'   result is the same for every value.
 #' @return A vector of the same length as `x` with the names of `x` and no
 #'   other attributes: double for double `x`, integer for integer and logical
-#'   `x`, integer64 for integer64 `x`.
+#'   `x`, complex for complex `x`, integer64 for integer64 `x`; a data frame
+#'   for a data frame.
 #' @seealso [exact_sum()] for a single exact sum, [morvane-conditions].
 #' @export
 #' @examples

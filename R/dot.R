@@ -43,9 +43,16 @@
 #' accumulator (about `2^1069`, which needs at least `2^45` products) gives
 #' `NaN` without a warning; see [morvane-conditions].
 #'
-#' @param x A double, integer, logical or integer64 vector or matrix (for
-#'   the matrix products also a data frame).
-#' @param y A double, integer, logical or integer64 vector or matrix. For `exact_dot()`
+#' Complex operands (either or both; a real one has a zero imaginary part,
+#' as base R reads it) give a complex result: the real part of each product
+#' sum, `sum(Re(x) * Re(y)) - sum(Im(x) * Im(y))`, is one exact sum of `2n`
+#' exact products rounded once, and so is the imaginary part,
+#' `sum(Re(x) * Im(y)) + sum(Im(x) * Re(y))`. An `NA` in either part of an
+#' operand makes both parts of the results it enters `NA`.
+#'
+#' @param x A double, integer, logical, complex or integer64 vector or
+#'   matrix (for the matrix products also a data frame).
+#' @param y A double, integer, logical, complex or integer64 vector or matrix. For `exact_dot()`
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.
@@ -55,8 +62,8 @@
 #'   dot product is cut into parts whose exact sums are merged, and each
 #'   entry of a matrix product is formed whole by one thread (the entries
 #'   are shared among them). Matrix-package operands take one thread.
-#' @return `exact_dot()`: a double scalar without attributes. The others: a
-#'   double matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
+#' @return `exact_dot()`: a double scalar without attributes (complex for a
+#'   complex operand). The others: a double (or complex) matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
 #'   `exact_tcrossprod()` and `x %*% y` for `exact_matmul()`, with the
 #'   dimnames that base R gives it.
 #' @seealso [exact_sum()], [exact_colSums()].

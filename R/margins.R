@@ -37,8 +37,13 @@
 #' warning of class `morvane_count`. A result gives at most one of these
 #' warnings, the overflow when both happen. See [morvane-conditions].
 #'
-#' @param x A double, integer, logical or integer64 array of two or more
-#'   dimensions (such as a matrix), or a data frame of such columns.
+#' A complex array gives a complex result whose real and imaginary parts
+#' are the exact sums or means of the parts, each taken alone, as base R
+#' takes them (with `na.rm = TRUE` each part drops its own `NA` and `NaN`
+#' values).
+#'
+#' @param x A double, integer, logical, complex or integer64 array of two or
+#'   more dimensions (such as a matrix), or a data frame of such columns.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
 #'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
 #' @param nthreads The number of threads to share the work among, a positive

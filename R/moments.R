@@ -18,6 +18,8 @@
 #' `x` and those of `y` (two vectors give one number). `exact_cor()` needs a
 #' matrix-like `x` or a `y`. `exact_sd()` takes the values of `x` as one
 #' vector, as [sd()] does. A data frame is converted with [as.matrix()].
+#' A 1-d array (as [table()] and [tapply()] give) is a vector, and the
+#' variance of no values is `NA`, as in [var()].
 #'
 #' `use` is as in [cov()]: `"everything"` (the default) makes an entry `NA`
 #' when its columns hold an `NA` or `NaN`; `"all.obs"` makes that an error;

@@ -16,7 +16,7 @@ plain_1d <- function(x) {
 
 # A vector of no values, of a type the moments read: var() gives NA for it.
 is_empty_values <- function(x) {
-  length(x) == 0L && is.null(dim(x)) && !is.object(x) &&
+  length(x) == 0L && is.null(dim(x)) && !is.factor(x) &&
     (is.double(x) || is.integer(x) || is.logical(x))
 }
 

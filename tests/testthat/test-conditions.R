@@ -79,7 +79,7 @@ test_that("every exported function's argument errors are classed, name the argum
     list(quote(exact_var(1:3, use = NULL)), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, use = "foo")), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, 1:2)), arg, "y", "incompatible dimensions"),
-    list(quote(exact_var(numeric(0))), arg, "x", "'x' is empty"),
+    list(quote(exact_var(factor("a"))), arg, "x", "'x' must be a double, integer or logical vector, not a factor"),
     list(quote(exact_var(array(1:8, c(2, 2, 2)))), arg, "x", "'x' must be a vector, a matrix or a data frame"),
     list(quote(exact_sd(letters)), arg, "x",
       "'x' must be a double, integer or logical vector, not of type 'character'"),
