@@ -18,8 +18,9 @@
 #'
 #' Integer and logical `x` give integers, as in [cumsum()]: the running sums
 #' are exact, and from the first one beyond R's integer range on every
-#' element is `NA`, with base R's warning "integer overflow in 'cumsum'; use
-#' 'cumsum(as.numeric(.))'" (of class `morvane_integer_overflow`). An
+#' element is `NA`, with the warning "integer overflow in 'cumsum': NA; use
+#' exact_cumsum(as.double(.)) or bit64's integer64 for the exact value" (of
+#' class `morvane_integer_overflow`). An
 #' integer64 `x` gives integer64 running sums, as bit64's `cumsum()` does:
 #' `NA` from the first `NA` or the first sum beyond 64 bits on, with a
 #' warning of class `morvane_int64_overflow` for the latter. `Date`, `POSIXct`
@@ -130,11 +131,6 @@ integer_running_sums <- function(x, nthreads) {
       invokeRestart("muffleWarning")
     })
   }
-  if (overflow) {
-    warn_morvane(
-      "morvane_integer_overflow",
-      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'"
-    )
-  }
+  if (overflow) warn_integer_overflow("cumsum")
   out
 }

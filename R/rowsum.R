@@ -109,10 +109,7 @@ integer_group_sums <- function(z) {
   over <- !is.na(z) & abs(z) > .Machine$integer.max
   if (any(over)) {
     z[over] <- NA
-    warn_morvane(
-      "morvane_integer_overflow",
-      "integer overflow in 'rowsum'; use 'rowsum(as.numeric(.))'"
-    )
+    warn_integer_overflow("rowsum")
   }
   storage.mode(z) <- "integer"
   z

@@ -200,13 +200,14 @@ integer_if_fits <- function(value) {
   NA_integer_
 }
 
-# The warning of an integer result beyond R's range, for the function named.
+# The warning of an integer result beyond R's range, for the function named:
+# where base R says to use doubles, ours says how to get the exact value.
 warn_integer_overflow <- function(fun) {
   warn_morvane(
     "morvane_integer_overflow",
     sprintf(
-      "integer overflow in '%s': the result is NA; use %s(as.double(.)) or bit64's integer64 for the exact value",
-      fun, paste0("exact_", fun)
+      "integer overflow in '%s': NA; use exact_%s(as.double(.)) or bit64's integer64 for the exact value",
+      fun, fun
     )
   )
 }

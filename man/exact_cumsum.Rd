@@ -40,8 +40,9 @@ on, without a warning (see \link{morvane-conditions}).
 
 Integer and logical \code{x} give integers, as in \code{\link[=cumsum]{cumsum()}}: the running sums
 are exact, and from the first one beyond R's integer range on every
-element is \code{NA}, with base R's warning "integer overflow in 'cumsum'; use
-'cumsum(as.numeric(.))'" (of class \code{morvane_integer_overflow}). An
+element is \code{NA}, with the warning "integer overflow in 'cumsum': NA; use
+exact_cumsum(as.double(.)) or bit64's integer64 for the exact value" (of
+class \code{morvane_integer_overflow}). An
 integer64 \code{x} gives integer64 running sums, as bit64's \code{cumsum()} does:
 \code{NA} from the first \code{NA} or the first sum beyond 64 bits on, with a
 warning of class \code{morvane_int64_overflow} for the latter. \code{Date}, \code{POSIXct}

@@ -240,7 +240,11 @@ test_that("warnings carry the user's call", {
     list(quote(as.double(big)), "morvane_overflow",
       "an exact sum exceeded the accumulator's range (about 2^1069); the result is NaN"),
     list(quote(exact_cumsum(c(.Machine$integer.max, 1L))), "morvane_integer_overflow",
-      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'")
+      "integer overflow in 'cumsum': NA; use exact_cumsum(as.double(.)) or bit64's integer64 for the exact value"),
+    list(quote(exact_sum(.Machine$integer.max, 1L)), "morvane_integer_overflow",
+      "integer overflow in 'sum': NA; use exact_sum(as.double(.)) or bit64's integer64 for the exact value"),
+    list(quote(exact_rowsum(c(.Machine$integer.max, 1L), c(1, 1))), "morvane_integer_overflow",
+      "integer overflow in 'rowsum': NA; use exact_rowsum(as.double(.)) or bit64's integer64 for the exact value")
   )
   for (case in cases) {
     w <- condition_of(case[[1]], environment(), class = "warning")
