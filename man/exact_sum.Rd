@@ -75,8 +75,8 @@ symmetric and triangular ones), dense \code{dgeMatrix} and diagonal
 \code{ddiMatrix} objects, and sparse vectors. Only their stored values are
 read (implicit zeros add exact zeros), so a matrix is never made dense. A
 logical or pattern matrix counts as logical (a pattern's entries are
-\code{TRUE}), so that the sum is an integer when it fits, as \code{\link[=sum]{sum()}} gives it
-through Matrix's methods. Matrix need not be attached or even loaded.
+\code{TRUE}), so that the sum is an integer, as \code{\link[=sum]{sum()}} gives it through
+Matrix's methods (\code{NA} with a warning beyond the integer range). Matrix need not be attached or even loaded.
 }
 
 \section{Classes}{
