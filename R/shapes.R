@@ -6,7 +6,8 @@
 # (var(table(x)) is the variance of the counts). Anything else is left as
 # it is.
 plain_1d <- function(x) {
-  if (length(dim(x)) != 1L) return(x)
+  # (dim() of an S4 object would load the package that defines its class.)
+  if (isS4(x) || length(dim(x)) != 1L) return(x)
   labels <- dimnames(x)[[1L]]
   dim(x) <- NULL
   if (inherits(x, "table")) oldClass(x) <- setdiff(oldClass(x), "table")
@@ -34,9 +35,10 @@ complex_parts <- function(x, f) {
 }
 
 # A data frame with a complex column is read by the margins as base reads
-# it, through as.matrix() (a complex matrix).
+# it, through as.matrix() (a complex matrix). An S4 object (a Matrix one)
+# is none: is.complex() would load the package of its class.
 is_complex_input <- function(x) {
-  is.complex(x) || is.data.frame(x) && any(vapply(x, is.complex, NA))
+  !isS4(x) && (is.complex(x) || is.data.frame(x) && any(vapply(x, is.complex, NA)))
 }
 
 # The real and imaginary parts of an operand of a complex product: a real
