@@ -18,6 +18,8 @@
 #' `x` and those of `y` (two vectors give one number). `exact_cor()` needs a
 #' matrix-like `x` or a `y`. `exact_sd()` takes the values of `x` as one
 #' vector, as [sd()] does. A data frame is converted with [as.matrix()].
+#' A 1-d array (as [table()] and [tapply()] give) is a vector, and the
+#' variance of no values is `NA`, as in [var()].
 #'
 #' `use` is as in [cov()]: `"everything"` (the default) makes an entry `NA`
 #' when its columns hold an `NA` or `NaN`; `"all.obs"` makes that an error;
@@ -83,7 +85,7 @@
 #' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
 exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 3L))
+    return(one_thread(moments_value(x, 3L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -92,6 +94,9 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
   }
   # Checked before `use` meets == and %in% (the defaults need no check).
   if (!identical(use, "everything") && !identical(use, "na.or.complete")) check_use(use)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
+  if (is.null(y) && is_empty_values(x)) return(one_thread(NA_real_, missing(nthreads)))
   if (is.null(y) && is_int64(x) && is.null(dim(x))) {
     if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
       stop_arg("x", "missing observations in cov/cor")
@@ -115,7 +120,7 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
 #' @export
 exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 4L))
+    return(one_thread(moments_value(x, 4L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -165,6 +170,8 @@ int64_values_spread <- function(x, na.rm, sd, threads) {
 #' @export
 exact_cor <- function(x, y = NULL, use = "everything", nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
   covariances(x, y, use, cor = TRUE, threads)
 }
 

@@ -131,7 +131,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
     for (w in widths) {
       k <- k + 1L
       z <- if (is_int64(v)) {
-        roll_int64(v, w, code, fill, mean, na.rm, adaptive)
+        one_thread(roll_int64(v, w, code, fill, mean, na.rm, adaptive), is.null(nthreads))
       } else {
         .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive, nthreads)
       }

@@ -54,6 +54,8 @@ column names as dimnames; with \code{y}, the covariances between the columns of
 \code{x} and those of \code{y} (two vectors give one number). \code{exact_cor()} needs a
 matrix-like \code{x} or a \code{y}. \code{exact_sd()} takes the values of \code{x} as one
 vector, as \code{\link[=sd]{sd()}} does. A data frame is converted with \code{\link[=as.matrix]{as.matrix()}}.
+A 1-d array (as \code{\link[=table]{table()}} and \code{\link[=tapply]{tapply()}} give) is a vector, and the
+variance of no values is \code{NA}, as in \code{\link[=var]{var()}}.
 
 \code{use} is as in \code{\link[=cov]{cov()}}: \code{"everything"} (the default) makes an entry \code{NA}
 when its columns hold an \code{NA} or \code{NaN}; \code{"all.obs"} makes that an error;

@@ -338,7 +338,7 @@ test_that("the R functions refuse what base R refuses, with clear messages", {
   bad <- list(
     list(quote(exact_dot(1:3, 1:2)), "'x' and 'y' must have the same length, not 3 and 2"),
     list(quote(exact_dot("a", 1)), "'x' must be a double, integer or logical vector"),
-    list(quote(exact_dot(1, 1i)), "'y' must be a double, integer or logical vector"),
+    list(quote(exact_dot(1i, "a")), "'y' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(factor("a"))), "'x' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(1, list(1))), "'y' must be a double, integer or logical vector"),
     list(quote(exact_matmul(data.frame(a = "u"), 1)), "'x' must be a double, integer or logical"),

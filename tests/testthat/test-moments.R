@@ -91,7 +91,7 @@ test_that("exact_var and exact_sd follow var and sd on missing and short input",
   expect_identical(exact_var(c(1, NA, 3), na.rm = TRUE), var(c(1, NA, 3), na.rm = TRUE))
   expect_identical(exact_sd(c(2, NaN, 4), na.rm = TRUE), sd(c(2, NaN, 4), na.rm = TRUE))
   expect_identical(exact_var(c(NA, 1), na.rm = TRUE), NA_real_)
-  expect_error(exact_var(numeric(0)), "'x' is empty")
+  expect_identical(exact_var(numeric(0)), var(numeric(0))) # NA, as var() gives it
   expect_error(exact_var("a"), "'x' must be a double, integer or logical vector")
   expect_error(exact_var(1:3, na.rm = NA_character_), "'na.rm' must be TRUE or FALSE")
   expect_error(exact_var(1:3, use = "sometimes"), "invalid 'use' argument")
