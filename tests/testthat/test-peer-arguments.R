@@ -244,3 +244,25 @@ test_that("colSums() and friends take dims over arrays of more than two dimensio
   expect_bits(exact_colSums(a, dims = 1)[, 1], apply(a[, , 1], 2, oracle_sum))
   expect_bits(exact_rowSums(a, dims = 2)[, 1], apply(a[, 1, , drop = FALSE], 1, oracle_sum))
 })
+
+test_that("the peers' arguments give the same bits for every thread count", {
+  set.seed(7)
+  m <- matrix(1e15 + rnorm(3000), 600)
+  m[5, 2] <- NA
+  center <- rep(1e15, 5)
+  one <- list(
+    exact_cor(m, method = "spearman", use = "complete.obs", nthreads = 1),
+    exact_cor(m, method = "kendall", nthreads = 1),
+    exact_colVars(m, rows = -(1:3), center = center, na.rm = TRUE, nthreads = 1),
+    exact_rowSds(m, cols = c(5, 1), nthreads = 1)
+  )
+  for (t in c(2, 3)) {
+    many <- list(
+      exact_cor(m, method = "spearman", use = "complete.obs", nthreads = t),
+      exact_cor(m, method = "kendall", nthreads = t),
+      exact_colVars(m, rows = -(1:3), center = center, na.rm = TRUE, nthreads = t),
+      exact_rowSds(m, cols = c(5, 1), nthreads = t)
+    )
+    expect_identical(many, one)
+  }
+})
