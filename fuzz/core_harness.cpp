@@ -634,17 +634,24 @@ void check_strided_products(const double *x, const double *y, size_t n) {
 
 // The spread of x about y[0] (rank_moments.h) against the oracle's exact
 // sum of x x - 2 c x + c c over n - 1, and Kendall's counts of (x, y)
-// against every pair, its tau against the oracle's root. Moderate finite
-// values only (squares in range, errors above the products' bound), and at
-// most kRankTerms pairs for the quadratic count.
-void check_rank_moments(const double *x, const double *y, size_t n) {
+// against every pair, its tau against the oracle's root. The pairs of
+// moderate finite values only (squares in range, errors above the
+// products' bound), at most kRankTerms of them for the quadratic count.
+void check_rank_moments(const double *x_in, const double *y_in, size_t count) {
   constexpr size_t kRankTerms = 256;
-  if (n < 2 || n > kRankTerms) return;
-  for (size_t i = 0; i < n; ++i) {
-    double mx = std::fabs(x[i]), my = std::fabs(y[i]);
-    if (!(x[i] == 0 || (mx > 0x1p-400 && mx < 0x1p400))) return;
-    if (!(y[i] == 0 || (my > 0x1p-400 && my < 0x1p400))) return;
+  auto moderate = [](double v) {
+    double m = std::fabs(v);
+    return v == 0 || (m > 0x1p-400 && m < 0x1p400);
+  };
+  static double x[kRankTerms], y[kRankTerms];
+  size_t n = 0;
+  for (size_t i = 0; i < count && n < kRankTerms; ++i) {
+    if (!moderate(x_in[i]) || !moderate(y_in[i])) continue;
+    x[n] = x_in[i];
+    y[n] = y_in[i];
+    ++n;
   }
+  if (n < 2) return;
   double c = y[0];
   oracle::ProductSum squares;
   for (size_t i = 0; i < n; ++i) {
@@ -659,8 +666,9 @@ void check_rank_moments(const double *x, const double *y, size_t n) {
   double got = mrv::centered_spread(x, static_cast<int64_t>(n), 1, c, false, false);
   if (mrv::bits_of(got) != want) fail("the spread about a center is wrong", mrv::bits_of(got), want);
 
-  static double pairs[2 * kRankTerms], spare[kRankTerms];
-  mrv::kendall_counts k = mrv::kendall_count(x, y, static_cast<int64_t>(n), pairs, spare);
+  static mrv::kendall_pair pairs[kRankTerms];
+  static double ys[kRankTerms], spare[kRankTerms];
+  mrv::kendall_counts k = mrv::kendall_count(x, y, static_cast<int64_t>(n), pairs, ys, spare);
   __int128 score = 0;
   unsigned __int128 xp = 0, yp = 0;
   for (size_t i = 0; i < n; ++i) {

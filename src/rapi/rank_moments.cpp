@@ -2,6 +2,7 @@
 // core/moments/rank_moments.h. The R functions have checked the shapes;
 // these routines check what they read and call the kernels.
 #include "core/moments/rank_moments.h"
+
 #include "rapi/routines.h"
 
 namespace {
@@ -48,9 +49,13 @@ SEXP mrv_kendall(SEXP x, SEXP y) {
     Rf_error("'x' and 'y' must be double vectors of one length");
   R_xlen_t n = XLENGTH(x);
   if (n >= (static_cast<R_xlen_t>(1) << 32)) Rf_error("Kendall's tau takes fewer than 2^32 pairs");
-  double *pairs = n == 0 ? nullptr : reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), 2 * sizeof(double)));
-  double *spare = n == 0 ? nullptr : reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
-  mrv::kendall_counts c = mrv::kendall_count(REAL(x), REAL(y), n, pairs, spare);
+  size_t m = static_cast<size_t>(n);
+  auto *pairs = n == 0
+                    ? nullptr
+                    : reinterpret_cast<mrv::kendall_pair *>(R_alloc(m, sizeof(mrv::kendall_pair)));
+  double *ys = n == 0 ? nullptr : reinterpret_cast<double *>(R_alloc(m, sizeof(double)));
+  double *spare = n == 0 ? nullptr : reinterpret_cast<double *>(R_alloc(m, sizeof(double)));
+  mrv::kendall_counts c = mrv::kendall_count(REAL(x), REAL(y), n, pairs, ys, spare);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
   REAL(out)[0] = mrv::kendall_tau(c);
   REAL(out)[1] = static_cast<double>(c.score);

@@ -47,13 +47,22 @@ oracle::Rounded oracle_spread(const std::vector<double> &x, double c, bool root)
 std::vector<double> draw(std::mt19937_64 &rng, int n, int kind) {
   std::vector<double> x(static_cast<size_t>(n));
   std::normal_distribution<double> normal;
-  std::uniform_int_distribution<int> exponent(-200, 200);  // squares in range, errors above the bound
+  std::uniform_int_distribution<int> exponent(-200,
+                                              200);  // squares in range, errors above the bound
   for (auto &v : x) {
     switch (kind) {
-      case 0: v = 1e15 + normal(rng); break;                           // offset data
-      case 1: v = std::ldexp(normal(rng), exponent(rng)); break;       // wide
-      case 2: v = static_cast<double>(rng() % 7) * 0x1p-30; break;     // few values, ties
-      default: v = std::ldexp(1.0, 52) + static_cast<double>(rng() % 3); break;
+      case 0:
+        v = 1e15 + normal(rng);
+        break;  // offset data
+      case 1:
+        v = std::ldexp(normal(rng), exponent(rng));
+        break;  // wide
+      case 2:
+        v = static_cast<double>(rng() % 7) * 0x1p-30;
+        break;  // few values, ties
+      default:
+        v = std::ldexp(1.0, 52) + static_cast<double>(rng() % 3);
+        break;
     }
   }
   return x;
@@ -72,9 +81,9 @@ TEST(CenteredSpread, MatchesTheOracleOnSeededColumns) {
       for (bool root : {false, true}) {
         oracle::Rounded want = oracle_spread(x, c, root);
         double got = mrv::centered_spread(x.data(), n, 1, c, false, root);
-        SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial << " center "
-                                        << oracle::hex(c) << " root " << root << " x "
-                                        << oracle::hex_list(x));
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << " trial " << trial << " center " << oracle::hex(c)
+                     << " root " << root << " x " << oracle::hex_list(x));
         ASSERT_EQ(bits_of(got), want.bits) << oracle::hex(got);
         inexact += want.exact ? 0 : 1;
       }
@@ -110,8 +119,8 @@ TEST(CenteredSpread, MissingAndNonFiniteCases) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    double got = mrv::centered_spread(c.x.data(), static_cast<int64_t>(c.x.size()), 1,
-                                      c.center, c.drop, false);
+    double got = mrv::centered_spread(c.x.data(), static_cast<int64_t>(c.x.size()), 1, c.center,
+                                      c.drop, false);
     EXPECT_EQ(bits_of(got), c.want) << oracle::hex(got);
   }
   // A stride reads every third value: a row of a 3-row matrix.
@@ -162,8 +171,10 @@ TEST(KendallTau, CountsAndRootsMatchEveryPairAndTheOracle) {
                                                  : static_cast<double>(rng() % 1000) * 0.5 - 200;
       if (x[static_cast<size_t>(i)] == 0 && rng() % 2) x[static_cast<size_t>(i)] = -0.0;
     }
-    std::vector<double> pairs(2 * static_cast<size_t>(n)), spare(static_cast<size_t>(n));
-    mrv::kendall_counts got = mrv::kendall_count(x.data(), y.data(), n, pairs.data(), spare.data());
+    std::vector<mrv::kendall_pair> pairs(static_cast<size_t>(n));
+    std::vector<double> ys(static_cast<size_t>(n)), spare(static_cast<size_t>(n));
+    mrv::kendall_counts got =
+        mrv::kendall_count(x.data(), y.data(), n, pairs.data(), ys.data(), spare.data());
     mrv::kendall_counts want = all_pairs(x, y);
     SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial << " x "
                                     << oracle::hex_list(x) << " y " << oracle::hex_list(y));

@@ -32,8 +32,8 @@ inline void add_product(sacc_small_accumulator *acc, double u, double v, bool &o
 
 }  // namespace
 
-double centered_spread(const double *x, int64_t n, int64_t stride, double center,
-                       bool drop_nan, bool root) {
+double centered_spread(const double *x, int64_t n, int64_t stride, double center, bool drop_nan,
+                       bool root) {
   const double na = double_of(kRNaBits);
   if (is_nan_value(center)) return na;
   sacc_small_accumulator squares;
@@ -68,12 +68,6 @@ double centered_spread(const double *x, int64_t n, int64_t stride, double center
 
 namespace {
 
-// A pair read from the interleaved buffer.
-struct pair_view {
-  double x, y;
-};
-static_assert(sizeof(pair_view) == 2 * sizeof(double));
-
 inline unsigned __int128 tied_pairs(uint64_t run) {
   return static_cast<unsigned __int128>(run) * (run - 1) / 2;
 }
@@ -107,14 +101,13 @@ unsigned __int128 sort_counting_inversions(double *y, double *spare, int64_t n) 
 
 }  // namespace
 
-kendall_counts kendall_count(const double *x, const double *y, int64_t n, double *pairs,
-                             double *spare) {
+kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendall_pair *p,
+                             double *ys, double *spare) {
   kendall_counts out{0, 0, 0};
   if (n < 2) return out;
-  pair_view *p = reinterpret_cast<pair_view *>(pairs);
   for (int64_t i = 0; i < n; ++i) p[i] = {x[i], y[i]};
   // -0 and +0 compare equal, so they tie as the values they are.
-  std::sort(p, p + n, [](const pair_view &a, const pair_view &b) {
+  std::sort(p, p + n, [](const kendall_pair &a, const kendall_pair &b) {
     return a.x < b.x || (a.x == b.x && a.y < b.y);
   });
   unsigned __int128 n0 = tied_pairs(static_cast<uint64_t>(n)), n1 = 0, n2 = 0, n3 = 0;
@@ -122,18 +115,31 @@ kendall_counts kendall_count(const double *x, const double *y, int64_t n, double
   for (int64_t i = 1; i <= n; ++i) {
     bool same_x = i < n && p[i].x == p[i - 1].x;
     bool same_xy = same_x && p[i].y == p[i - 1].y;
-    if (same_xy) ++run_xy; else { n3 += tied_pairs(run_xy); run_xy = 1; }
-    if (same_x) ++run_x; else { n1 += tied_pairs(run_x); run_x = 1; }
+    if (same_xy)
+      ++run_xy;
+    else {
+      n3 += tied_pairs(run_xy);
+      run_xy = 1;
+    }
+    if (same_x)
+      ++run_x;
+    else {
+      n1 += tied_pairs(run_x);
+      run_x = 1;
+    }
   }
   // Sorted by x then y, a pair i < j with y[i] > y[j] has x[i] < x[j]: the
   // inversions of y are exactly the discordant pairs.
-  for (int64_t i = 0; i < n; ++i) spare[i] = p[i].y;
-  double *ys = pairs;  // the pairs are no longer needed
-  std::memcpy(ys, spare, static_cast<size_t>(n) * sizeof(double));
+  for (int64_t i = 0; i < n; ++i) ys[i] = p[i].y;
   unsigned __int128 discordant = sort_counting_inversions(ys, spare, n);
   uint64_t run_y = 1;
   for (int64_t i = 1; i <= n; ++i) {
-    if (i < n && ys[i] == ys[i - 1]) ++run_y; else { n2 += tied_pairs(run_y); run_y = 1; }
+    if (i < n && ys[i] == ys[i - 1])
+      ++run_y;
+    else {
+      n2 += tied_pairs(run_y);
+      run_y = 1;
+    }
   }
   // concordant = n0 - n1 - n2 + n3 - discordant (the pairs tied in both
   // were taken off twice).
@@ -177,8 +183,8 @@ double kendall_tau(const kendall_counts &c) {
   if (c.x_pairs == 0 || c.y_pairs == 0) return double_of(kQuietNanBits);
   if (c.score == 0) return 0.0;
   bool negative = c.score < 0;
-  unsigned __int128 s = negative ? -static_cast<unsigned __int128>(c.score)
-                                 : static_cast<unsigned __int128>(c.score);
+  unsigned __int128 s =
+      negative ? -static_cast<unsigned __int128>(c.score) : static_cast<unsigned __int128>(c.score);
   // s^2 <= x_pairs y_pairs (|tau| <= 1), each below 2^126 for n < 2^32.
   big::Natural a, b, p, q, shifted, quotient;
   set_u128(a, s);

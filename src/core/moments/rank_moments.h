@@ -16,8 +16,8 @@ namespace mrv {
 // NaN kept or a NaN center gives R's NA, and so do fewer than two values;
 // an infinite value or center, or a square beyond the double range, gives
 // NaN.
-double centered_spread(const double *x, int64_t n, int64_t stride, double center,
-                       bool drop_nan, bool root);
+double centered_spread(const double *x, int64_t n, int64_t stride, double center, bool drop_nan,
+                       bool root);
 
 // The counts under Kendall's tau_b of n pairs (x[i], y[i]), none a NaN:
 // with n0 = n (n - 1) / 2, n1 and n2 the pairs tied in x and in y,
@@ -27,11 +27,15 @@ struct kendall_counts {
   unsigned __int128 x_pairs, y_pairs;
 };
 
-// `pairs` holds 2 n doubles and `spare` n doubles of the caller's memory
-// (n < 2^32); both are overwritten. O(n log n): the pairs sorted by x then
+struct kendall_pair {
+  double x, y;
+};
+
+// `pairs` holds n pairs, `ys` and `spare` n doubles each, all the caller's
+// memory (n < 2^32) and overwritten. O(n log n): the pairs sorted by x then
 // y, the discordant pairs counted as the inversions of y by a merge sort.
-kendall_counts kendall_count(const double *x, const double *y, int64_t n, double *pairs,
-                             double *spare);
+kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendall_pair *pairs,
+                             double *ys, double *spare);
 
 // score / sqrt(x_pairs y_pairs) rounded once: the root of the exact
 // quotient score^2 / (x_pairs y_pairs), with the sign of score. NaN when
