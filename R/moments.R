@@ -97,6 +97,11 @@
 #' exact_var(c(1, NA, 3))                             # NA
 #' exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
 #' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
+#'
+#' # By ranks, as cor() and cov() have them:
+#' exact_cor(m, method = "spearman")
+#' exact_cor(c(1, 2, 2, 5), c(3, 1, 4, 4), method = "kendall") # 0.4
+#' exact_cov(m, method = "kendall")
 exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
     return(moments_value(x, 3L))
@@ -329,6 +334,10 @@ moment_operand <- function(x, arg) {
 #' }
 #' exact_rowSds(t(x))
 #' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
+#'
+#' # matrixStats' arguments: a part of x, and the known means as center
+#' exact_colVars(x, rows = 1:500, cols = "a", center = c(1e15, 0))
+#' exact_rowSds(1:12, dim. = c(3, 4))
 exact_colVars <- function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL,
                           dim. = dim(x), ..., useNames = TRUE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)

@@ -125,6 +125,10 @@ if (requireNamespace("matrixStats", quietly = TRUE)) {
 }
 exact_rowSds(t(x))
 exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
+
+# matrixStats' arguments: a part of x, and the known means as center
+exact_colVars(x, rows = 1:500, cols = "a", center = c(1e15, 0))
+exact_rowSds(1:12, dim. = c(3, 4))
 }
 \seealso{
 \code{\link[=exact_var]{exact_var()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}.

@@ -109,7 +109,8 @@ and of the pairs tied in each column (counted in O(n log n)), rounded
 once; for \code{exact_cov()}, the sum of the sign products over all ordered
 pairs, \code{2 (C - D)}, as \code{\link[=cov]{cov()}} gives it. The rows that \code{use} keeps are
 chosen before ranking, as in base R (with \code{"pairwise.complete.obs"},
-each entry ranks the rows that both of its columns have). An integer64
+each entry of a correlation ranks the rows that both of its columns
+have; a covariance by ranks refuses it, as \code{\link[=cov]{cov()}} does). An integer64
 operand is ranked as the doubles nearest its values.
 
 \code{exact_var()} and \code{exact_sd()} also take a \code{\link[=moments]{moments()}} object, whose
@@ -130,6 +131,11 @@ exact_cor(m) # exactly 1 everywhere
 exact_var(c(1, NA, 3))                             # NA
 exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
 exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
+
+# By ranks, as cor() and cov() have them:
+exact_cor(m, method = "spearman")
+exact_cor(c(1, 2, 2, 5), c(3, 1, 4, 4), method = "kendall") # 0.4
+exact_cov(m, method = "kendall")
 }
 \seealso{
 \code{\link[=exact_colVars]{exact_colVars()}} for variances of every column or row,
