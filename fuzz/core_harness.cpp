@@ -669,8 +669,8 @@ void check_rank_moments(const double *x_in, const double *y_in, size_t count) {
   static mrv::kendall_pair pairs[kRankTerms];
   static double ys[kRankTerms], spare[kRankTerms];
   mrv::kendall_counts k = mrv::kendall_count(x, y, static_cast<int64_t>(n), pairs, ys, spare);
-  __int128 score = 0;
-  unsigned __int128 xp = 0, yp = 0;
+  mrv::i128 score = 0;
+  mrv::u128 xp = 0, yp = 0;
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       int sx = (x[i] < x[j]) - (x[i] > x[j]), sy = (y[i] < y[j]) - (y[i] > y[j]);

@@ -16,6 +16,8 @@ namespace {
 
 using t::bits_of;
 using t::double_of;
+using mrv::i128;
+using mrv::u128;
 
 struct Mpz {
   mpz_t v;
@@ -25,7 +27,7 @@ struct Mpz {
   Mpz &operator=(const Mpz &) = delete;
 };
 
-void set_u128(mpz_t out, unsigned __int128 value) {
+void set_u128(mpz_t out, u128 value) {
   uint64_t words[2] = {static_cast<uint64_t>(value), static_cast<uint64_t>(value >> 64)};
   mpz_import(out, 2, -1, sizeof(uint64_t), 0, 0, words);
 }
@@ -146,8 +148,8 @@ uint64_t oracle_tau(const mrv::kendall_counts &c) {
   if (c.score == 0) return 0;
   bool negative = c.score < 0;
   Mpz s, a, b;
-  set_u128(s.v, negative ? -static_cast<unsigned __int128>(c.score)
-                         : static_cast<unsigned __int128>(c.score));
+  set_u128(s.v, negative ? -static_cast<u128>(c.score)
+                         : static_cast<u128>(c.score));
   mpz_mul(s.v, s.v, s.v);
   set_u128(a.v, c.x_pairs);
   set_u128(b.v, c.y_pairs);
@@ -194,15 +196,15 @@ TEST(KendallTau, CountsAndRootsMatchEveryPairAndTheOracle) {
 TEST(KendallTau, LargeCountsRoundOnce) {
   // Counts of some 2^31 values: squares of 2^120 and more, beyond 64 bits.
   struct Case {
-    __int128 score;
-    unsigned __int128 x_pairs, y_pairs;
+    i128 score;
+    u128 x_pairs, y_pairs;
   };
-  const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 61) - 12345;
+  const u128 big = (static_cast<u128>(1) << 61) - 12345;
   const Case cases[] = {
-      {static_cast<__int128>(big) - 7, big, big},
-      {-static_cast<__int128>(big / 3), big, big - 99},
+      {static_cast<i128>(big) - 7, big, big},
+      {-static_cast<i128>(big / 3), big, big - 99},
       {1, big, big},
-      {static_cast<__int128>(big), big, big},
+      {static_cast<i128>(big), big, big},
       {2, 3, 5},
   };
   for (const Case &c : cases) {

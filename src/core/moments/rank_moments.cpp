@@ -68,15 +68,15 @@ double centered_spread(const double *x, int64_t n, int64_t stride, double center
 
 namespace {
 
-inline unsigned __int128 tied_pairs(uint64_t run) {
-  return static_cast<unsigned __int128>(run) * (run - 1) / 2;
+inline u128 tied_pairs(uint64_t run) {
+  return static_cast<u128>(run) * (run - 1) / 2;
 }
 
 // Sorts y[0, n) with `spare` as the buffer; returns the pairs i < j with
 // y[i] > y[j]. Bottom-up, stable: an equal value on the right is taken
 // after the left one, so ties count no inversion.
-unsigned __int128 sort_counting_inversions(double *y, double *spare, int64_t n) {
-  unsigned __int128 inversions = 0;
+u128 sort_counting_inversions(double *y, double *spare, int64_t n) {
+  u128 inversions = 0;
   double *from = y, *to = spare;
   for (int64_t width = 1; width < n; width *= 2) {
     for (int64_t lo = 0; lo < n; lo += 2 * width) {
@@ -110,7 +110,7 @@ kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendal
   std::sort(p, p + n, [](const kendall_pair &a, const kendall_pair &b) {
     return a.x < b.x || (a.x == b.x && a.y < b.y);
   });
-  unsigned __int128 n0 = tied_pairs(static_cast<uint64_t>(n)), n1 = 0, n2 = 0, n3 = 0;
+  u128 n0 = tied_pairs(static_cast<uint64_t>(n)), n1 = 0, n2 = 0, n3 = 0;
   uint64_t run_x = 1, run_xy = 1;
   for (int64_t i = 1; i <= n; ++i) {
     bool same_x = i < n && p[i].x == p[i - 1].x;
@@ -131,7 +131,7 @@ kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendal
   // Sorted by x then y, a pair i < j with y[i] > y[j] has x[i] < x[j]: the
   // inversions of y are exactly the discordant pairs.
   for (int64_t i = 0; i < n; ++i) ys[i] = p[i].y;
-  unsigned __int128 discordant = sort_counting_inversions(ys, spare, n);
+  u128 discordant = sort_counting_inversions(ys, spare, n);
   uint64_t run_y = 1;
   for (int64_t i = 1; i <= n; ++i) {
     if (i < n && ys[i] == ys[i - 1])
@@ -143,8 +143,8 @@ kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendal
   }
   // concordant = n0 - n1 - n2 + n3 - discordant (the pairs tied in both
   // were taken off twice).
-  unsigned __int128 untied = n0 - n1 - n2 + n3;
-  out.score = static_cast<__int128>(untied) - 2 * static_cast<__int128>(discordant);
+  u128 untied = n0 - n1 - n2 + n3;
+  out.score = static_cast<i128>(untied) - 2 * static_cast<i128>(discordant);
   out.x_pairs = n0 - n1;
   out.y_pairs = n0 - n2;
   return out;
@@ -152,7 +152,7 @@ kendall_counts kendall_count(const double *x, const double *y, int64_t n, kendal
 
 namespace {
 
-void set_u128(big::Natural &out, unsigned __int128 v) {
+void set_u128(big::Natural &out, u128 v) {
   big::Natural low;
   big::set_u64(out, static_cast<uint64_t>(v >> 64));
   big::shift_left(out, 64);
@@ -160,10 +160,10 @@ void set_u128(big::Natural &out, unsigned __int128 v) {
   big::add(out, out, low);
 }
 
-unsigned __int128 integer_sqrt(unsigned __int128 v, bool &inexact) {
-  unsigned __int128 root = 0, bit = static_cast<unsigned __int128>(1) << 126;
+u128 integer_sqrt(u128 v, bool &inexact) {
+  u128 root = 0, bit = static_cast<u128>(1) << 126;
   while (bit > v) bit >>= 2;
-  unsigned __int128 rest = v;
+  u128 rest = v;
   while (bit != 0) {
     if (rest >= root + bit) {
       rest -= root + bit;
@@ -183,8 +183,8 @@ double kendall_tau(const kendall_counts &c) {
   if (c.x_pairs == 0 || c.y_pairs == 0) return double_of(kQuietNanBits);
   if (c.score == 0) return 0.0;
   bool negative = c.score < 0;
-  unsigned __int128 s =
-      negative ? -static_cast<unsigned __int128>(c.score) : static_cast<unsigned __int128>(c.score);
+  u128 s =
+      negative ? -static_cast<u128>(c.score) : static_cast<u128>(c.score);
   // s^2 <= x_pairs y_pairs (|tau| <= 1), each below 2^126 for n < 2^32.
   big::Natural a, b, p, q, shifted, quotient;
   set_u128(a, s);
@@ -200,19 +200,19 @@ double kendall_tau(const kendall_counts &c) {
   big::assign(shifted, p);
   big::shift_left(shifted, k);
   bool inexact = big::divide(quotient, shifted, q);
-  unsigned __int128 value = 0;
+  u128 value = 0;
   for (int i = quotient.size - 1; i >= 0; --i) value = (value << 32) | quotient.limb[i];
   bool root_inexact;
-  unsigned __int128 root = integer_sqrt(value, root_inexact);
+  u128 root = integer_sqrt(value, root_inexact);
   inexact = inexact || root_inexact;
   // floor(sqrt(floor(v))) == floor(sqrt(v)); round root + (inexact ? a bit
   // : 0) to 53 bits, ties to even.
   int width = 0;
-  for (unsigned __int128 r = root; r != 0; r >>= 1) ++width;
+  for (u128 r = root; r != 0; r >>= 1) ++width;
   int drop = width - 53;
   uint64_t kept = static_cast<uint64_t>(root >> drop);
-  unsigned __int128 rest = root & ((static_cast<unsigned __int128>(1) << drop) - 1);
-  unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
+  u128 rest = root & ((static_cast<u128>(1) << drop) - 1);
+  u128 half = static_cast<u128>(1) << (drop - 1);
   if (rest > half || (rest == half && (inexact || (kept & 1) != 0))) ++kept;
   double magnitude = std::ldexp(static_cast<double>(kept), drop - static_cast<int>(k / 2));
   return negative ? -magnitude : magnitude;

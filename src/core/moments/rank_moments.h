@@ -8,6 +8,10 @@
 
 namespace mrv {
 
+// 128-bit counts: n (n - 1) / 2 pairs, and their products, for n < 2^32.
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
 // sum((x - center)^2) / (n - 1) over x[0], x[stride], ..., n values, or its
 // square root, rounded once. Each x - center is split exactly into s + e
 // (two-sum), and (s + e)^2 = s^2 + 2 s e + e^2 enters as three exact
@@ -23,8 +27,8 @@ double centered_spread(const double *x, int64_t n, int64_t stride, double center
 // with n0 = n (n - 1) / 2, n1 and n2 the pairs tied in x and in y,
 // score = concordant - discordant, x_pairs = n0 - n1, y_pairs = n0 - n2.
 struct kendall_counts {
-  __int128 score;
-  unsigned __int128 x_pairs, y_pairs;
+  i128 score;
+  u128 x_pairs, y_pairs;
 };
 
 struct kendall_pair {
