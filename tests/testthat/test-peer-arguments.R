@@ -193,6 +193,10 @@ test_that("cor() and cov() by ranks: Spearman's and Kendall's, exact and shaped 
       expect_bits(exact_cor(u, v, method = "spearman"), oracle_pearson(rank(u), rank(v)))
     }
   }
+  # Many pairs: the merge sort's counts against every pair.
+  u <- sample(1:300, 1500, TRUE)
+  v <- u + sample(-400:400, 1500, TRUE)
+  expect_bits(exact_cor(u, v, method = "kendall"), oracle_kendall(u, v))
   # Matrices, y, use and NA as base R has them (names and NA pattern).
   z <- x
   z[3, 2] <- NA
