@@ -31,6 +31,7 @@
 #include "core/grouped/rowmean.h"
 #include "core/grouped/rowsum.h"
 #include "core/moments/moments.h"
+#include "core/moments/rank_moments.h"
 #include "core/running/rolling.h"
 #include "core/accumulator/reciprocal.h"
 #include "core/running/running.h"
@@ -50,6 +51,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "windows checked",
     "split sums settled", "margins checked",     "reciprocal divisions",
     "strided products checked", "grouped sums checked", "dot cascades settled",
+    "rank moments checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -630,6 +632,78 @@ void check_strided_products(const double *x, const double *y, size_t n) {
   ++core_facts[FACT_STRIDED_CHECKED];
 }
 
+// The spread of x about y[0] (rank_moments.h) against the oracle's exact
+// sum of x x - 2 c x + c c over n - 1, and Kendall's counts of (x, y)
+// against every pair, its tau against the oracle's root. The pairs of
+// moderate finite values only (squares in range, errors above the
+// products' bound), at most kRankTerms of them for the quadratic count.
+void check_rank_moments(const double *x_in, const double *y_in, size_t count) {
+  constexpr size_t kRankTerms = 256;
+  auto moderate = [](double v) {
+    double m = std::fabs(v);
+    return v == 0 || (m > 0x1p-400 && m < 0x1p400);
+  };
+  static double x[kRankTerms], y[kRankTerms];
+  size_t n = 0;
+  for (size_t i = 0; i < count && n < kRankTerms; ++i) {
+    if (!moderate(x_in[i]) || !moderate(y_in[i])) continue;
+    x[n] = x_in[i];
+    y[n] = y_in[i];
+    ++n;
+  }
+  if (n < 2) return;
+  double c = y[0];
+  oracle::ProductSum squares;
+  for (size_t i = 0; i < n; ++i) {
+    squares.add(x[i], x[i]);
+    squares.add(x[i], -2 * c);
+    squares.add(c, c);
+  }
+  mpz_t d;
+  mpz_init_set_ui(d, static_cast<unsigned long>(n - 1));
+  uint64_t want = oracle::round_ratio(squares.units(), d, -2150).bits;
+  mpz_clear(d);
+  double got = mrv::centered_spread(x, static_cast<int64_t>(n), 1, c, false, false);
+  if (mrv::bits_of(got) != want) fail("the spread about a center is wrong", mrv::bits_of(got), want);
+
+  static mrv::kendall_pair pairs[kRankTerms];
+  static double ys[kRankTerms], spare[kRankTerms];
+  mrv::kendall_counts k = mrv::kendall_count(x, y, static_cast<int64_t>(n), pairs, ys, spare);
+  mrv::i128 score = 0;
+  mrv::u128 xp = 0, yp = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      int sx = (x[i] < x[j]) - (x[i] > x[j]), sy = (y[i] < y[j]) - (y[i] > y[j]);
+      score += sx * sy;
+      xp += static_cast<unsigned>(sx * sx);
+      yp += static_cast<unsigned>(sy * sy);
+    }
+  }
+  if (k.score != score || k.x_pairs != xp || k.y_pairs != yp)
+    fail("the Kendall counts are wrong", static_cast<uint64_t>(k.score), static_cast<uint64_t>(score));
+  double tau = mrv::kendall_tau(k);
+  uint64_t want_tau = oracle::kQuietNan;
+  if (xp != 0 && yp != 0) {
+    want_tau = 0;
+    if (score != 0) {
+      // |score| and the pair counts are below 2^15 here: doubles hold them.
+      mpz_t p, q;
+      mpz_init_set_d(p, static_cast<double>(score < 0 ? -score : score));
+      mpz_mul(p, p, p);
+      mpz_init_set_d(q, static_cast<double>(xp));
+      mpz_t r;
+      mpz_init_set_d(r, static_cast<double>(yp));
+      mpz_mul(q, q, r);
+      want_tau = oracle::sqrt_ratio(p, q, 0).bits | (score < 0 ? oracle::kSignBit : 0);
+      mpz_clear(p);
+      mpz_clear(q);
+      mpz_clear(r);
+    }
+  }
+  if (mrv::bits_of(tau) != want_tau) fail("Kendall's tau is wrong", mrv::bits_of(tau), want_tau);
+  ++core_facts[FACT_RANK_MOMENTS_CHECKED];
+}
+
 // The certified dot product of x and y (cascade_dot.h), in two pieces merged,
 // by the product path the input picks: what it settles must be the sum of
 // the exact products, and it must settle nothing when a product's split is
@@ -717,6 +791,7 @@ void run_one(reader &in) {
       sacc_large_add_dot(&s.large, g_terms, g_terms2, static_cast<int64_t>(n));
       check_strided_products(g_terms, g_terms2, n);
       check_dot_cascade(g_terms, g_terms2, n);
+      check_rank_moments(g_terms, g_terms2, n);
       // Of two NaN operands the hardware returns the first, and the compiler
       // may order a product's operands either way: which NaN is recorded is
       // then not defined.
