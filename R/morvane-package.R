@@ -106,7 +106,9 @@
 #'
 #' @section Vignette:
 #' `vignette("morvane", package = "morvane")` shows the package at work:
-#' where base R goes wrong, accumulators, parallel sums and speed.
+#' where base R and the peers go wrong, a tour of every family,
+#' accumulators, parallel and distributed sums, threads, moments, sparse
+#' matrices, rolling sums, `integer64` and dates, and speed.
 #'
 #' @section Exact sums in other packages' native code:
 #' morvane registers a table of eight C functions under the name

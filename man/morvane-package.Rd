@@ -118,7 +118,9 @@ describes them all, and how to catch them.
 \section{Vignette}{
 
 \code{vignette("morvane", package = "morvane")} shows the package at work:
-where base R goes wrong, accumulators, parallel sums and speed.
+where base R and the peers go wrong, a tour of every family,
+accumulators, parallel and distributed sums, threads, moments, sparse
+matrices, rolling sums, \code{integer64} and dates, and speed.
 }
 
 \section{Exact sums in other packages' native code}{
