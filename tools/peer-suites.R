@@ -165,7 +165,13 @@ run_datatable <- function() {
       cases$pending <- FALSE
       cases$seen <- length(cases$rows)
       if (!covered) return(invisible())
-      matches <- function(pattern, text) length(text) && any(grepl(pattern, text) | grepl(pattern, text, fixed = TRUE))
+      # Every pattern found in the text, as a regular expression or as it is.
+      matches <- function(pattern, text) {
+        text <- paste(text, collapse = "\n")
+        length(text) && all(vapply(pattern, function(p) {
+          isTRUE(tryCatch(grepl(p, text), error = function(e) FALSE)) || grepl(p, text, fixed = TRUE)
+        }, NA))
+      }
       ok <- if (!is.null(error)) {
         inherits(val, "error") && matches(error, conditionMessage(val))
       } else if (inherits(val, "error")) {
