@@ -95,6 +95,13 @@ bench: bench-core bench-r
 bench-r: install
 	$(RSCRIPT) bench/r/suite.R
 
+# The peers' own tests (data.table's froll, matrixStats, R's examples) with
+# morvane's functions in place of theirs: .build/peer-suites.md. Not part of
+# make test; runs against the installed morvane.
+.PHONY: peer-suites
+peer-suites:
+	$(RSCRIPT) tools/peer-suites.R
+
 # Old/new ratios of the suite's rows, two installed builds side by side:
 #   make bench-compare OLD=/path/to/old-lib NEW=/path/to/new-lib [QUICK=1]
 .PHONY: bench-compare
