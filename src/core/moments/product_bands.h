@@ -20,6 +20,7 @@
 #ifndef MORVANE_CORE_MOMENTS_PRODUCT_BANDS_H
 #define MORVANE_CORE_MOMENTS_PRODUCT_BANDS_H
 
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 
@@ -57,21 +58,81 @@ inline void bands_start(product_bands *b, sacc_large_accumulator *large) {
 
 // Whether the product p of x and y belongs to the middle band: |p| within
 // its bounds, or an operand zero or not finite (then p is exact, or the
-// infinity or NaN that the middle band records).
+// infinity or NaN that the middle band records). Bitwise operators only,
+// so that a loop of it vectorises.
 inline bool in_middle_band(double x, double y, double p) {
   uint64_t ax = bits_of(x) & ~kSignMask, ay = bits_of(y) & ~kSignMask;
   uint64_t ap = bits_of(p) & ~kSignMask;
   bool in_range = ap - kBandLowestBits <= kBandHighestBits - kBandLowestBits;
-  bool plain = ax == 0 || ay == 0 || ax >= kExponentMask || ay >= kExponentMask;
-  return in_range || plain;
+  bool plain = (ax == 0) | (ay == 0) | (ax >= kExponentMask) | (ay >= kExponentMask);
+  return in_range | plain;
 }
 
-// Whether every product of a block is the middle band's: one branch-free
-// pass that the compiler vectorises.
-inline bool block_in_middle(const double *x, const double *y, const double *p, int64_t n) {
+// Whether some product of a block lies outside the middle band. Most
+// blocks have none: a pass over |p| alone (the doubles' own comparisons,
+// under the default modes, two or four lanes at a time) clears them, and
+// only a block with a product out of range, a zero among them, is looked
+// at pair by pair.
+constexpr double kBandLowest = 0x1p-916;
+constexpr double kBandHighest = 0x1p1000;
+static_assert(std::bit_cast<uint64_t>(kBandLowest) == kBandLowestBits);
+static_assert(std::bit_cast<uint64_t>(kBandHighest) == kBandHighestBits);
+
+#ifdef MRV_HAVE_LANE_SPLIT
+// Whether every |p[i]|, i below n - n % lanes, lies within the middle band.
+template <typename V>
+[[gnu::always_inline]] inline bool products_in_range_lanes(const double *p, int64_t n) {
+  constexpr int64_t lanes = sizeof(V) / sizeof(double);
+  constexpr int64_t magnitude = static_cast<int64_t>(~kSignMask);
+  LaneMask<V> ok = ~LaneMask<V>{};
+  for (int64_t i = 0; i + lanes <= n; i += lanes) {
+    V q;
+    __builtin_memcpy(&q, p + i, sizeof q);
+    q = (V)((LaneMask<V>)q & magnitude);
+    ok &= (q >= kBandLowest) & (q <= kBandHighest);
+  }
+  int64_t all = -1;
+  for (int64_t k = 0; k < lanes; ++k) all &= ok[k];
+  return all == -1;
+}
+
+#ifdef MRV_HAVE_AVX2_LANES
+[[gnu::target("avx2")]] inline bool products_in_range_avx2(const double *p, int64_t n) {
+  return products_in_range_lanes<v4d>(p, n);
+}
+#endif
+#endif
+
+inline bool products_in_range(const double *p, int64_t n) {
+  int64_t i = 0;
+#ifdef MRV_HAVE_LANE_SPLIT
+#ifdef MRV_HAVE_AVX2_LANES
+  if (__builtin_cpu_supports("avx2")) {
+    if (!products_in_range_avx2(p, n)) return false;
+    i = n - n % 4;
+  } else
+#endif
+  {
+    if (!products_in_range_lanes<v2d>(p, n)) return false;
+    i = n - n % 2;
+  }
+#endif
   bool all = true;
-  for (int64_t i = 0; i < n; ++i) all &= in_middle_band(x[i], y[i], p[i]);
+  for (; i < n; ++i) {
+    uint64_t ap = bits_of(p[i]) & ~kSignMask;
+    all &= ap - kBandLowestBits <= kBandHighestBits - kBandLowestBits;
+  }
   return all;
+}
+
+inline bool block_outside_middle(const double *x, const double *y, const double *p, int64_t n) {
+  {
+    DefaultFloatingModes modes;
+    if (products_in_range(p, n)) return false;
+  }
+  for (int64_t i = 0; i < n; ++i)
+    if (!in_middle_band(x[i], y[i], p[i])) return true;
+  return false;
 }
 
 inline sacc_small_accumulator *band_of(product_bands *b, uint8_t band) {
@@ -83,41 +144,45 @@ inline sacc_small_accumulator *band_of(product_bands *b, uint8_t band) {
   return acc;
 }
 
-// A block with products outside the middle band: those of each outer band
-// scaled, split and added there; the middle ones (p, e) kept in place and
-// added to the middle band.
-inline void bands_add_mixed(product_bands *b, const double *x, const double *y, int64_t n,
-                            double *products, double *errors) {
-  double u[kThreadBlock], v[kThreadBlock], p[kThreadBlock], e[kThreadBlock];
-  for (uint8_t band : {kBandLow, kBandHigh}) {
-    int64_t m = 0;
-    {
-      // Under default modes: DAZ would zero a subnormal operand.
-      DefaultFloatingModes modes;
-      double scale = band == kBandLow ? kBandOperandUp : kBandOperandDown;
-      for (int64_t i = 0; i < n; ++i) {
-        if (in_middle_band(x[i], y[i], products[i])) continue;
-        bool low = (bits_of(products[i]) & ~kSignMask) < kBandLowestBits;
-        if (low != (band == kBandLow)) continue;
-        u[m] = rounded(x[i] * scale);
-        v[m] = rounded(y[i] * scale);
-        ++m;
+// Splits the scaled operands u, v (m pairs) and adds both parts to a band.
+inline void add_to_band(product_bands *b, uint8_t band, const double *u, const double *v,
+                        int64_t m) {
+  if (m == 0) return;
+  double p[kThreadBlock], e[kThreadBlock];
+  two_product_block(u, v, m, p, e);
+  sacc_small_accumulator *acc = band_of(b, band);
+  sacc_small_addv(acc, p, m);
+  sacc_small_addv(acc, e, m);
+}
+
+// A block with products outside the middle band: their operands scaled and
+// gathered for their band, their (p, e) replaced by zeros, which add
+// nothing to the middle band.
+inline void move_outer_products(product_bands *b, const double *x, const double *y, int64_t n,
+                                double *products, double *errors) {
+  double low_u[kThreadBlock], low_v[kThreadBlock], high_u[kThreadBlock], high_v[kThreadBlock];
+  int64_t low = 0, high = 0;
+  {
+    // Under default modes: DAZ would zero a subnormal operand.
+    DefaultFloatingModes modes;
+    for (int64_t i = 0; i < n; ++i) {
+      // Most products lie within the bounds: one test clears them.
+      uint64_t ap = bits_of(products[i]) & ~kSignMask;
+      if (ap - kBandLowestBits <= kBandHighestBits - kBandLowestBits) continue;
+      if (in_middle_band(x[i], y[i], products[i])) continue;
+      if (ap < kBandLowestBits) {
+        low_u[low] = rounded(x[i] * kBandOperandUp);
+        low_v[low++] = rounded(y[i] * kBandOperandUp);
+      } else {
+        high_u[high] = rounded(x[i] * kBandOperandDown);
+        high_v[high++] = rounded(y[i] * kBandOperandDown);
       }
+      products[i] = 0.0;
+      errors[i] = 0.0;
     }
-    if (m == 0) continue;
-    two_product_block(u, v, m, p, e);
-    sacc_small_accumulator *acc = band_of(b, band);
-    sacc_small_addv(acc, p, m);
-    sacc_small_addv(acc, e, m);
   }
-  int64_t m = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    products[m] = products[i];
-    errors[m] = errors[i];
-    m += in_middle_band(x[i], y[i], products[i]) ? 1 : 0;
-  }
-  acc_slot_addv(&b->middle, products, m);
-  acc_slot_addv(&b->middle, errors, m);
+  add_to_band(b, kBandLow, low_u, low_v, low);
+  add_to_band(b, kBandHigh, high_u, high_v, high);
 }
 
 // Adds the exact products x[i] y[i], i below n.
@@ -126,12 +191,10 @@ inline void bands_add(product_bands *b, const double *x, const double *y, int64_
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
     two_product_block(x + start, y + start, length, products, errors);
-    if (block_in_middle(x + start, y + start, products, length)) {
-      acc_slot_addv(&b->middle, products, length);
-      acc_slot_addv(&b->middle, errors, length);
-    } else {
-      bands_add_mixed(b, x + start, y + start, length, products, errors);
-    }
+    if (block_outside_middle(x + start, y + start, products, length))
+      move_outer_products(b, x + start, y + start, length, products, errors);
+    acc_slot_addv(&b->middle, products, length);
+    acc_slot_addv(&b->middle, errors, length);
   }
 }
 
