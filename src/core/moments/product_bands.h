@@ -58,8 +58,8 @@ inline void bands_start(product_bands *b, sacc_large_accumulator *large) {
 
 // Whether the product p of x and y belongs to the middle band: |p| within
 // its bounds, or an operand zero or not finite (then p is exact, or the
-// infinity or NaN that the middle band records). Bitwise operators only,
-// so that a loop of it vectorises.
+// infinity or NaN that the middle band records). Bitwise operators only:
+// no branch per pair.
 inline bool in_middle_band(double x, double y, double p) {
   uint64_t ax = bits_of(x) & ~kSignMask, ay = bits_of(y) & ~kSignMask;
   uint64_t ap = bits_of(p) & ~kSignMask;
