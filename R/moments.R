@@ -32,10 +32,11 @@
 #' deviation is zero", all as in base R; a column's correlation with itself
 #' is 1.
 #'
-#' Squares and products are exact except where their partial products
-#' underflow (magnitudes below about `2^-969`), and a square or product
-#' beyond the double range (values above about `1.3e154`) counts as an
-#' infinity, so its entry is `NaN`.
+#' Squares and products are exact for every finite value, however far
+#' beyond the double range (above about `1.3e154`) or below it (under about
+#' `1.5e-162`) they lie: the result is `Inf` only when the exact variance or
+#' covariance itself is beyond the largest double, and `0` only when it is
+#' below half the smallest subnormal. A correlation always lies in `[-1, 1]`.
 #'
 #' integer64 values (package bit64) are read as the exact integers by
 #' `exact_var()` of one vector and by `exact_sd()`: each value enters as its
@@ -293,7 +294,7 @@ moment_operand <- function(x, arg) {
 #'
 #' An `NA` or `NaN` in a column or row makes its element `NA`, unless
 #' `na.rm = TRUE` drops them; fewer than two values give `NA`; an infinity
-#' gives `NaN`. See [exact_var()] for the range of exact squares.
+#' gives `NaN`. Squares are exact for every finite value (see [exact_var()]).
 #'
 #' An integer64 matrix (package bit64: an integer64 vector with a `dim`), or
 #' a data frame whose columns are all integer64, gives the exact spreads of

@@ -22,9 +22,10 @@
 #' missing or not finite, the result is that of the values rounded to
 #' doubles (as `as.double()` rounds them), by the rules above.
 #'
-#' Only products so tiny that their partial products underflow (below about
-#' `2^-969` in magnitude) may lose their lowest bits, and a product beyond
-#' the double range counts as an infinity.
+#' Every product of finite doubles is exact, however far beyond or below the
+#' double range it lies, so the result for finite values and weights is the
+#' exact quotient rounded once: `Inf` only when that quotient is beyond the
+#' largest double.
 #'
 #' `Date`, `POSIXct`, `POSIXlt` and `difftime` values are read as
 #' [weighted.mean()]'s methods read them: the weighted mean of the stored

@@ -32,6 +32,7 @@
 #include "core/grouped/rowsum.h"
 #include "core/moments/moments.h"
 #include "core/moments/rank_moments.h"
+#include "core/moments/weighted_sums.h"
 #include "core/running/rolling.h"
 #include "core/accumulator/reciprocal.h"
 #include "core/running/running.h"
@@ -52,6 +53,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "split sums settled", "margins checked",     "reciprocal divisions",
     "strided products checked", "grouped sums checked", "dot cascades settled",
     "rank moments checked",
+    "moments checked", "moments beyond the middle band",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -356,6 +358,61 @@ void check_linear_moments(const sacc_small_accumulator *x, const sacc_small_accu
   if (got != want_var) fail("sacc_variance differs from the oracle", got, want_var);
   got = mrv::bits_of(sacc_covariance(x, y, x, n));
   if (got != want_cov) fail("sacc_covariance differs from the oracle", got, want_cov);
+}
+
+// The moment kernels (core/moments/moment_sums.h, weighted_sums.h) on the
+// finite pairs of two vectors of any magnitudes, small and large
+// accumulators: variance, sd, covariance, correlation (within [-1, 1]) and
+// the weighted mean with the second vector as weights, against the oracle.
+void check_moment_kernels(const double *x, const double *y, size_t n) {
+  std::vector<double> u, v;
+  for (size_t i = 0; i < n; ++i)
+    if (std::isfinite(x[i]) && std::isfinite(y[i])) {
+      u.push_back(x[i]);
+      v.push_back(y[i]);
+    }
+  if (u.size() < 2) return;
+  int64_t m = static_cast<int64_t>(u.size());
+  uint64_t want_var = oracle::variance(u).bits, want_sd = oracle::standard_deviation(u).bits;
+  uint64_t want_cov = oracle::covariance(u, v).bits, want_cor = oracle::correlation(u, v).bits;
+  uint64_t want_mean = oracle::weighted_mean(u, v).bits;
+  static std::vector<sacc_large_accumulator> large(mrv::kPairLarge);
+  bool outer = false;
+  for (bool on_large : {false, true}) {
+    mrv::spread_sums s;
+    mrv::spread_start(&s, on_large ? large.data() : nullptr);
+    mrv::spread_add<mrv::double_values>(&s, u.data(), m, 1, false);
+    outer = outer || s.squares.used != 0;
+    mrv::spread_sums copy = s;  // the small accumulators; the large is finished once
+    double var = mrv::spread_value(&s, false);
+    if (mrv::bits_of(var) != want_var) fail("the variance kernel differs from the oracle", mrv::bits_of(var), want_var);
+    if (!on_large) {
+      double sd = mrv::spread_value(&copy, true);
+      if (mrv::bits_of(sd) != want_sd) fail("the sd kernel differs from the oracle", mrv::bits_of(sd), want_sd);
+    }
+    for (bool cor : {false, true}) {
+      mrv::pair_sums p;
+      mrv::pair_start(&p, on_large ? large.data() : nullptr, cor);
+      mrv::pair_add<mrv::double_values, mrv::double_values>(&p, u.data(), v.data(), m, false, cor);
+      outer = outer || p.xy.used != 0;
+      bool sd_zero = false;
+      double got = mrv::pair_value(&p, cor, &sd_zero);
+      if (!cor && mrv::bits_of(got) != want_cov)
+        fail("the covariance kernel differs from the oracle", mrv::bits_of(got), want_cov);
+      if (cor && sd_zero != (want_cor == oracle::kQuietNan))
+        fail("the correlation kernel's constant stream differs from the oracle", mrv::bits_of(got), want_cor);
+      if (cor && !sd_zero && (mrv::bits_of(got) != want_cor || std::fabs(got) > 1.0))
+        fail("the correlation kernel differs from the oracle", mrv::bits_of(got), want_cor);
+    }
+    mrv::weighted_sums w;
+    mrv::weighted_start(&w, on_large ? large.data() : nullptr);
+    mrv::weighted_add<mrv::double_values, mrv::double_values>(&w, u.data(), v.data(), m, false);
+    double mean = mrv::weighted_mean_value(&w);
+    if (mrv::bits_of(mean) != want_mean)
+      fail("the weighted mean kernel differs from the oracle", mrv::bits_of(mean), want_mean);
+  }
+  ++core_facts[FACT_MOMENTS_CHECKED];
+  if (outer) ++core_facts[FACT_OUTER_BANDS];
 }
 
 // The moments of the slots' records as sums and sums of squares (any
@@ -792,6 +849,7 @@ void run_one(reader &in) {
       check_strided_products(g_terms, g_terms2, n);
       check_dot_cascade(g_terms, g_terms2, n);
       check_rank_moments(g_terms, g_terms2, n);
+      check_moment_kernels(g_terms, g_terms2, n);
       // Of two NaN operands the hardware returns the first, and the compiler
       // may order a product's operands either way: which NaN is recorded is
       // then not defined.

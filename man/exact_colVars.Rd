@@ -95,7 +95,7 @@ formulas lose digits on offset data.
 \details{
 An \code{NA} or \code{NaN} in a column or row makes its element \code{NA}, unless
 \code{na.rm = TRUE} drops them; fewer than two values give \code{NA}; an infinity
-gives \code{NaN}. See \code{\link[=exact_var]{exact_var()}} for the range of exact squares.
+gives \code{NaN}. Squares are exact for every finite value (see \code{\link[=exact_var]{exact_var()}}).
 
 An integer64 matrix (package bit64: an integer64 vector with a \code{dim}), or
 a data frame whose columns are all integer64, gives the exact spreads of

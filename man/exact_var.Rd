@@ -86,10 +86,11 @@ correlation with a constant column is \code{NA} with the warning "the standard
 deviation is zero", all as in base R; a column's correlation with itself
 is 1.
 
-Squares and products are exact except where their partial products
-underflow (magnitudes below about \code{2^-969}), and a square or product
-beyond the double range (values above about \code{1.3e154}) counts as an
-infinity, so its entry is \code{NaN}.
+Squares and products are exact for every finite value, however far
+beyond the double range (above about \code{1.3e154}) or below it (under about
+\code{1.5e-162}) they lie: the result is \code{Inf} only when the exact variance or
+covariance itself is beyond the largest double, and \code{0} only when it is
+below half the smallest subnormal. A correlation always lies in \verb{[-1, 1]}.
 
 integer64 values (package bit64) are read as the exact integers by
 \code{exact_var()} of one vector and by \code{exact_sd()}: each value enters as its

@@ -50,9 +50,10 @@ quotient rounded once even beyond 2^53. When a value or weight kept is
 missing or not finite, the result is that of the values rounded to
 doubles (as \code{as.double()} rounds them), by the rules above.
 
-Only products so tiny that their partial products underflow (below about
-\code{2^-969} in magnitude) may lose their lowest bits, and a product beyond
-the double range counts as an infinity.
+Every product of finite doubles is exact, however far beyond or below the
+double range it lies, so the result for finite values and weights is the
+exact quotient rounded once: \code{Inf} only when that quotient is beyond the
+largest double.
 
 \code{Date}, \code{POSIXct}, \code{POSIXlt} and \code{difftime} values are read as
 \code{\link[=weighted.mean]{weighted.mean()}}'s methods read them: the weighted mean of the stored
