@@ -255,8 +255,9 @@ test_that("matrix products are the oracle's on every thread count and product pa
   short[7, 8] <- Inf
   want_short[8, ] <- want_short[, 8] <- Inf * sign(short[7, ])
   want_short[3, ] <- want_short[, 3] <- NA
-  x <- wide(4500, 8)
-  y <- wide(4500, 7)
+  # (Under memcheck, whose oracle sums are the slow part, three by two.)
+  x <- wide(4500, if (under_valgrind()) 3 else 8)
+  y <- wide(4500, if (under_valgrind()) 2 else 7)
   want_long <- oracle_cross(x, y)
   before <- product_path()
   on.exit(product_path(before))

@@ -444,6 +444,9 @@ test_that("short sums and means are the oracle's, whichever way they are settled
     at_the_edge = c(big, big, -big),
     beyond = c(big, big * 2^-53)
   )
+  # Under memcheck the threads' entry is left to test-threads.R: the
+  # oracle of the long cases would take minutes there.
+  if (under_valgrind()) cases <- cases[lengths(cases) < 1e4]
   for (name in names(cases)) {
     x <- cases[[name]]
     # One exact sum per case: the oracle of the long cases is the slow part.
