@@ -34,9 +34,7 @@ namespace mrv {
 constexpr double kTinyOperandScale = 0x1p576;  // each operand of a tiny pair
 constexpr int kTinyScaleChunks = 36;           // 2^1152 = 2^(32 * 36): the product's scale
 static_assert(2 * 576 == kChunkBits * kTinyScaleChunks);
-// Magnitudes (as patterns) below this are tiny products.
-constexpr uint64_t kTinyProductBits = 0x03F0000000000000ULL;  // 2^-960
-static_assert(kTinyProductBits == 0x03F0000000000000ULL && kFmaLowest == 0x1p-960);
+static_assert(kTinyProductBits == 0x03F0000000000000ULL && kTinyProductLimit == 0x1p-960);
 
 // The exact sum of the tiny products met, times 2^1152; `used` is 0 until
 // the first one, and `sum` is set up then.
@@ -47,13 +45,15 @@ struct tiny_products {
 
 inline void tiny_start(tiny_products *t) { t->used = 0; }
 
-// Adds the exact product x y 2^1152 of a tiny pair; in the default modes.
+// Adds the exact product x y 2^1152 of a tiny pair; the caller has set the
+// default modes.
 inline void tiny_add_pair(tiny_products *t, double x, double y) {
   if (t->used == 0) {
     sacc_small_init(&t->sum);
     t->used = 1;
   }
-  TwoProduct r = two_product(rounded(x * kTinyOperandScale), rounded(y * kTinyOperandScale));
+  TwoProduct r = two_product_unguarded(rounded(x * kTinyOperandScale),
+                                       rounded(y * kTinyOperandScale));
   sacc_small_add1(&t->sum, r.product);
   sacc_small_add1(&t->sum, r.error);
 }
@@ -73,18 +73,9 @@ inline void tiny_merge(tiny_products *into, tiny_products *part) {
 // products only. The test reads patterns, so it holds in any mode.
 inline void take_tiny_products(const double *x, const double *y, int64_t n, double *products,
                                double *errors, tiny_products *t) {
-  // A cheap first look: any product below 2^-960, zeros included?
-  uint64_t least = ~uint64_t{0};
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t m = bits_of(products[i]) & ~kSignMask;
-    least = m < least ? m : least;
-  }
-  if (least >= kTinyProductBits) [[likely]]
-    return;
   DefaultFloatingModes modes;
   for (int64_t i = 0; i < n; ++i) {
-    if ((bits_of(products[i]) & ~kSignMask) >= kTinyProductBits) continue;
-    if ((bits_of(x[i]) & ~kSignMask) == 0 || (bits_of(y[i]) & ~kSignMask) == 0) continue;
+    if (!is_tiny_pair(x[i], y[i], products[i])) continue;
     tiny_add_pair(t, x[i], y[i]);
     products[i] = 0.0;
     errors[i] = 0.0;
@@ -92,11 +83,24 @@ inline void take_tiny_products(const double *x, const double *y, int64_t n, doub
 }
 
 // The exact products of a block: products[i] + errors[i] is x[i] y[i] for
-// every pair but the tiny ones, which go to t (their entries +0).
+// every pair but the tiny ones, which go to t (their entries +0). The block
+// says whether it met one, so ordinary data pays for no further pass.
 inline void exact_products_block(const double *x, const double *y, int64_t n, double *products,
                                  double *errors, tiny_products *t) {
-  two_product_block(x, y, n, products, errors);
-  take_tiny_products(x, y, n, products, errors, t);
+#ifdef MRV_HAVE_FMA_LANES
+  // The FMA path meets each tiny pair where it redoes it: no further pass.
+  if (product_path() == ProductPath::fma) {
+    DefaultFloatingModes modes;
+    two_product_fma_lanes(x, y, n, products, errors, [=](int64_t i) {
+      tiny_add_pair(t, x[i], y[i]);
+      products[i] = 0.0;
+      errors[i] = 0.0;
+    });
+    return;
+  }
+#endif
+  if (two_product_block(x, y, n, products, errors)) [[unlikely]]
+    take_tiny_products(x, y, n, products, errors, t);
 }
 
 }  // namespace mrv
