@@ -14,8 +14,10 @@
 #' both factors, with the same bits: see [exact_info()]), all of them are
 #' added exactly, and the sum is rounded once to the nearest double
 #' (ties to even). The result therefore does not depend on the order of the
-#' terms. Only products so tiny that their partial products underflow (below
-#' about `2^-969` in magnitude) may lose their lowest bits.
+#' terms. This holds for every product, subnormal and tiny ones included:
+#' a product too small for its error to be a double (below `2^-960`) is
+#' formed from factors scaled by an exact power of two and summed apart,
+#' and that sum enters exactly before the one rounding.
 #'
 #' `exact_dot()` takes two vectors of the same length; a matrix or array is
 #' read as a vector and names are ignored. For the matrix products, shapes

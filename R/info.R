@@ -17,9 +17,9 @@
 #'     that the core can use (on x86-64 with AVX2; always on aarch64).
 #'   * `product_path`: how exact products are formed: `"fma"`, the rounding
 #'     error of each product by one fused multiply-add, where the hardware
-#'     has it, else `"split"`, by splitting both factors (the tiny products
-#'     whose split may lose bits take the split on either path). Both give
-#'     the same bits.
+#'     has it, else `"split"`, by splitting both factors (products below
+#'     `2^-960` take the split of factors scaled by a power of two on either
+#'     path). Both give the same bits.
 #' @seealso [exact_selftest()].
 #' @export
 #' @examples

@@ -34,8 +34,10 @@ slot_of <- function(x, name) methods::slot(x, name)
 # "sparse" with the stored entries column by column (`i` the 0-based rows,
 # nondecreasing within a column, `p` the column pointers, `x` the values or
 # NULL for a pattern), or `layout` "dense" with `x` holding every value
-# column-major. A triplet matrix's duplicated entries are kept: each counts,
-# so that an entry is the exact sum of its duplicates.
+# column-major. A numeric triplet matrix's duplicated entries are kept: each
+# counts, so that an entry is the exact sum of its duplicates. A logical or
+# pattern triplet's duplicates are one entry, their `|` (as Matrix reads
+# them: TRUE twice is TRUE, not 2).
 matrix_parts <- function(x, arg = "x") {
   cls <- as.vector(class(x))[1L]
   if (cls %in% MATRIX_VECTOR) {
@@ -61,9 +63,21 @@ matrix_parts <- function(x, arg = "x") {
       j <- slot_of(x, "j")
     }
     o <- order(j, i, method = "radix")
-    parts$i <- i[o]
+    i <- i[o]
+    j <- j[o]
+    v <- if (kind == "n") NULL else slot_of(x, "x")[o]
+    if (kind != "d" && length(i) > 1L) {
+      n <- length(i)
+      repeated <- c(FALSE, i[-1L] == i[-n] & j[-1L] == j[-n])
+      if (any(repeated)) {
+        if (kind == "l") v <- or_by_entry(v, cumsum(!repeated))
+        i <- i[!repeated]
+        j <- j[!repeated]
+      }
+    }
+    parts$i <- i
     parts$p <- c(0L, cumsum(tabulate(j + 1L, ncol)))
-    parts$x <- if (kind == "n") NULL else slot_of(x, "x")[o]
+    parts$x <- v
   } else if (cls %in% MATRIX_DIAGONAL) {
     parts$diagonal <- TRUE
     parts$i <- seq_len(nrow) - 1L
@@ -90,6 +104,17 @@ matrix_parts <- function(x, arg = "x") {
       arg, cls))
   }
   parts
+}
+
+# The `|` of the logical values v within each run of equal `entry` (runs
+# numbered 1, 2, ...): TRUE if any is TRUE, else NA if any is NA.
+or_by_entry <- function(v, entry) {
+  runs <- entry[length(entry)]
+  any_true <- tabulate(entry[v %in% TRUE], runs) > 0L
+  any_na <- tabulate(entry[is.na(v)], runs) > 0L
+  out <- any_true
+  out[!any_true & any_na] <- NA
+  out
 }
 
 as_general_matrix <- function(x) {
@@ -399,8 +424,9 @@ NULL
 #' all other results doubles. `dims` must be 1. A mean divides the exact sum
 #' by the whole column length `nrow(x)` (or row length `ncol(x)`), implicit
 #' zeros counted, less the `NA` and `NaN` values that `na.rm = TRUE` drops.
-#' A triplet matrix's duplicated entries each count, so an entry is the
-#' exact sum of its duplicates.
+#' A numeric triplet matrix's duplicated entries each count, so an entry is
+#' the exact sum of its duplicates; a logical or pattern triplet's
+#' duplicates are one entry, TRUE if any of them is (as Matrix reads them).
 #' @examples
 #'
 #' # A sparse matrix of the Matrix package, read without making it dense:

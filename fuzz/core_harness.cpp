@@ -41,6 +41,7 @@
 #include "core/cascade/cascade_sum.h"
 #include "core/cascade/split_sum.h"
 #include "core/matrix_product/strided_product.h"
+#include "core/threads/threaded.h"
 #include "int64_harness.h"
 #include "oracle.h"
 #include "threads_harness.h"
@@ -54,6 +55,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "strided products checked", "grouped sums checked", "dot cascades settled",
     "rank moments checked",
     "moments checked", "moments beyond the middle band",
+    "tiny products checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -645,48 +647,64 @@ void check_rolling(reader &in, const double *terms, size_t n) {
 }
 
 // The n terms of x and y as 2 x (n / 2) matrices stored column by column:
-// x %*% t(y) through the strided tile kernel, every entry against the exact
-// sum of the exact products (each split checked against MPFR first).
+// x %*% t(y) through the strided tile kernel, and x . y through a threaded
+// part, against the oracle's exact sum of the exact products, whatever
+// their magnitudes (tiny ones included), when every pair of an x and a y has
+// a finite product.
 void check_strided_products(const double *x, const double *y, size_t n) {
   int64_t terms = static_cast<int64_t>(n / 2);
   if (terms == 0) return;
-  // Every pair of an x and a y clear of overflow and of underflow.
-  auto moderate = [](double v) {
-    double m = std::fabs(v);
-    return v == 0 || (m > 0x1p-400 && m < 0x1p400);
-  };
-  for (size_t i = 0; i < 2 * static_cast<size_t>(terms); ++i)
-    if (!moderate(x[i]) || !moderate(y[i])) return;
+  bool tiny_met = false;
+  for (int64_t k = 0; k < terms; ++k) {
+    for (int64_t r = 0; r < 2; ++r) {
+      for (int64_t c = 0; c < 2; ++c) {
+        double u = x[r + 2 * k], v = y[c + 2 * k], p = std::fabs(u * v);
+        if (!std::isfinite(p)) return;
+        tiny_met = tiny_met || (p < 0x1p-960 && u != 0 && v != 0);
+      }
+    }
+  }
   mrv::strided_rows a = {x, 1, 2};
   mrv::strided_rows b = {y, 1, 2};
   static sacc_large_accumulator large[mrv::kTileRows * mrv::kTileRows];
   static double scratch[mrv::kTileScratch];
   acc_slot slots[mrv::kTileRows * mrv::kTileRows];
-  for (int64_t k = 0; k < mrv::kTileRows * mrv::kTileRows; ++k) acc_slot_start(&slots[k], &large[k]);
+  static mrv::tiny_products tiny[mrv::kTileRows * mrv::kTileRows];
+  for (int64_t k = 0; k < mrv::kTileRows * mrv::kTileRows; ++k) {
+    acc_slot_start(&slots[k], &large[k]);
+    mrv::tiny_start(&tiny[k]);
+  }
   // Either path of the exact products (two_product.h), chosen by the input
   // so that a failure replays.
   mrv::ProductPath path = (mrv::bits_of(x[0]) & 1) != 0 ? mrv::ProductPath::fma : mrv::ProductPath::split;
   mrv::ProductPath before = mrv::set_product_path(path);
-  mrv::add_tile_products(a, 0, 2, b, 0, 2, 0, terms / 2, slots, scratch);
-  mrv::add_tile_products(a, 0, 2, b, 0, 2, terms / 2, terms, slots, scratch);
+  mrv::add_tile_products(a, 0, 2, b, 0, 2, 0, terms / 2, slots, tiny, scratch);
+  mrv::add_tile_products(a, 0, 2, b, 0, 2, terms / 2, terms, slots, tiny, scratch);
   mrv::set_product_path(before);
   for (int64_t c = 0; c < 2; ++c) {
     for (int64_t r = 0; r < 2; ++r) {
-      oracle::Exact want;
-      for (int64_t k = 0; k < terms; ++k) {
-        double u = x[r + 2 * k], v = y[c + 2 * k];
-        mrv::TwoProduct t = mrv::two_product(u, v);
-        if (!oracle::product_split_is_exact(u, v, t.product, t.error))
-          fail("a product split is not exact", mrv::bits_of(t.product), mrv::bits_of(t.error));
-        want.add(t.product);
-        want.add(t.error);
-      }
-      double got = acc_slot_value(&slots[r + c * mrv::kTileRows]);
+      oracle::ProductSum want;
+      for (int64_t k = 0; k < terms; ++k) want.add(x[r + 2 * k], y[c + 2 * k]);
+      double got = acc_slot_value_tiny(&slots[r + c * mrv::kTileRows], &tiny[r + c * mrv::kTileRows]);
       uint64_t bits = want.round().bits;
       if (mrv::bits_of(got) != bits) fail("a strided product entry is wrong", mrv::bits_of(got), bits);
     }
   }
+  // The dot of the first 2 * terms pairs through a threaded part.
+  static sacc_large_accumulator part;
+  sacc_large_init(&part);
+  mrv::tiny_products part_tiny;
+  mrv::tiny_start(&part_tiny);
+  mrv::set_product_path(path);
+  mrv::add_products_part<mrv::double_values, mrv::double_values>(&part, &part_tiny, x, y, 2 * terms);
+  mrv::set_product_path(before);
+  oracle::ProductSum want;
+  for (int64_t k = 0; k < 2 * terms; ++k) want.add(x[k], y[k]);
+  uint64_t bits = want.round().bits;
+  double got = sacc_large_round_tiny(&part, &part_tiny);
+  if (mrv::bits_of(got) != bits) fail("a threaded part's dot is wrong", mrv::bits_of(got), bits);
   ++core_facts[FACT_STRIDED_CHECKED];
+  if (tiny_met) ++core_facts[FACT_TINY_PRODUCTS];
 }
 
 // The spread of x about y[0] (rank_moments.h) against the oracle's exact

@@ -33,6 +33,7 @@ enum core_fact {
   FACT_RANK_MOMENTS_CHECKED,  // a centered spread and a Kendall tau of a dot's operands compared
   FACT_MOMENTS_CHECKED,     // moments of two vectors' finite pairs compared
   FACT_OUTER_BANDS,         // such moments took squares or products beyond the middle band
+  FACT_TINY_PRODUCTS,       // a checked dot held a product below 2^-960
   FACT_COUNT
 };
 

@@ -55,13 +55,10 @@ bool same_bits(double a, double b) { return oracle::bits_of(a) == oracle::bits_o
 }
 
 // The oracle's exact sum of the exact products rounded once, or false when
-// a product is not finite or could lose bits to underflow in the core's
-// split.
+// a product is not finite.
 bool exact_dot(const std::vector<std::pair<double, double>> &pairs, double *out) {
   for (auto [a, b] : pairs)
-    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(a * b) ||
-        !oracle::product_clear_of_underflow(a, b))
-      return false;
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(a * b)) return false;
   *out = oracle::double_of(oracle::dot(pairs).bits);
   return true;
 }
@@ -104,12 +101,16 @@ int run_loop(const driver_options &options, rng &) {
 
     sacc_small_accumulator small;
     sacc_small_init(&small);
-    sacc_small_add_sparse_dot(&small, &u, &v);
+    mrv::tiny_products small_tiny, large_tiny;
+    mrv::tiny_start(&small_tiny);
+    mrv::tiny_start(&large_tiny);
+    sacc_small_add_sparse_dot(&small, &small_tiny, &u, &v);
     auto *large = static_cast<sacc_large_accumulator *>(std::calloc(1, sizeof(sacc_large_accumulator)));
     if (large == nullptr) violation("no memory", done);
     sacc_large_init(large);
-    sacc_large_add_sparse_dot(large, &u, &v);
-    double s = sacc_small_round(&small), l = sacc_large_round(large);
+    sacc_large_add_sparse_dot(large, &large_tiny, &u, &v);
+    double s = sacc_small_round_tiny(&small, &small_tiny);
+    double l = sacc_large_round_tiny(large, &large_tiny);
     bool nan_both = std::isnan(s) && std::isnan(l);
     if (!nan_both && !same_bits(s, l)) violation("the small and the large accumulator differ", done);
     std::free(large);

@@ -36,6 +36,19 @@ uint64_t merged_bits(sacc_large_accumulator *accs, int parts) {
   return mrv::bits_of(sacc_large_round(accs));
 }
 
+mrv::tiny_products *tiny_pool(int parts) {
+  static std::vector<mrv::tiny_products> tiny(kMostParts);
+  for (int t = 0; t < parts; ++t) mrv::tiny_start(&tiny[static_cast<size_t>(t)]);
+  return tiny.data();
+}
+
+// With the tiny products of the parts merged and folded in.
+uint64_t merged_dot_bits(sacc_large_accumulator *accs, mrv::tiny_products *tiny, int parts) {
+  mrv::threads_merge(accs, parts);
+  mrv::threads_merge_tiny(tiny, parts);
+  return mrv::bits_of(sacc_large_round_tiny(accs, tiny));
+}
+
 // The moments' sums cut into `parts` and merged: the variance, sd,
 // covariance and correlation of one part of the same values, bit for bit.
 void check_spreads(const double *x, const double *y, int64_t n, int parts) {
@@ -176,9 +189,10 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   // two paths of the exact products must give the same bits.
   sacc_large_init(&reference);
   mrv::ProductPath before = mrv::set_product_path(mrv::ProductPath::split);
-  mrv::add_products_part<double_loader, double_loader>(&reference, terms, terms2, len);
+  mrv::tiny_products *reference_tiny = tiny_pool(1);
+  mrv::add_products_part<double_loader, double_loader>(&reference, reference_tiny, terms, terms2, len);
   mrv::set_product_path(mrv::ProductPath::fma);
-  const uint64_t want_dot = mrv::bits_of(sacc_large_round(&reference));
+  const uint64_t want_dot = mrv::bits_of(sacc_large_round_tiny(&reference, reference_tiny));
 
   // One cut per program, so that the fuzzer keeps its pace.
   const int parts = (n % 3 == 0) ? 2 : (n % 3 == 1) ? 3 : kMostParts;
@@ -195,8 +209,9 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   if (dropped != nans) fail("the NaN count", parts, static_cast<uint64_t>(dropped), static_cast<uint64_t>(nans));
 
   mrv::threads_init(accs, parts);
-  mrv::threads_add_products<double_loader, double_loader>(accs, parts, terms, terms2, len);
-  got = merged_bits(accs, parts);
+  mrv::tiny_products *tiny = tiny_pool(parts);
+  mrv::threads_add_products<double_loader, double_loader>(accs, tiny, parts, terms, terms2, len);
+  got = merged_dot_bits(accs, tiny, parts);
   mrv::set_product_path(before);
   if (!nan_pairs && got != want_dot) fail("a dot product", parts, got, want_dot);
 

@@ -93,8 +93,9 @@ column (or row) names; sums of logical and pattern matrices are integers,
 all other results doubles. \code{dims} must be 1. A mean divides the exact sum
 by the whole column length \code{nrow(x)} (or row length \code{ncol(x)}), implicit
 zeros counted, less the \code{NA} and \code{NaN} values that \code{na.rm = TRUE} drops.
-A triplet matrix's duplicated entries each count, so an entry is the
-exact sum of its duplicates.
+A numeric triplet matrix's duplicated entries each count, so an entry is
+the exact sum of its duplicates; a logical or pattern triplet's
+duplicates are one entry, TRUE if any of them is (as Matrix reads them).
 }
 
 \examples{

@@ -20,9 +20,9 @@ identical results; see \code{\link[=exact_selftest]{exact_selftest()}}.
 that the core can use (on x86-64 with AVX2; always on aarch64).
 \item \code{product_path}: how exact products are formed: \code{"fma"}, the rounding
 error of each product by one fused multiply-add, where the hardware
-has it, else \code{"split"}, by splitting both factors (the tiny products
-whose split may lose bits take the split on either path). Both give
-the same bits.
+has it, else \code{"split"}, by splitting both factors (products below
+\code{2^-960} take the split of factors scaled by a power of two on either
+path). Both give the same bits.
 }
 }
 \description{

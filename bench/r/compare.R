@@ -125,6 +125,20 @@ group(s_n6, {
   exact_rollsum(x, 100),
   exact_rollsum(x, 100, nthreads = 6)
 )
+group(paste(s_n6, "values to 10^+-150"), {
+  xw <- rnorm(n6) * 10^runif(n6, -150, 150)
+  yw <- rnorm(n6) * 10^runif(n6, -150, 150)
+},
+  exact_dot(xw, yw)
+)
+# Products to 10^-600: a third of them below 2^-960, the rare branch of
+# the products formed scaled.
+group(paste(s_n6, "values to 10^+-300"), {
+  xt <- rnorm(n6) * 10^runif(n6, -300, 300)
+  yt <- rnorm(n6) * 10^runif(n6, -300, 300)
+},
+  exact_dot(xt, yt)
+)
 group(s_n7, {
   x <- rnorm(n7)
   g <- sample.int(1e3, n7, replace = TRUE)

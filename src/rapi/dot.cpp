@@ -1,10 +1,12 @@
 // Exact dot products and cross-products: every product is split into its
-// rounded value and its rounding error; a certified cascade settles most dot
+// rounded value and its rounding error (a tiny one is formed scaled, into a
+// record of its own); a certified cascade settles most dot
 // products from them, and the others take both into one accumulator, whose
 // sum is rounded once.
 #include <climits>
 
 #include "core/cascade/cascade_dot.h"
+#include "core/exact_product/tiny_products.h"
 #include "core/exact_product/two_product.h"
 #include "rapi/acc_slot.h"
 #include "rapi/conventions.h"
@@ -43,14 +45,14 @@ bool for_each_pair_block(operand a, operand b, bool same, R_xlen_t n, interrupt_
   return true;
 }
 
-// p + e is a[i]·b[i] exactly, unless a partial product of the split
-// underflows; then e is what the split gives.
-void add_exact_products(acc_slot *slot, operand a, operand b, bool same, R_xlen_t n,
-                        interrupt_clock *clock) {
+// p + e is a[i]·b[i] exactly; a product too small for that goes to `tiny`
+// (core/exact_product/tiny_products.h).
+void add_exact_products(acc_slot *slot, mrv::tiny_products *tiny, operand a, operand b,
+                        bool same, R_xlen_t n, interrupt_clock *clock) {
   double products[PRODUCT_BLOCK];
   double errors[PRODUCT_BLOCK];
   for_each_pair_block(a, b, same, n, clock, [&](const double *u, const double *v, R_xlen_t length) {
-    mrv::two_product_block(u, v, length, products, errors);
+    mrv::exact_products_block(u, v, length, products, errors, tiny);
     acc_slot_addv(slot, products, length);
     acc_slot_addv(slot, errors, length);
     return true;
@@ -104,8 +106,10 @@ double exact_dot(operand a, operand b, R_xlen_t n, interrupt_clock *clock) {
   if (dot_by_cascade(a, b, same, n, clock, &settled)) return settled;
   acc_slot slot;
   acc_slot_init(&slot, 2 * n >= LARGE_THRESHOLD);
-  add_exact_products(&slot, a, b, same, n, clock);
-  double v = acc_slot_value(&slot);
+  mrv::tiny_products tiny;
+  mrv::tiny_start(&tiny);
+  add_exact_products(&slot, &tiny, a, b, same, n, clock);
+  double v = acc_slot_value_tiny(&slot, &tiny);
   if (!is_nonfinite_value(v)) return v;
   return nonfinite_dot(a, b, same, n, v, clock);
 }
@@ -148,17 +152,20 @@ bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, doub
     settled = threaded_dot_cascade<mrv::int_values, mrv::int_values>(nthreads, a.ints, b.ints, n, out);
   if (settled) return true;
   sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  auto *tiny = reinterpret_cast<mrv::tiny_products *>(R_alloc(nthreads, sizeof(mrv::tiny_products)));
+  for (int t = 0; t < nthreads; ++t) mrv::tiny_start(&tiny[t]);
   if (a.doubles && b.doubles)
-    threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
+    threaded_add_products<mrv::double_values, mrv::double_values>(accs, tiny, nthreads, a.doubles, b.doubles, n);
   else if (a.doubles)
-    threaded_add_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
+    threaded_add_products<mrv::double_values, mrv::int_values>(accs, tiny, nthreads, a.doubles, b.ints, n);
   else if (b.doubles)
-    threaded_add_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
+    threaded_add_products<mrv::int_values, mrv::double_values>(accs, tiny, nthreads, a.ints, b.doubles, n);
   else
-    threaded_add_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
+    threaded_add_products<mrv::int_values, mrv::int_values>(accs, tiny, nthreads, a.ints, b.ints, n);
   mrv::threads_merge(accs, nthreads);
+  mrv::threads_merge_tiny(tiny, nthreads);
   if (met_nonfinite(accs)) return false;
-  double v = sacc_large_round(accs);
+  double v = sacc_large_round_tiny(accs, tiny);
   if (is_nonfinite_value(v)) return false;
   *out = v;
   return true;

@@ -266,15 +266,17 @@ double nonfinite_sparse_dot(const sparse_column *x, const sparse_column *y, doub
 
 double sparse_dot(const sparse_column *x, const sparse_column *y, sacc_large_accumulator *large) {
   double v;
+  mrv::tiny_products tiny;
+  mrv::tiny_start(&tiny);
   if (std::min(x->n, y->n) >= LARGE_PAIRS) {
     sacc_large_init(large);
-    sacc_large_add_sparse_dot(large, x, y);
-    v = large_value(large);
+    sacc_large_add_sparse_dot(large, &tiny, x, y);
+    v = sacc_large_round_tiny(large, &tiny);
   } else {
     sacc_small_accumulator small;
     sacc_small_init(&small);
-    sacc_small_add_sparse_dot(&small, x, y);
-    v = small_value(&small);
+    sacc_small_add_sparse_dot(&small, &tiny, x, y);
+    v = sacc_small_round_tiny(&small, &tiny);
   }
   return is_nonfinite_value(v) ? nonfinite_sparse_dot(x, y, v) : v;
 }

@@ -92,6 +92,8 @@ SEXP strided_product(SEXP x, SEXP y, SEXP n_arg, SEXP p_arg, SEXP q_arg, SEXP st
     if (2 * n >= LARGE_THRESHOLD)
       work[t].large = reinterpret_cast<sacc_large_accumulator *>(
           R_alloc(TILE * TILE, LARGE_ACCUMULATOR_SIZE));
+    work[t].tiny = reinterpret_cast<mrv::tiny_products *>(
+        R_alloc(TILE * TILE, sizeof(mrv::tiny_products)));
     work[t].scratch = reinterpret_cast<double *>(R_alloc(mrv::kTileScratch, sizeof(double)));
     work[t].started = 0;
     work[t].skip = 0;

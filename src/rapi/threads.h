@@ -53,14 +53,16 @@ int64_t threaded_addv(sacc_large_accumulator *accs, int nthreads,
   return dropped;
 }
 
-// The exact products of x[0, n) and y[0, n) into the accumulators.
+// The exact products of x[0, n) and y[0, n) into the accumulators and
+// their tiny products' records.
 template <class XValues, class YValues>
-void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
+void threaded_add_products(sacc_large_accumulator *accs, mrv::tiny_products *tiny, int nthreads,
                            const typename XValues::element *x,
                            const typename YValues::element *y, int64_t n) {
   for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
     int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
-    mrv::threads_add_products<XValues, YValues>(accs, nthreads, x + offset, y + offset, length);
+    mrv::threads_add_products<XValues, YValues>(accs, tiny, nthreads, x + offset, y + offset,
+                                                length);
     R_CheckUserInterrupt();
   }
 }

@@ -250,6 +250,39 @@ TEST(Grouped, IntegersAndLargeGroupsMatchTheOracle) {
   }
 }
 
+// Many groups, one of them too large to stream: the cells go by their rows,
+// and the kernel must call back within every stretch of about kTickWork
+// rows, also inside that one large cell (R checks for interrupts there).
+TEST(Grouped, TicksWithinALargeCellAmongManyGroups) {
+  const int64_t ngroups = 300, large = 3 * mrv::kTickWork + 12345;
+  const int64_t nrow = large + ngroups - 1;
+  std::mt19937_64 g(11);
+  std::vector<int> codes(static_cast<size_t>(nrow), 1);
+  for (int64_t k = 2; k <= ngroups; ++k) codes[static_cast<size_t>(g() % static_cast<uint64_t>(nrow))] = static_cast<int>(k);
+  std::vector<double> x(codes.size());
+  for (double &v : x) v = normal(g) * std::ldexp(1.0, static_cast<int>(g() % 200) - 100);
+  std::vector<int64_t> sizes(static_cast<size_t>(ngroups), 0);
+  for (int c : codes) ++sizes[static_cast<size_t>(c - 1)];
+  mrv::rowsum_shape shape = {nrow, 1, ngroups, false, codes.data(), sizes.data()};
+  std::vector<double> out(static_cast<size_t>(ngroups));
+  bool overflow = false;
+  int64_t calls = 0, most = 0, total = 0;
+  auto tick = [&](int64_t rows) {
+    ++calls;
+    total += rows;
+    most = rows > most ? rows : most;
+  };
+  mrv::rowsum<mrv::double_values>(x.data(), shape, heap_alloc, out.data(), &overflow, tick);
+  EXPECT_GE(calls, 3);
+  EXPECT_LE(most, mrv::kTickWork + 4096) << "one stretch between calls at most";
+  EXPECT_GE(total + mrv::kTickWork, nrow);
+  // The cells are still the oracle's.
+  std::vector<oracle::Exact> want(static_cast<size_t>(ngroups));
+  for (size_t i = 0; i < x.size(); ++i) want[static_cast<size_t>(codes[i] - 1)].add(x[i]);
+  for (int64_t k = 0; k < ngroups; ++k)
+    ASSERT_BITS(out[static_cast<size_t>(k)], want[static_cast<size_t>(k)].round().bits) << "group " << k + 1;
+}
+
 // The codes are checked as they are counted: the first one outside 1 to
 // ngroups (NA among them) is reported.
 TEST(Grouped, CountingFindsTheFirstBadCode) {

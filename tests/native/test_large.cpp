@@ -431,6 +431,50 @@ TEST(Large, ReadingOutNearTheTopIsNoOverflow) {
   EXPECT_BITS(sacc_large_round(a.get()), t::kPosInf);
 }
 
+// More chunks in use than one carry counter allows (2046 after a
+// propagation), read out with the small accumulator near either edge of
+// the range: pairs +v, -v at every exponent cancel, but the positive
+// chunks go in first, so a propagation on the way would see a partial sum
+// beyond the range. Every read-out gives the oracle's rounding (an
+// infinity here), and the record stays exact: taking the big part off
+// again leaves the small remainder.
+TEST(Large, ReadingOutManyChunksNearTheEdgeIsNoOverflow) {
+  const double max = t::kMaxDouble;
+  for (double sign : {1.0, -1.0}) {
+    for (int exponents : {1000, 1023, 1024, 1025, 1500, 2046}) {
+      SCOPED_TRACE(std::to_string(2 * exponents) + " chunks, sign " + std::to_string(sign));
+      t::LargePtr a = t::fresh_large(), big = t::fresh_large();
+      sacc_large_add1(big.get(), sign * max);
+      for (int i = 0; i < 45; ++i) sacc_large_add_accumulator(big.get(), big.get());
+      sacc_large_add_accumulator(a.get(), big.get());
+      Exact want = Exact::of(sign * max);
+      for (int i = 0; i < 45; ++i) want.twice();
+      // The pairs, the largest exponents first so that the +max and -max
+      // chunks are always among them.
+      std::vector<double> pending;
+      for (int e = 2046; e > 2046 - exponents; --e) {
+        double v = e == 2046 ? max : ieee(0, e, 0x5555555555555ULL);
+        pending.push_back(v);
+        pending.push_back(-v);
+      }
+      pending.push_back(0.75);
+      want.add(0.75);
+      t::add_all(a.get(), pending);
+      ASSERT_TRUE(want.in_accumulator_range());
+      const uint64_t expect = want.round().bits;
+      EXPECT_EQ(expect, sign > 0 ? t::kPosInf : t::kNegInf);
+      EXPECT_BITS(sacc_large_round(a.get()), expect);
+      EXPECT_BITS(sacc_large_div_unsigned(a.get(), 1), expect);
+      // Once more with the chunks refilled, then the big part taken off.
+      t::add_all(a.get(), pending);
+      want.add(0.75);
+      sacc_large_negate(big.get());
+      sacc_large_add_accumulator(a.get(), big.get());
+      EXPECT_BITS(sacc_large_round(a.get()), bits_of(1.5));
+    }
+  }
+}
+
 TEST(Large, MergeRecordsNonFinite) {
   t::LargePtr a = t::fresh_large(), b = t::fresh_large();
   sacc_large_add1(a.get(), 2.0);

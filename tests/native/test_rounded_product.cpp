@@ -156,6 +156,40 @@ TEST(RoundedProduct, SplitBlockIgnoresFlushToZero) {
 }
 #endif
 
+#ifdef MORVANE_HAVE_FLUSH_MODES
+// The scalar two_product, as the means' settling calls it outside any
+// block: the same bits under flush-to-zero and denormals-are-zero as in the
+// default modes, which the oracle checks where the split is exact. Beside
+// the pairs around the subnormal range, products that are normal while
+// their errors or partial products are not.
+TEST(RoundedProduct, ScalarSplitIgnoresFlushToZero) {
+  std::vector<std::pair<double, double>> pairs = finite_pairs();
+  for (double y : {pow2(-1000), pow2(-1021), 0x1.fffffffffffffp-971, pow2(-960)})
+    pairs.push_back({1.0 + 0x1p-52, y});
+  pairs.push_back({0x1.0000001p-500, -0x1.0000001p-500});
+  pairs.push_back({t::kMaxDouble, 0x1p-1000});  // an operand scaled before the split
+  int subnormal_errors = 0;
+  for (auto [x, y] : pairs) {
+    SCOPED_TRACE(oracle::hex(x) + " * " + oracle::hex(y));
+    mrv::TwoProduct want = mrv::two_product(x, y);
+    mrv::TwoProduct got;
+    {
+      t::FlushToZero modes;
+      got = mrv::two_product(x, y);
+      ASSERT_TRUE(t::flushing_subnormals()) << "the caller's modes are back";
+    }
+    ASSERT_BITS(got.product, bits_of(want.product));
+    ASSERT_BITS(got.error, bits_of(want.error));
+    ASSERT_EQ(t::hexbits(bits_of(want.product)), t::hexbits(oracle::rounded_product_bits(x, y)));
+    if (oracle::product_clear_of_underflow(x, y) && !oracle::is_nonfinite(bits_of(want.product))) {
+      ASSERT_TRUE(oracle::product_split_is_exact(x, y, want.product, want.error));
+    }
+    subnormal_errors += want.error != 0 && std::fabs(want.error) < t::kMinNormal ? 1 : 0;
+  }
+  EXPECT_GT(subnormal_errors, 100);  // the flushes the modes would have made
+}
+#endif
+
 TEST(RoundedProduct, SplitNanProductsFollowTheRule) {
   for (const t::ProductPathCase &path : t::product_paths()) {
     SCOPED_TRACE(path.name);

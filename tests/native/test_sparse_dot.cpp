@@ -22,15 +22,19 @@ using sparse_test::reference_pairs;
 double small_dot(const Column &x, const Column &y) {
   sacc_small_accumulator acc = t::fresh_small();
   sparse_column a = x.view(), b = y.view();
-  sacc_small_add_sparse_dot(&acc, &a, &b);
-  return sacc_small_round(&acc);
+  mrv::tiny_products tiny;
+  mrv::tiny_start(&tiny);
+  sacc_small_add_sparse_dot(&acc, &tiny, &a, &b);
+  return sacc_small_round_tiny(&acc, &tiny);
 }
 
 double large_dot(const Column &x, const Column &y) {
   t::LargePtr acc = t::fresh_large();
   sparse_column a = x.view(), b = y.view();
-  sacc_large_add_sparse_dot(acc.get(), &a, &b);
-  return sacc_large_round(acc.get());
+  mrv::tiny_products tiny;
+  mrv::tiny_start(&tiny);
+  sacc_large_add_sparse_dot(acc.get(), &tiny, &a, &b);
+  return sacc_large_round_tiny(acc.get(), &tiny);
 }
 
 std::vector<std::pair<double, double>> cursor_pairs(const Column &x, const Column &y,

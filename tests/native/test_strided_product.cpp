@@ -50,6 +50,7 @@ void entries_match_the_oracle(int iters) {
   std::mt19937_64 rng(424242);
   auto large = std::make_unique<sacc_large_accumulator[]>(mrv::kTileRows * mrv::kTileRows);
   std::vector<acc_slot> slots(static_cast<size_t>(mrv::kTileRows * mrv::kTileRows));
+  std::vector<mrv::tiny_products> tiny(slots.size());
   std::vector<double> scratch(static_cast<size_t>(mrv::kTileScratch));
   for (int iter = 0; iter < iters; ++iter) {
     int64_t p = 1 + static_cast<int64_t>(rng() % 19);
@@ -63,12 +64,18 @@ void entries_match_the_oracle(int iters) {
       int64_t cols = std::min(mrv::kTileRows, q - j0);
       for (int64_t i0 = 0; i0 < p; i0 += mrv::kTileRows) {
         int64_t rows = std::min(mrv::kTileRows, p - i0);
-        for (size_t k = 0; k < slots.size(); ++k) acc_slot_start(&slots[k], use_large ? &large[k] : nullptr);
-        mrv::add_tile_products(x.view, i0, rows, y.view, j0, cols, 0, cut, slots.data(), scratch.data());
-        mrv::add_tile_products(x.view, i0, rows, y.view, j0, cols, cut, n, slots.data(), scratch.data());
+        for (size_t k = 0; k < slots.size(); ++k) {
+          acc_slot_start(&slots[k], use_large ? &large[k] : nullptr);
+          mrv::tiny_start(&tiny[k]);
+        }
+        mrv::add_tile_products(x.view, i0, rows, y.view, j0, cols, 0, cut, slots.data(), tiny.data(),
+                               scratch.data());
+        mrv::add_tile_products(x.view, i0, rows, y.view, j0, cols, cut, n, slots.data(), tiny.data(),
+                               scratch.data());
         for (int64_t c = 0; c < cols; ++c)
           for (int64_t r = 0; r < rows; ++r) {
-            double got = acc_slot_value(&slots[static_cast<size_t>(r + c * mrv::kTileRows)]);
+            size_t s = static_cast<size_t>(r + c * mrv::kTileRows);
+            double got = acc_slot_value_tiny(&slots[s], &tiny[s]);
             ASSERT_EQ(std::bit_cast<uint64_t>(got), oracle::dot(x.row(i0 + r, n), y.row(j0 + c, n)).bits)
                 << "p " << p << " q " << q << " n " << n << " entry (" << i0 + r << ", " << j0 + c << ")";
           }
@@ -120,11 +127,12 @@ std::vector<double> threaded_product(const mrv::strided_rows &x, const mrv::stri
   std::vector<acc_slot> slots(per_thread * static_cast<size_t>(nthreads));
   auto large = std::make_unique<sacc_large_accumulator[]>(per_thread * static_cast<size_t>(nthreads));
   std::vector<double> scratch(static_cast<size_t>(mrv::kTileScratch * nthreads));
+  std::vector<mrv::tiny_products> tiny(per_thread * static_cast<size_t>(nthreads));
   std::vector<mrv::tile_workspace> work(static_cast<size_t>(nthreads));
   bool use_large = 2 * g.terms >= kLargeThreshold;
   for (size_t t = 0; t < work.size(); ++t)
     work[t] = {&slots[t * per_thread], use_large ? &large[t * per_thread] : nullptr,
-               &scratch[t * static_cast<size_t>(mrv::kTileScratch)], 0, 0, 1};
+               &tiny[t * per_thread], &scratch[t * static_cast<size_t>(mrv::kTileScratch)], 0, 0, 1};
   std::vector<double> out(static_cast<size_t>(g.p * g.q), -1.0);
   const bool whole = g.terms <= stretch;
   const int64_t batch = whole ? 3 * nthreads : nthreads;

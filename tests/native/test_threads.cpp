@@ -238,18 +238,25 @@ TEST(Threads, DotProductsAreTheOraclesForEveryThreadCount) {
   for (int nthreads : kThreadCounts) {
     for (bool uneven : {false, true}) {
       Pool pool(nthreads), pool_int(nthreads);
+      std::vector<mrv::tiny_products> tiny(static_cast<size_t>(nthreads)), tiny_int(tiny.size());
+      for (size_t t = 0; t < tiny.size(); ++t) {
+        mrv::tiny_start(&tiny[t]);
+        mrv::tiny_start(&tiny_int[t]);
+      }
       int64_t at = 0;
       for (int64_t len : stretches(static_cast<int64_t>(n), uneven)) {
-        mrv::threads_add_products<double_loader, double_loader>(pool.data(), nthreads, x.data() + at,
-                                                                y.data() + at, len);
-        mrv::threads_add_products<int_loader, double_loader>(pool_int.data(), nthreads, xi.data() + at,
-                                                             y.data() + at, len);
+        mrv::threads_add_products<double_loader, double_loader>(pool.data(), tiny.data(), nthreads,
+                                                                x.data() + at, y.data() + at, len);
+        mrv::threads_add_products<int_loader, double_loader>(pool_int.data(), tiny_int.data(), nthreads,
+                                                             xi.data() + at, y.data() + at, len);
         at += len;
       }
       mrv::threads_merge(pool.data(), nthreads);
       mrv::threads_merge(pool_int.data(), nthreads);
-      EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round(pool.data()), want.round().bits) << nthreads;
-      EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round(pool_int.data()), want_int.round().bits) << nthreads;
+      mrv::threads_merge_tiny(tiny.data(), nthreads);
+      mrv::threads_merge_tiny(tiny_int.data(), nthreads);
+      EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round_tiny(pool.data(), tiny.data()), want.round().bits) << nthreads;
+      EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round_tiny(pool_int.data(), tiny_int.data()), want_int.round().bits) << nthreads;
     }
   }
 }

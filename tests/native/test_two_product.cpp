@@ -255,7 +255,7 @@ TEST(TwoProductLanes, AcceptExactlyTheUnscaledPairsAndMatchTheirBits) {
 #ifndef MRV_HAVE_LANE_SPLIT
   GTEST_SKIP() << "no lane split on this target";
 #else
-  using Lanes = bool (*)(const double *, const double *, int64_t, double *, double *);
+  using Lanes = bool (*)(const double *, const double *, int64_t, double *, double *, bool *);
   struct Kernel {
     const char *name;
     Lanes run;
@@ -283,6 +283,8 @@ TEST(TwoProductLanes, AcceptExactlyTheUnscaledPairsAndMatchTheirBits) {
       {"infinity times zero", t::kInf, 0.0},
       {"zero times 2^1023", 0.0, pow2(1023)},
       {"subnormal times subnormal", t::kMinSub, -t::kMinSub},
+      {"a tiny product of normal operands", pow2(-500), 1.5 * pow2(-470)},
+      {"just above the tiny products", pow2(-480), pow2(-480)},
   };
   std::mt19937_64 rng(2718);
   for (const Kernel &k : kernels) {
@@ -303,10 +305,15 @@ TEST(TwoProductLanes, AcceptExactlyTheUnscaledPairsAndMatchTheirBits) {
       size_t covered = n - n % k.lanes;
       bool want = true;
       for (size_t i = 0; i < covered; ++i) want = want && takes_unscaled_steps(x[i], y[i]);
-      bool got = k.run(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+      bool tiny = false;
+      bool got = k.run(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data(), &tiny);
       ASSERT_EQ(got, want) << "n = " << n;
       if (got) {
         ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, covered));
+        // The tiny pairs among those it took are reported, and only they.
+        bool want_tiny = false;
+        for (size_t i = 0; i < covered; ++i) want_tiny = want_tiny || mrv::is_tiny_pair(x[i], y[i], p[i]);
+        ASSERT_EQ(tiny, want_tiny) << "n = " << n;
       }
     }
   }
@@ -331,8 +338,14 @@ TEST(TwoProductLanes, BlockMatchesPairByPair) {
         x[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
         y[i] = mixed ? random_operand(rng, static_cast<int>(rng() % 9)) : unscaled_operand(rng);
       }
-      mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
+      bool flagged = mrv::two_product_block(x.data(), y.data(), static_cast<int64_t>(n), p.data(), e.data());
       ASSERT_NO_FATAL_FAILURE(expect_pair_by_pair(x, y, p, e, n));
+      // A block holding a tiny pair says so (tiny_products.h relies on it).
+      bool tiny = false;
+      for (size_t i = 0; i < n; ++i) tiny = tiny || mrv::is_tiny_pair(x[i], y[i], p[i]);
+      if (tiny) {
+        ASSERT_TRUE(flagged) << "n = " << n;
+      }
     }
   }
 }

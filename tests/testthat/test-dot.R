@@ -212,18 +212,84 @@ test_that("dot products are the oracle's on both product paths", {
   x <- c(w$x, near$x)
   y <- c(w$y, near$y)
   want <- oracle_dot(x, y)
-  # Tinier products, whose split may lose bits: the same bits on both paths.
+  # Tinier products, formed from scaled factors: exact on both paths too.
   tiny_x <- (1 + runif(k)) * 2^-530
   tiny_y <- (1 + runif(k)) * 2^sample(-540:-500, k, TRUE)
+  want_tiny <- oracle_dot(tiny_x, tiny_y)
   before <- product_path()
   on.exit(product_path(before))
-  got <- list()
   for (path in c("split", "fma")) {
     product_path(path)
     expect_bits(exact_dot(x, y, nthreads = 1), want)
-    got[[path]] <- exact_dot(tiny_x, tiny_y, nthreads = 1)
+    expect_bits(exact_dot(tiny_x, tiny_y, nthreads = 1), want_tiny)
   }
-  expect_bits(got$fma, got$split)
+})
+
+test_that("tiny products are added exactly by every dot and matrix product", {
+  skip_without_oracle()
+  cases <- list(
+    list(name = "1 + 2^-53 beside a product of 2^-1100",
+         x = c(1, 2^-53, 2^-550), y = c(1, 1, 2^-550), want = 1 + 2^-52),
+    list(name = "a thousand halves of the smallest subnormal",
+         x = rep(2^-537, 1000), y = rep(2^-538, 1000), want = 500 * 2^-1074),
+    list(name = "a tie at half the smallest subnormal",
+         x = 2^-537, y = 2^-538, want = 0),
+    list(name = "that tie broken by 2^-2148",
+         x = c(2^-537, 2^-1074), y = c(2^-538, 2^-1074), want = 2^-1074),
+    list(name = "a single product below 2^-1000",
+         x = 1.75 * 2^-500, y = 1.375 * 2^-520, want = NULL),
+    list(name = "a tie above 2^-1022 broken by a tiny product",
+         x = c(1, 2^-537, 2^-1074), y = c(2^-1022, 2^-538, 2^-1074), want = NULL)
+  )
+  for (case in cases) {
+    want <- oracle_dot(case$x, case$y)
+    if (!is.null(case$want)) expect_bits(want, case$want)
+    for (path in c("split", "fma")) {
+      before <- product_path(path)
+      expect_bits(exact_dot(case$x, case$y), want)
+      expect_bits(exact_dot(rev(case$x), rev(case$y)), want)
+      expect_bits(exact_crossprod(case$x, case$y)[1, 1], want)
+      expect_bits(exact_tcrossprod(rbind(case$x), rbind(case$y))[1, 1], want)
+      expect_bits(exact_matmul(rbind(case$x), case$y)[1, 1], want)
+      product_path(before)
+    }
+  }
+
+  # Random matrices of tiny and ordinary entries, on 1 and 3 threads, dense
+  # and as Matrix objects (sparse ones take the sparse dots).
+  set.seed(20270103)
+  entries <- function(r, c) {
+    e <- sample(c(-1074:-1000, -600:-400, -30:30), r * c, TRUE)
+    m <- matrix(sample(c(-1, 1), r * c, TRUE) * (1 + runif(r * c)) * 2^pmax(e, -1074), r, c)
+    m[sample(r * c, r * c %/% 4)] <- 0
+    m
+  }
+  oracle_crossprod <- function(a, b) {
+    out <- matrix(0, ncol(a), ncol(b))
+    for (i in seq_len(ncol(a))) for (j in seq_len(ncol(b))) out[i, j] <- oracle_dot(a[, i], b[, j])
+    out
+  }
+  a <- entries(300, 6)
+  b <- entries(300, 5)
+  want <- oracle_crossprod(a, b)
+  want_sym <- oracle_crossprod(a, a)
+  for (t in c(1, 3)) {
+    expect_bits(exact_crossprod(a, b, nthreads = t), want)
+    expect_bits(exact_crossprod(a, nthreads = t), want_sym)
+    expect_bits(exact_tcrossprod(t(a), t(b), nthreads = t), want)
+    expect_bits(exact_matmul(t(a), b, nthreads = t), want)
+  }
+  skip_if_not_installed("Matrix")
+  expect_bits(as.matrix(exact_crossprod(Matrix::Matrix(a, sparse = TRUE),
+                                        Matrix::Matrix(b, sparse = TRUE))), want)
+  expect_bits(as.matrix(exact_crossprod(Matrix::Matrix(a, sparse = FALSE), b)), want)
+
+  # A long dot of tiny products on threads: the same bits for every count.
+  n <- 200000
+  x <- (1 + runif(n)) * 2^sample(-1074:-500, n, TRUE) * sample(c(-1, 1), n, TRUE)
+  y <- (1 + runif(n)) * 2^-530
+  want_long <- oracle_dot(x, y)
+  for (t in c(1, 2, 3)) expect_bits(exact_dot(x, y, nthreads = t), want_long)
 })
 
 test_that("matrix products are the oracle's on every thread count and product path", {

@@ -217,6 +217,51 @@ test_that("a triplet matrix's duplicated entries count as their exact sum", {
     oracle_dot(c(1e20, 1), c(3, 3)))
 })
 
+test_that("a logical or pattern triplet's duplicated entries are one entry", {
+  # Each case against the dense matrix Matrix makes of it (where duplicates
+  # are their |), through every function that reads the entries.
+  cases <- list(
+    list(name = "TRUE twice", cls = "lgTMatrix", i = c(0L, 0L), j = c(0L, 0L), x = c(TRUE, TRUE)),
+    list(name = "TRUE and FALSE, NA and FALSE, NA and TRUE", cls = "lgTMatrix",
+      i = c(0L, 1L, 0L, 1L, 1L, 0L, 2L), j = c(0L, 0L, 0L, 0L, 1L, 1L, 1L),
+      x = c(TRUE, NA, FALSE, FALSE, TRUE, TRUE, NA)),
+    list(name = "FALSE three times beside a lone TRUE", cls = "lgTMatrix",
+      i = c(2L, 2L, 2L, 0L), j = c(1L, 1L, 1L, 0L), x = c(FALSE, FALSE, FALSE, TRUE)),
+    list(name = "a pattern entry three times", cls = "ngTMatrix",
+      i = c(1L, 1L, 1L, 0L), j = c(1L, 1L, 1L, 1L)),
+    list(name = "pattern duplicates unsorted", cls = "ngTMatrix",
+      i = c(2L, 0L, 2L, 0L, 1L), j = c(0L, 1L, 0L, 1L, 0L))
+  )
+  # Values compared; the types are each input class's own (a Matrix
+  # object's logical sums are integers).
+  same <- function(got, want, info) {
+    storage.mode(got) <- "double"
+    storage.mode(want) <- "double"
+    expect_identical(got, want, info = info)
+  }
+  for (case in cases) {
+    info <- case$name
+    args <- list(case$cls, i = case$i, j = case$j, Dim = c(3L, 2L))
+    if (!is.null(case$x)) args$x <- case$x
+    m <- do.call(new, args)
+    d <- as.matrix(m)
+    same(exact_sum(m), exact_sum(d), info)
+    same(exact_sum(m, na.rm = TRUE), exact_sum(d, na.rm = TRUE), info)
+    same(exact_mean(m), exact_mean(d), info)
+    same(exact_colSums(m), exact_colSums(d), info)
+    same(exact_rowSums(m), exact_rowSums(d), info)
+    same(exact_colMeans(m), exact_colMeans(d), info)
+    same(exact_rowMeans(m, na.rm = TRUE), exact_rowMeans(d, na.rm = TRUE), info)
+    same(exact_rowsum(m, c(1, 2, 1)), exact_rowsum(d, c(1, 2, 1)), info)
+    same(unname(as.matrix(exact_crossprod(m))), unname(exact_crossprod(d)), info)
+    same(unname(as.matrix(exact_tcrossprod(m))), unname(exact_tcrossprod(d)), info)
+    same(exact_sum(m), sum(m), info)
+  }
+  # The example as stated: Matrix and the dense matrix give 1.
+  x <- new("lgTMatrix", i = c(0L, 0L), j = c(0L, 0L), x = c(TRUE, TRUE), Dim = c(2L, 2L))
+  expect_identical(exact_sum(x), 1L)
+})
+
 test_that("empty shapes", {
   for (dims in list(c(0, 0), c(0, 3), c(3, 0))) {
     x <- sparseMatrix(i = integer(0), j = integer(0), x = numeric(0), dims = dims)

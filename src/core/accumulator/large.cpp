@@ -25,10 +25,11 @@ void mark_used(sacc_large_accumulator *acc, unsigned ix) {
 }
 
 // Moves chunk ix, whose count is k (0 to 4096) and which so holds
-// m = 4096 - k patterns, into `small` as three 32-bit pieces.
-void transfer_chunk(sacc_large_accumulator *acc, unsigned ix, int64_t k) {
+// m = 4096 - k patterns, into `small` as three pieces of magnitude at most
+// 2^32, onto chunks j to j + 2 (j = exponent / 32). Leaves the counter to
+// the caller.
+void move_chunk(sacc_large_accumulator *acc, unsigned ix, int64_t k) {
   sacc_small_accumulator *small = &acc->small;
-  if (small->carry_counter == 0) sacc_small_propagate_carries(small);
   uint64_t m = static_cast<uint64_t>(LARGE_CHUNK_TERMS - k);
   // Adding k * ix * 2^52 turns the m sign-and-exponent fields into ix * 2^64,
   // which vanishes, leaving the exact sum of the m fraction fields.
@@ -60,7 +61,13 @@ void transfer_chunk(sacc_large_accumulator *acc, unsigned ix, int64_t k) {
     small->chunk[j + 1] += piece1;
     small->chunk[j + 2] += piece2;
   }
-  small->carry_counter -= 1;
+}
+
+// move_chunk as one add of the counter's schedule.
+void transfer_chunk(sacc_large_accumulator *acc, unsigned ix, int64_t k) {
+  if (acc->small.carry_counter == 0) sacc_small_propagate_carries(&acc->small);
+  move_chunk(acc, ix, k);
+  acc->small.carry_counter -= 1;
 }
 
 // First use of a chunk, a full chunk, or an infinity or NaN: all share the
@@ -113,15 +120,21 @@ void add_all(sacc_large_accumulator *acc, int64_t n, PatternAt pattern_at, Fetch
 }
 
 // Transfers every chunk in use, in increasing index order, and leaves each
-// empty (count 4096) and still marked. When the counter would run out on
-// the way, carries are propagated first: a propagation in the middle would
-// see a partial sum (the positive chunks in, the negative ones not yet),
-// which may lie beyond the range while the whole value does not.
+// empty (count 4096) and still marked. No carry propagation may come in the
+// middle: it would see a partial sum (the positive chunks in, the negative
+// ones not yet), which may lie beyond the range while the whole value does
+// not. So when the counter would run out on the way, carries are
+// propagated first, and the moves are then not counted at all: after the
+// propagation every chunk is within [-2^32, 2^32), and small chunk k takes
+// pieces (each at most 2^32) from the 192 large chunks of exponents
+// 32 (k - 2) to 32 k + 31 of either sign only, so it stays below
+// 193 * 2^32 < 2^40, well within invariant 2 at the counter of a merge.
 void transfer_all(sacc_large_accumulator *acc) {
   uint64_t words = acc->used_words;
   int64_t used = 0;
   for (uint64_t w = words; w != 0; w &= w - 1) used += std::popcount(acc->used_bits[std::countr_zero(w)]);
-  if (used > 0 && acc->small.carry_counter < used) sacc_small_propagate_carries(&acc->small);
+  const bool counted = used == 0 || acc->small.carry_counter >= used;
+  if (!counted) sacc_small_propagate_carries(&acc->small);
   while (words != 0) {
     int w = std::countr_zero(words);
     words &= words - 1;
@@ -129,11 +142,15 @@ void transfer_all(sacc_large_accumulator *acc) {
     while (bits != 0) {
       unsigned ix = static_cast<unsigned>(w * kWordBits + std::countr_zero(bits));
       bits &= bits - 1;
-      transfer_chunk(acc, ix, acc->count[ix]);
+      if (counted)
+        transfer_chunk(acc, ix, acc->count[ix]);
+      else
+        move_chunk(acc, ix, acc->count[ix]);
       acc->chunk[ix] = 0;
       acc->count[ix] = kEmpty;
     }
   }
+  if (!counted) acc->small.carry_counter = SMALL_COUNTER_AFTER_MERGE;
 }
 
 void reset_chunk_table(sacc_large_accumulator *acc) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/accumulator/small_internal.h"
+#include "core/exact_product/tiny_products.h"
 
 namespace {
 
@@ -56,20 +57,33 @@ double sacc_small_round_chunks(sacc_small_accumulator *acc) {
 }
 
 double sacc_small_round_normal(const sacc_small_accumulator *acc, int t) {
+  return sacc_small_round_normal_below(acc, t, false);
+}
+
+double sacc_small_round_normal_below(const sacc_small_accumulator *acc, int t, bool under) {
   int64_t c = acc->chunk[t];
 
-  // Subnormal results. Halving drops bit 0 of chunk[0], which is zero in any
-  // sum of doubles and in a prepared quotient.
-  if (t == 0) {
-    if (c == 0) return 0.0;
-    uint64_t magnitude = c < 0 ? static_cast<uint64_t>(-c) : static_cast<uint64_t>(c);
-    return with_sign(magnitude >> 1, c < 0);
-  }
-  if (t == 1) {
-    int64_t w = c * (int64_t{1} << 31) + (acc->chunk[0] >> 1);  // units of 2^-1074
-    if (w >= 0 && w < (int64_t{1} << kSubnormalBits)) return mrv::double_of(static_cast<uint64_t>(w));
-    if (w < 0 && w >= -((int64_t{1} << kSubnormalBits) - 1))
-      return with_sign(static_cast<uint64_t>(-w), true);
+  // Subnormal results: the value is w + h/2 + r units of 2^-1074, h bit 0 of
+  // chunk[0] (zero in any sum of doubles and in a prepared quotient, set
+  // only by the tiny products' fold) and 0 <= r < 1/2, r > 0 when `under`.
+  if (t <= 1) {
+    int64_t w = t == 0 ? (c >> 1) : c * (int64_t{1} << 31) + (acc->chunk[0] >> 1);
+    bool h = (acc->chunk[0] & 1) != 0;
+    if (w >= 0 && w < (int64_t{1} << kSubnormalBits)) {
+      // Up when h/2 + r is more than half a unit, or a tie on an odd w.
+      if (h && (under || (w & 1))) ++w;
+      return mrv::double_of(static_cast<uint64_t>(w));
+    }
+    // With h, |w| = 2^52 is also a magnitude just below 2^-1022, which the
+    // window below would take one bit too low.
+    if (w < 0 && (w >= -((int64_t{1} << kSubnormalBits) - 1) ||
+                  (h && w == -(int64_t{1} << kSubnormalBits)))) {
+      // Magnitude |w| - h/2 - r: down when more than half a unit comes off,
+      // or on a tie at an odd |w| (2^52 is the pattern of 2^-1022).
+      uint64_t m = static_cast<uint64_t>(-w);
+      if (h && (under || (m & 1))) --m;
+      return with_sign(m, true);
+    }
   }
 
   // Fill the 55-bit window W with the leading bit of c on bit 54. rb holds
@@ -104,7 +118,8 @@ double sacc_small_round_normal(const sacc_small_accumulator *acc, int t) {
   if (window >= 0) {
     uint64_t w = static_cast<uint64_t>(window);
     bool round_bit = (w & 2) != 0;
-    if (round_bit && ((w & 1) || (w & 4) || rb != 0 || sticky_nonzero(acc, sticky_from)))
+    if (round_bit &&
+        ((w & 1) || (w & 4) || rb != 0 || under || sticky_nonzero(acc, sticky_from)))
       round_up(w, exponent);
     return assemble(w, exponent, false);
   }
@@ -122,7 +137,8 @@ double sacc_small_round_normal(const sacc_small_accumulator *acc, int t) {
     a = static_cast<uint64_t>(-window);
   }
   // Nearest even of A - delta: strictly between A - 1 and A when delta > 0.
-  if ((a & 3) == 3 || ((a & 7) == 6 && rb == 0 && !sticky_nonzero(acc, sticky_from)))
+  if ((a & 3) == 3 ||
+      ((a & 7) == 6 && rb == 0 && !under && !sticky_nonzero(acc, sticky_from)))
     round_up(a, exponent);
   return assemble(a, exponent, true);
 }

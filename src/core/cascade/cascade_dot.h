@@ -9,7 +9,8 @@
 //
 // A product that may not split exactly (0 < |p| < 2^-960 with x and y
 // nonzero, where an underflowed p or e may have lost bits) marks the
-// cascade inexact, and it settles nothing. An infinity or a NaN, read or
+// cascade inexact, and it settles nothing: the accumulators' path forms
+// such products exactly (exact_product/tiny_products.h). An infinity or a NaN, read or
 // made, leaves s non-finite, as in a sum.
 //
 // Partial cascades (of the blocks a caller reads, or of threads' parts)

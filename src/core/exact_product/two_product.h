@@ -20,6 +20,10 @@ constexpr double kOperandLimit = 0x1p995;       // larger operands are scaled be
 constexpr double kProductLimit = 0x1p1000;      // larger products scale the larger operand
 constexpr double kScaleDown = 0x1p-53;
 constexpr double kScaleUp = 0x1p53;
+// Products below this, of nonzero operands, may have bits below 2^-1074:
+// tiny_products.h forms them anew. The blocks below say whether they met one.
+constexpr double kTinyProductLimit = 0x1p-960;
+constexpr uint64_t kTinyProductBits = 0x03F0000000000000ULL;
 
 // Every product and split step must be rounded to double on its own. A build
 // that allows contraction (-ffp-contract=fast with FMA hardware) could fuse a
@@ -82,7 +86,9 @@ inline void veltkamp_split(double x, double &high, double &low) {
   veltkamp_split<double>(x, high, low);
 }
 
-inline TwoProduct two_product(double x, double y) {
+// two_product in the modes the caller has: for the loops that have set the
+// default modes for a whole block.
+inline TwoProduct two_product_unguarded(double x, double y) {
   double p = rounded(x * y);
   if (is_nonfinite_bits(bits_of(p))) {
     // A NaN by the rule of product.h, not by the hardware's.
@@ -109,6 +115,21 @@ inline TwoProduct two_product(double x, double y) {
   double e;
   product_error<double>(a, b, q, e);
   return {p, rounded(e * scale)};
+}
+
+// Whether the pair (x, y) with rounded product p is a tiny one (patterns
+// only, so in any mode).
+inline bool is_tiny_pair(double x, double y, double p) {
+  return (bits_of(p) & ~kSignMask) < kTinyProductBits && (bits_of(x) & ~kSignMask) != 0 &&
+         (bits_of(y) & ~kSignMask) != 0;
+}
+
+// One exact product in the default modes whatever the caller's:
+// flush-to-zero would drop a subnormal error or partial product, and
+// denormals-are-zero a subnormal operand.
+inline TwoProduct two_product(double x, double y) {
+  DefaultFloatingModes modes;
+  return two_product_unguarded(x, y);
 }
 
 // Several pairs at a time, for the common pairs that need no scaling:
@@ -156,14 +177,29 @@ template <typename V>
   ok &= in_x & in_y & in_p;
 }
 
+// low gains the lanes whose product lies below kTinyProductLimit with both
+// operands nonzero (compared in the block's default modes).
+template <typename V>
+[[gnu::always_inline]] inline void mark_tiny(const V &x, const V &y, const V &p,
+                                             LaneMask<V> &low) {
+  constexpr int64_t magnitude = static_cast<int64_t>(~kSignMask);
+  LaneMask<V> below = (V)((LaneMask<V>)p & magnitude) < kTinyProductLimit;
+  LaneMask<V> nonzero = (x != 0.0) & (y != 0.0);
+  opaque(below);
+  opaque(nonzero);
+  low |= below & nonzero;
+}
+
 // The splits of the first n - n % lanes pairs; false when one of those pairs
 // needs scaling or has a non-finite product (then what was written is of no
-// use).
+// use). *tiny is set when one of them is a tiny pair.
 template <typename V>
 [[gnu::always_inline]] inline bool two_product_lanes(const double *x, const double *y, int64_t n,
-                                                     double *products, double *errors) {
+                                                     double *products, double *errors,
+                                                     bool *tiny) {
   constexpr int64_t lanes = sizeof(V) / sizeof(double);
   LaneMask<V> ok = ~LaneMask<V>{};
+  LaneMask<V> low = LaneMask<V>{};
   for (int64_t i = 0; i + lanes <= n; i += lanes) {
     V a, b, p, e;
     __builtin_memcpy(&a, x + i, sizeof a);
@@ -171,32 +207,37 @@ template <typename V>
     p = a * b;
     opaque(p);
     keep_unscaled(a, b, p, ok);
+    mark_tiny(a, b, p, low);
     product_error(a, b, p, e);
     __builtin_memcpy(products + i, &p, sizeof p);
     __builtin_memcpy(errors + i, &e, sizeof e);
   }
-  int64_t all = -1;
-  for (int64_t k = 0; k < lanes; ++k) all &= ok[k];
+  int64_t all = -1, any = 0;
+  for (int64_t k = 0; k < lanes; ++k) {
+    all &= ok[k];
+    any |= low[k];
+  }
+  if (any != 0) *tiny = true;
   return all == -1;
 }
 
 #ifdef MRV_HAVE_AVX2_LANES
 [[gnu::target("avx2")]] inline bool two_product_lanes_avx2(const double *x, const double *y,
                                                            int64_t n, double *products,
-                                                           double *errors) {
-  return two_product_lanes<v4d>(x, y, n, products, errors);
+                                                           double *errors, bool *tiny) {
+  return two_product_lanes<v4d>(x, y, n, products, errors, tiny);
 }
 #endif
 
 // How many leading pairs the lanes split: a multiple of the lane count, or 0
 // when they met a pair they cannot take.
 inline int64_t two_product_leading(const double *x, const double *y, int64_t n, double *products,
-                                   double *errors) {
+                                   double *errors, bool *tiny) {
 #ifdef MRV_HAVE_AVX2_LANES
   if (__builtin_cpu_supports("avx2"))
-    return two_product_lanes_avx2(x, y, n, products, errors) ? n - n % 4 : 0;
+    return two_product_lanes_avx2(x, y, n, products, errors, tiny) ? n - n % 4 : 0;
 #endif
-  return two_product_lanes<v2d>(x, y, n, products, errors) ? n - n % 2 : 0;
+  return two_product_lanes<v2d>(x, y, n, products, errors, tiny) ? n - n % 2 : 0;
 }
 
 #endif
@@ -209,25 +250,26 @@ namespace mrv {
 
 // products[i] and errors[i] are two_product(x[i], y[i]) for i below n, in
 // the default floating-point modes whatever the caller's, by the path of
-// product_path().
-inline void two_product_block(const double *x, const double *y, int64_t n, double *products,
+// product_path(). True when the block may hold a tiny pair (is_tiny_pair),
+// whose split may have lost bits: never false when it holds one.
+inline bool two_product_block(const double *x, const double *y, int64_t n, double *products,
                               double *errors) {
   DefaultFloatingModes modes;
 #ifdef MRV_HAVE_FMA_LANES
-  if (product_path() == ProductPath::fma) {
-    two_product_fma_block(x, y, n, products, errors);
-    return;
-  }
+  if (product_path() == ProductPath::fma) return two_product_fma_block(x, y, n, products, errors);
 #endif
+  bool tiny = false;
   int64_t i = 0;
 #ifdef MRV_HAVE_LANE_SPLIT
-  i = two_product_leading(x, y, n, products, errors);
+  i = two_product_leading(x, y, n, products, errors, &tiny);
 #endif
   for (; i < n; ++i) {
-    TwoProduct t = two_product(x[i], y[i]);
+    TwoProduct t = two_product_unguarded(x[i], y[i]);
     products[i] = t.product;
     errors[i] = t.error;
+    tiny = tiny || is_tiny_pair(x[i], y[i], t.product);
   }
+  return tiny;
 }
 
 }  // namespace mrv

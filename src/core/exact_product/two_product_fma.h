@@ -27,8 +27,9 @@
 
 namespace mrv {
 
-// Products at least this large (in magnitude) take the FMA's error.
-constexpr double kFmaLowest = 0x1p-960;
+// Products at least this large (in magnitude) take the FMA's error: every
+// smaller one of nonzero operands is a tiny pair, redone by the split.
+constexpr double kFmaLowest = kTinyProductLimit;
 constexpr double kLargestFinite = 0x1.fffffffffffffp1023;
 
 enum class ProductPath : int { split = 0, fma = 1 };
@@ -65,14 +66,18 @@ inline ProductPath set_product_path(ProductPath path) {
 
 #ifdef MRV_HAVE_FMA_LANES
 
-// Lanes whose bit in `ok` is clear, redone by the split.
+// Lanes whose bit in `ok` is clear, redone by the split (in the block's
+// default modes); on_tiny(index) is called for each tiny pair among them,
+// after its split is written.
+template <typename OnTiny>
 inline void redo_by_split(const double *x, const double *y, int64_t i, unsigned ok, int lanes,
-                          double *products, double *errors) {
+                          double *products, double *errors, OnTiny &on_tiny) {
   for (int k = 0; k < lanes; ++k) {
     if ((ok >> k) & 1) continue;
-    TwoProduct t = two_product(x[i + k], y[i + k]);
+    TwoProduct t = two_product_unguarded(x[i + k], y[i + k]);
     products[i + k] = t.product;
     errors[i + k] = t.error;
+    if (is_tiny_pair(x[i + k], y[i + k], t.product)) on_tiny(i + k);
   }
 }
 
@@ -90,9 +95,12 @@ typedef __m256d fma_lanes;
 #define MRV_FMA_ALL 0xFu
 #endif
 
-[[gnu::target("avx2,fma")]] inline void two_product_fma_block(const double *x, const double *y,
+// Every tiny pair is among the lanes redone by the split: on_tiny(index)
+// is called for each.
+template <typename OnTiny>
+[[gnu::target("avx2,fma")]] inline void two_product_fma_lanes(const double *x, const double *y,
                                                               int64_t n, double *products,
-                                                              double *errors) {
+                                                              double *errors, OnTiny on_tiny) {
   constexpr int lanes = sizeof(fma_lanes) / sizeof(double);
   const fma_lanes sign = MRV_FMA_OP(set1_pd)(-0.0);
   const fma_lanes lowest = MRV_FMA_OP(set1_pd)(kFmaLowest);
@@ -114,9 +122,9 @@ typedef __m256d fma_lanes;
     MRV_FMA_OP(storeu_pd)(errors + i, e);
     unsigned ok = static_cast<unsigned>(MRV_FMA_OP(movemask_pd)(MRV_FMA_OP(or_pd)(in_range, exact_zero)));
     if (ok != MRV_FMA_ALL) [[unlikely]]
-      redo_by_split(x, y, i, ok, lanes, products, errors);
+      redo_by_split(x, y, i, ok, lanes, products, errors, on_tiny);
   }
-  if (i < n) redo_by_split(x, y, i, 0, static_cast<int>(n - i), products, errors);
+  if (i < n) redo_by_split(x, y, i, 0, static_cast<int>(n - i), products, errors, on_tiny);
 }
 
 #undef MRV_FMA_OP
@@ -124,8 +132,9 @@ typedef __m256d fma_lanes;
 
 #else  // aarch64
 
-inline void two_product_fma_block(const double *x, const double *y, int64_t n, double *products,
-                                  double *errors) {
+template <typename OnTiny>
+inline void two_product_fma_lanes(const double *x, const double *y, int64_t n, double *products,
+                                  double *errors, OnTiny on_tiny) {
   const float64x2_t lowest = vdupq_n_f64(kFmaLowest);
   const float64x2_t highest = vdupq_n_f64(kLargestFinite);
   int64_t i = 0;
@@ -143,12 +152,20 @@ inline void two_product_fma_block(const double *x, const double *y, int64_t n, d
     unsigned ok = static_cast<unsigned>(vgetq_lane_u64(good, 0) & 1) |
                   static_cast<unsigned>((vgetq_lane_u64(good, 1) & 1) << 1);
     if (ok != 0x3u) [[unlikely]]
-      redo_by_split(x, y, i, ok, 2, products, errors);
+      redo_by_split(x, y, i, ok, 2, products, errors, on_tiny);
   }
-  if (i < n) redo_by_split(x, y, i, 0, static_cast<int>(n - i), products, errors);
+  if (i < n) redo_by_split(x, y, i, 0, static_cast<int>(n - i), products, errors, on_tiny);
 }
 
 #endif
+
+// The FMA block; true when it met a tiny pair.
+inline bool two_product_fma_block(const double *x, const double *y, int64_t n, double *products,
+                                  double *errors) {
+  bool tiny = false;
+  two_product_fma_lanes(x, y, n, products, errors, [&tiny](int64_t) { tiny = true; });
+  return tiny;
+}
 #endif  // MRV_HAVE_FMA_LANES
 
 }  // namespace mrv

@@ -131,25 +131,50 @@ inline void add_by_rule(acc_slot *slot, double *buffer, int64_t k, bool na_rm, u
   if (kept > 0) acc_slot_addv(slot, buffer, kept);
 }
 
+// The work since the last tick, and the caller's tick: a stretch of about
+// kTickWork rows, whether it spans many cells or lies within one.
+template <class Tick>
+struct tick_meter {
+  Tick &tick;
+  int64_t work;
+  void add(int64_t rows) {
+    work += rows;
+    if (work >= kTickWork) {
+      tick(work);
+      work = 0;
+    }
+  }
+};
+
 // One cell by its rows: the column's values at the group's rows, in
 // increasing row order, gathered a block at a time. A cell of one block is
 // settled by splitting when it can be. Otherwise the blocks go to the
 // cell's accumulator: as their two exact split parts when they have no
-// remainder, else value by value.
-template <class Values, class Alloc>
+// remainder, else value by value. The meter ticks between blocks, outside
+// their changes of the floating-point modes.
+template <class Values, class Alloc, class Meter>
 double cell_by_rows(const typename Values::element *column, const int64_t *rows, int64_t count,
-                    bool na_rm, double *buffer, rowsum_memory<Alloc> &memory, bool *overflow) {
+                    bool na_rm, double *buffer, rowsum_memory<Alloc> &memory, bool *overflow,
+                    Meter &meter) {
   if (count == 0) return 0.0;
   const bool one_block = count <= kCellBlock;
   if (one_block) {
     gather<Values>(column, rows, count, buffer);
 #ifdef MRV_SPLIT_SUMS
-    DefaultFloatingModes modes;
-    split_scale scale;
-    split_sum s = split_values(buffer, count, &scale);
-    double h, e, v;
-    two_sum(s.t1, s.t2, &h, &e);
-    if (settle_split_sum(s, scale.lift, h, e, &v)) return v;
+    double v;
+    bool settled;
+    {
+      DefaultFloatingModes modes;
+      split_scale scale;
+      split_sum s = split_values(buffer, count, &scale);
+      double h, e;
+      two_sum(s.t1, s.t2, &h, &e);
+      settled = settle_split_sum(s, scale.lift, h, e, &v);
+    }
+    if (settled) {
+      meter.add(count);
+      return v;
+    }
 #endif
   }
   acc_slot slot;
@@ -157,6 +182,7 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
   uint8_t flags = 0;
   for (int64_t start = 0; start < count; start += kCellBlock) {
     int64_t k = count - start < kCellBlock ? count - start : kCellBlock;
+    bool split = false;
     if (!one_block) {
       gather<Values>(column, rows + start, k, buffer);
 #ifdef MRV_SPLIT_SUMS
@@ -166,11 +192,12 @@ double cell_by_rows(const typename Values::element *column, const int64_t *rows,
       if (s.exact && in_split_range(s.largest)) {
         acc_slot_add1(&slot, s.t1);
         acc_slot_add1(&slot, s.t2);
-        continue;
+        split = true;
       }
 #endif
     }
-    add_by_rule(&slot, buffer, k, na_rm, &flags);
+    if (!split) add_by_rule(&slot, buffer, k, na_rm, &flags);
+    meter.add(k);
   }
   return resolve(flags, acc_slot_value(&slot), overflow);
 }
@@ -182,18 +209,14 @@ void rowsum_sorted(const typename Values::element *data, const rowsum_shape &a,
                    rowsum_memory<Alloc> &memory, double *out, bool *overflow, Tick &tick) {
   const row_order &o = rows_by_group(a, memory);
   double buffer[kCellBlock];
-  int64_t work = 0;
+  tick_meter<Tick> meter{tick, 0};
   for (int64_t j = 0; j < a.ncol; ++j) {
     const typename Values::element *column = data + j * a.nrow;
     for (int64_t g = 0; g < a.ngroups; ++g) {
       const int64_t rows = o.bounds[g + 1] - o.bounds[g];
       out[g + j * a.ngroups] = cell_by_rows<Values>(column, o.order + o.bounds[g], rows, a.na_rm,
-                                                    buffer, memory, overflow);
-      work += rows + 1;
-      if (work >= kTickWork) {
-        tick(work);
-        work = 0;
-      }
+                                                    buffer, memory, overflow, meter);
+      meter.add(1);  // the cell's own set-up and rounding
     }
   }
 }
@@ -355,12 +378,14 @@ void rowsum_streamed(const typename Values::element *data, const rowsum_shape &a
     if (failing == 0) continue;
     if (failing > kRescanGroups && a.ngroups > kRescanGroups) {
       const row_order &o = rows_by_group(a, memory);
+      tick_meter<Tick> meter{tick, 0};
       for (int64_t g = 0; g < a.ngroups; ++g) {
         if (!s.failing[g]) continue;
         cells[g] = cell_by_rows<Values>(column, o.order + o.bounds[g], o.bounds[g + 1] - o.bounds[g],
-                                        a.na_rm, buffer, memory, overflow);
+                                        a.na_rm, buffer, memory, overflow, meter);
+        meter.add(1);
       }
-      tick(a.nrow);
+      if (meter.work > 0) tick(meter.work);
       continue;
     }
     rescan_column<Values>(s, column, a.codes, a.nrow, a.na_rm, cells, finish, tick);

@@ -12,10 +12,10 @@ constexpr int64_t kPairBlock = 512;
 constexpr int64_t kLopsided = 8;
 
 // Each product goes in as its rounded value and its rounding error, which
-// sum to it exactly (unless a partial product underflows, as in every exact
-// product of the core).
+// sum to it exactly, or into `tiny` when too small for that.
 template <typename Acc, typename AddV>
-void add_sparse_dot(Acc *acc, const sparse_column *x, const sparse_column *y, AddV addv) {
+void add_sparse_dot(Acc *acc, mrv::tiny_products *tiny, const sparse_column *x,
+                    const sparse_column *y, AddV addv) {
   double a[kPairBlock];
   double b[kPairBlock];
   double products[kPairBlock];
@@ -25,7 +25,7 @@ void add_sparse_dot(Acc *acc, const sparse_column *x, const sparse_column *y, Ad
   for (;;) {
     int64_t k = sparse_pairs_next(&cursor, x, y, a, b, kPairBlock);
     if (k == 0) break;
-    mrv::two_product_block(a, b, k, products, errors);
+    mrv::exact_products_block(a, b, k, products, errors, tiny);
     addv(acc, products, k);
     addv(acc, errors, k);
   }
@@ -107,12 +107,12 @@ int64_t sparse_pairs_next(sparse_pairs *c, const sparse_column *x, const sparse_
   return written;
 }
 
-void sacc_small_add_sparse_dot(sacc_small_accumulator *acc, const sparse_column *x,
-                               const sparse_column *y) {
-  add_sparse_dot(acc, x, y, sacc_small_addv);
+void sacc_small_add_sparse_dot(sacc_small_accumulator *acc, mrv::tiny_products *tiny,
+                               const sparse_column *x, const sparse_column *y) {
+  add_sparse_dot(acc, tiny, x, y, sacc_small_addv);
 }
 
-void sacc_large_add_sparse_dot(sacc_large_accumulator *acc, const sparse_column *x,
-                               const sparse_column *y) {
-  add_sparse_dot(acc, x, y, sacc_large_addv);
+void sacc_large_add_sparse_dot(sacc_large_accumulator *acc, mrv::tiny_products *tiny,
+                               const sparse_column *x, const sparse_column *y) {
+  add_sparse_dot(acc, tiny, x, y, sacc_large_addv);
 }

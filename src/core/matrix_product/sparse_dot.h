@@ -38,16 +38,19 @@ void sparse_pairs_init(sparse_pairs *cursor);
 int64_t sparse_pairs_next(sparse_pairs *cursor, const sparse_column *x, const sparse_column *y,
                           double *a, double *b, int64_t capacity);
 
-// Adds the exact product of every pair (each as its rounded value and its
-// rounding error); non-finite products are recorded as the accumulator
-// records non-finite values.
-void sacc_small_add_sparse_dot(sacc_small_accumulator *acc, const sparse_column *x,
-                               const sparse_column *y);
-void sacc_large_add_sparse_dot(sacc_large_accumulator *acc, const sparse_column *x,
-                               const sparse_column *y);
-
 #ifdef __cplusplus
 }  // extern "C"
+
+#include "core/exact_product/tiny_products.h"
+
+// Adds the exact product of every pair (each as its rounded value and its
+// rounding error, a tiny one into `tiny`: core/exact_product/tiny_products.h);
+// non-finite products are recorded as the accumulator records non-finite
+// values. Read the result with sacc_small_round_tiny / sacc_large_round_tiny.
+void sacc_small_add_sparse_dot(sacc_small_accumulator *acc, mrv::tiny_products *tiny,
+                               const sparse_column *x, const sparse_column *y);
+void sacc_large_add_sparse_dot(sacc_large_accumulator *acc, mrv::tiny_products *tiny,
+                               const sparse_column *x, const sparse_column *y);
 #endif
 
 #endif  // MORVANE_CORE_SPARSE_DOT_H

@@ -13,6 +13,7 @@
 #include "core/base/build.h"
 #include "core/accumulator/acc_slot.h"
 #include "core/cascade/cascade_dot.h"
+#include "core/exact_product/tiny_products.h"
 #include "core/exact_product/two_product.h"
 
 namespace mrv {
@@ -49,10 +50,11 @@ inline void gather_rows(const strided_rows &x, int64_t r0, int64_t rows, int64_t
 
 // Adds the products of terms [from, to) of x's rows r0 + r (r below rows)
 // and y's rows c0 + c (c below cols) to slots[r + c * kTileRows]; rows and
-// cols are at most kTileRows, scratch holds kTileScratch doubles.
+// cols are at most kTileRows, scratch holds kTileScratch doubles. The tiny
+// products (tiny_products.h) go to tiny[r + c * kTileRows].
 inline void add_tile_products(const strided_rows &x, int64_t r0, int64_t rows,
                               const strided_rows &y, int64_t c0, int64_t cols, int64_t from,
-                              int64_t to, acc_slot *slots, double *scratch) {
+                              int64_t to, acc_slot *slots, tiny_products *tiny, double *scratch) {
   double *xs = scratch;
   double *ys = xs + kTileRows * kTermBlock;
   double *products = ys + kTileRows * kTermBlock;
@@ -63,7 +65,8 @@ inline void add_tile_products(const strided_rows &x, int64_t r0, int64_t rows,
     gather_rows(y, c0, cols, start, n, ys);
     for (int64_t c = 0; c < cols; ++c) {
       for (int64_t r = 0; r < rows; ++r) {
-        two_product_block(xs + r * kTermBlock, ys + c * kTermBlock, n, products, errors);
+        exact_products_block(xs + r * kTermBlock, ys + c * kTermBlock, n, products, errors,
+                             &tiny[r + c * kTileRows]);
         acc_slot *slot = &slots[r + c * kTileRows];
         acc_slot_addv(slot, products, n);
         acc_slot_addv(slot, errors, n);

@@ -53,12 +53,13 @@ inline void tile_origin(const product_tiling &g, int64_t k, int64_t &i0, int64_t
 }
 
 // What one thread needs for a tile: kTileRows^2 slots, as many large
-// accumulators (or none: the slots then use their small ones) and
-// kTileScratch doubles. `started` is 0 until the thread sets its slots up;
+// accumulators (or none: the slots then use their small ones), as many
+// records of tiny products and kTileScratch doubles. `started` is 0 until the thread sets its slots up;
 // `skip` and `penalty` (0 and 1 to begin with) pace the cascades.
 struct tile_workspace {
   acc_slot *slots;
   sacc_large_accumulator *large;
+  tiny_products *tiny;
   double *scratch;
   int64_t started;
   int64_t skip, penalty;
@@ -141,12 +142,14 @@ inline void tile_pass(tile_workspace &w, const strided_rows &x, const strided_ro
       acc_slot_start(&w.slots[s], w.large != nullptr ? &w.large[s] : nullptr);
     w.started = 1;
   }
-  add_tile_products(x, i0, rows, y, j0, cols, from, to, w.slots, w.scratch);
+  if (start)
+    for (int64_t s = 0; s < kTileRows * kTileRows; ++s) tiny_start(&w.tiny[s]);
+  add_tile_products(x, i0, rows, y, j0, cols, from, to, w.slots, w.tiny, w.scratch);
   if (!finish) return;
   for (int64_t c = 0; c < cols; ++c) {
     for (int64_t r = 0; r < rows; ++r) {
       int64_t i = i0 + r, j = j0 + c;
-      double v = acc_slot_value(&w.slots[r + c * kTileRows]);
+      double v = acc_slot_value_tiny(&w.slots[r + c * kTileRows], &w.tiny[r + c * kTileRows]);
       out[i + j * g.p] = v;
       if (g.symmetric) out[j + i * g.p] = v;
     }

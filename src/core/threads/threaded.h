@@ -25,6 +25,7 @@
 #include "core/base/bits.h"
 #include "core/accumulator/sacc.h"
 #include "core/cascade/cascade_dot.h"
+#include "core/exact_product/tiny_products.h"
 #include "core/exact_product/two_product.h"
 
 namespace mrv {
@@ -107,26 +108,28 @@ const double *doubles_of(const typename Values::element *p, int64_t n, double *b
 }
 
 // Adds the exact products x[i] * y[i], i in [0, n), into acc: each
-// product's rounded value and its rounding error (two_product.h).
+// product's rounded value and its rounding error (two_product.h), the tiny
+// ones into `tiny` (tiny_products.h).
 template <class XValues, class YValues>
-void add_products_part(sacc_large_accumulator *acc, const typename XValues::element *x,
-                       const typename YValues::element *y, int64_t n) {
+void add_products_part(sacc_large_accumulator *acc, tiny_products *tiny,
+                       const typename XValues::element *x, const typename YValues::element *y,
+                       int64_t n) {
   double u[kThreadBlock], v[kThreadBlock];
   double products[kThreadBlock], errors[kThreadBlock];
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
     const double *a = doubles_of<XValues>(x + start, length, u);
     const double *b = doubles_of<YValues>(y + start, length, v);
-    two_product_block(a, b, length, products, errors);
+    exact_products_block(a, b, length, products, errors, tiny);
     sacc_large_addv(acc, products, length);
     sacc_large_addv(acc, errors, length);
   }
 }
 
 // The exact products of x[0, n) and y[0, n) into the nthreads accumulators,
-// part t into accs[t].
+// part t into accs[t] and tiny[t]; threads_merge_tiny merges the latter.
 template <class XValues, class YValues>
-void threads_add_products(sacc_large_accumulator *accs, int nthreads,
+void threads_add_products(sacc_large_accumulator *accs, tiny_products *tiny, int nthreads,
                           const typename XValues::element *x,
                           const typename YValues::element *y, int64_t n) {
 #ifdef _OPENMP
@@ -135,8 +138,14 @@ void threads_add_products(sacc_large_accumulator *accs, int nthreads,
   for (int t = 0; t < nthreads; ++t) {
     int64_t begin = part_start(n, nthreads, t);
     int64_t end = part_start(n, nthreads, t + 1);
-    add_products_part<XValues, YValues>(&accs[t], x + begin, y + begin, end - begin);
+    add_products_part<XValues, YValues>(&accs[t], &tiny[t], x + begin, y + begin, end - begin);
   }
+}
+
+// Adds tiny[1] to tiny[nthreads - 1] into tiny[0]; exact, so the same
+// record for every cut.
+inline void threads_merge_tiny(tiny_products *tiny, int nthreads) {
+  for (int t = 1; t < nthreads; ++t) tiny_merge(&tiny[0], &tiny[t]);
 }
 
 // Runs task(t, first, count) for the nthreads contiguous ranges

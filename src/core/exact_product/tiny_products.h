@@ -1,0 +1,121 @@
+// Exact products too small for the accumulators. A product x y with
+// |fl(x y)| < 2^-960 and x, y nonzero may have bits far below 2^-1074 (down
+// to 2^-2148), which neither p + e nor any accumulator holds. Such a pair is
+// formed instead from x 2^576 and y 2^576, whose product x y 2^1152 splits
+// exactly (below), and added to a second small accumulator that holds the
+// exact sum of those products times 2^1152. The read-out folds it in: its
+// chunks from 36 on (2^1152 = 2^(32 * 36)) land on the main accumulator's
+// chunks, and what lies below 2^-1075, a remainder in [0, 2^-1075), decides
+// only a tie, so it is kept as one bit.
+//
+// Why the scaled split is exact: |x y| < 2^-960 and |y| >= 2^-1074 give
+// |x| < 2^114, so x 2^576 < 2^690 is exact and needs no scaling in the split,
+// and likewise y. Every partial product of the split is a multiple of
+// ulp(x 2^576) ulp(y 2^576) >= 2^-498 2^-498 = 2^-996, a normal number, and
+// |x y| 2^1152 < 2^192: nothing underflows or overflows.
+#ifndef MORVANE_CORE_TINY_PRODUCTS_H
+#define MORVANE_CORE_TINY_PRODUCTS_H
+
+#include <cstdint>
+
+#include "core/accumulator/acc_slot.h"
+#include "core/accumulator/sacc.h"
+#include "core/base/bits.h"
+#include "core/base/float_modes.h"
+#include "core/exact_product/two_product.h"
+
+// Rounds a chunk value in normal form with top chunk t (as
+// sacc_small_round_normal) plus, when `under`, a positive remainder smaller
+// than one unit of chunk 0 (2^-1075). Bit 0 of chunk 0 may be set.
+double sacc_small_round_normal_below(const sacc_small_accumulator *acc, int t, bool under);
+
+namespace mrv {
+
+constexpr double kTinyOperandScale = 0x1p576;  // each operand of a tiny pair
+constexpr int kTinyScaleChunks = 36;           // 2^1152 = 2^(32 * 36): the product's scale
+static_assert(2 * 576 == kChunkBits * kTinyScaleChunks);
+static_assert(kTinyProductBits == 0x03F0000000000000ULL && kTinyProductLimit == 0x1p-960);
+
+// The exact sum of the tiny products met, times 2^1152; `used` is 0 until
+// the first one, and `sum` is set up then.
+struct tiny_products {
+  int32_t used;
+  sacc_small_accumulator sum;
+};
+
+inline void tiny_start(tiny_products *t) { t->used = 0; }
+
+// Adds the exact product x y 2^1152 of a tiny pair; the caller has set the
+// default modes.
+inline void tiny_add_pair(tiny_products *t, double x, double y) {
+  if (t->used == 0) {
+    sacc_small_init(&t->sum);
+    t->used = 1;
+  }
+  TwoProduct r = two_product_unguarded(rounded(x * kTinyOperandScale),
+                                       rounded(y * kTinyOperandScale));
+  sacc_small_add1(&t->sum, r.product);
+  sacc_small_add1(&t->sum, r.error);
+}
+
+// Adds another record's tiny products (part may be into: doubles them).
+inline void tiny_merge(tiny_products *into, tiny_products *part) {
+  if (part->used == 0) return;
+  if (into->used == 0) {
+    sacc_small_init(&into->sum);
+    into->used = 1;
+  }
+  sacc_small_add_accumulator(&into->sum, &part->sum);
+}
+
+// After two_product_block: each tiny pair of the block goes to t and its
+// product and error become +0, so that the block adds the others' exact
+// products only. The test reads patterns, so it holds in any mode.
+inline void take_tiny_products(const double *x, const double *y, int64_t n, double *products,
+                               double *errors, tiny_products *t) {
+  DefaultFloatingModes modes;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!is_tiny_pair(x[i], y[i], products[i])) continue;
+    tiny_add_pair(t, x[i], y[i]);
+    products[i] = 0.0;
+    errors[i] = 0.0;
+  }
+}
+
+// The exact products of a block: products[i] + errors[i] is x[i] y[i] for
+// every pair but the tiny ones, which go to t (their entries +0). The block
+// says whether it met one, so ordinary data pays for no further pass.
+inline void exact_products_block(const double *x, const double *y, int64_t n, double *products,
+                                 double *errors, tiny_products *t) {
+#ifdef MRV_HAVE_FMA_LANES
+  // The FMA path meets each tiny pair where it redoes it: no further pass.
+  if (product_path() == ProductPath::fma) {
+    DefaultFloatingModes modes;
+    two_product_fma_lanes(x, y, n, products, errors, [=](int64_t i) {
+      tiny_add_pair(t, x[i], y[i]);
+      products[i] = 0.0;
+      errors[i] = 0.0;
+    });
+    return;
+  }
+#endif
+  if (two_product_block(x, y, n, products, errors)) [[unlikely]]
+    take_tiny_products(x, y, n, products, errors, t);
+}
+
+}  // namespace mrv
+
+// The exact sum held by acc plus t's tiny products, rounded once; acc's
+// recorded NaN or infinity as sacc_small_round gives them. acc is brought
+// into normal form; neither record changes value.
+double sacc_small_round_tiny(sacc_small_accumulator *acc, mrv::tiny_products *t);
+// The same for a large accumulator (its chunks moved into its small one).
+double sacc_large_round_tiny(sacc_large_accumulator *acc, mrv::tiny_products *t);
+
+// A slot's value with its tiny products, as acc_slot_value gives it.
+inline double acc_slot_value_tiny(acc_slot *slot, mrv::tiny_products *t) {
+  return slot->use_large ? sacc_large_round_tiny(slot->large, t)
+                         : sacc_small_round_tiny(&slot->small, t);
+}
+
+#endif  // MORVANE_CORE_TINY_PRODUCTS_H
