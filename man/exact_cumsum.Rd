@@ -4,12 +4,18 @@
 \alias{exact_cumsum}
 \title{Exact running sums}
 \usage{
-exact_cumsum(x, nthreads = exact_threads())
+exact_cumsum(x, group = NULL, nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector (a matrix or array
 is read as a vector). Complex vectors and factors are errors; \code{NULL}
 gives \code{numeric(0)}, as in base R.}
+
+\item{group}{\code{NULL} for one running sum over all of \code{x}; otherwise the
+groups, one value per element of \code{x} (a factor, or an atomic vector
+such as \code{\link[=ave]{ave()}} takes): element \code{i} is then the exact sum of the
+elements of \code{x[1:i]} in the group of \code{x[i]}, rounded once, as
+\code{ave(x, group, FUN = cumsum)} lays the running sums out (see Details).}
 
 \item{nthreads}{The number of threads to share a long vector among; the
 result is the same for every value.}
@@ -55,6 +61,14 @@ the exact running sum rounded once, so the result never depends on
 \code{nthreads}. From the first part of a double vector that holds an
 infinity or a \code{NaN} on, and for integer64 and ALTREP input, the running
 sums are formed on one thread (see \code{\link[=exact_threads]{exact_threads()}}).
+
+With \code{group}, every group has its own running sum, in the positions of
+its elements, under the same rules for missing values, infinities and
+integers (an \code{NA} ends its own group's sums only, and so does an integer
+overflow). As in \code{\link[=ave]{ave()}}, an element whose group is \code{NA} keeps its
+value (a \code{NaN} of a double \code{group} is a group, as is a factor's \code{NA}
+level). Grouped running sums are formed on one thread; integer64 and
+time classes are refused.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)
@@ -69,6 +83,10 @@ exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
 
 y <- c(1e20, rnorm(1e5), -1e20)
 identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
+
+# Running sums by group, in place, as ave(x, g, FUN = cumsum):
+exact_cumsum(c(1e20, 5, 1, -1e20, 2), c("a", "b", "a", "a", "b")) # 1e20 5 1e20 1 7
+exact_cumsum(c(1e20, 1, -1e20), c(1, 1, 1)) # 1e20 1e20 1
 }
 \seealso{
 \code{\link[=exact_sum]{exact_sum()}} for a single exact sum, \link{morvane-conditions}.

@@ -26,6 +26,12 @@ void *test_alloc(size_t count, size_t size) {
 int64_t g_ticked = 0;
 void count_ticks(void *, int64_t work) { g_ticked += work; }
 const mrv::grouped_tick kTick = {count_ticks, nullptr};
+constexpr int32_t kNo = mrv::kNoGroup;
+
+// Codes from 1, as R's factors give them.
+mrv::group_codes from_one(const std::vector<int32_t> &codes, int64_t groups) {
+  return {codes.data(), 1, groups};
+}
 
 enum class Kind { normal, wide, ties, cancelling, tiny, overflowing, integers, nonfinite };
 
@@ -86,7 +92,7 @@ std::vector<uint64_t> oracle_sums(const std::vector<double> &x, const std::vecto
   std::vector<seen> by_group(static_cast<size_t>(groups));
   std::vector<uint64_t> want(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
-    if (codes[i] == 0) {
+    if (codes[i] == kNo) {
       want[i] = bits_of(x[i]);
       continue;
     }
@@ -130,14 +136,16 @@ TEST(GroupedRunningSums, EveryOutputMatchesTheOracle) {
       std::vector<int64_t> steps(static_cast<size_t>(c.groups + 1), 0);
       for (int64_t i = 0; i < n; ++i) {
         // One row in 50 in no group.
-        int32_t code = g() % 50 == 0 ? 0 : 1 + static_cast<int32_t>(g() % static_cast<uint64_t>(c.groups));
+        int32_t code = g() % 50 == 0 ? kNo : 1 + static_cast<int32_t>(g() % static_cast<uint64_t>(c.groups));
         codes[static_cast<size_t>(i)] = code;
-        x[static_cast<size_t>(i)] = value_of(c.kind, g, steps[static_cast<size_t>(code)]++);
+        x[static_cast<size_t>(i)] = value_of(c.kind, g, code == kNo ? 0 : steps[static_cast<size_t>(code)]++);
       }
       std::vector<double> got(static_cast<size_t>(n));
       mrv::grouped_running_stats stats;
       g_ticked = 0;
-      mrv::grouped_running_sums(x.data(), codes.data(), n, c.groups, test_alloc, kTick, got.data(), &stats);
+      ASSERT_EQ(mrv::grouped_running_sums(x.data(), from_one(codes, c.groups), n, test_alloc, kTick,
+                                          got.data(), &stats),
+                -1);
       ASSERT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, c.groups))) << "rep " << rep;
       EXPECT_GE(g_ticked, n);
       dropped += stats.dropped_groups;
@@ -156,13 +164,33 @@ TEST(GroupedRunningSums, EveryOutputMatchesTheOracle) {
   }
 }
 
+// Past a stretch of rows, where the pairs are renormalized: half a million
+// rows on either side of the boundary, in few groups, with cancellation.
+TEST(GroupedRunningSums, AcrossStretches) {
+  std::mt19937_64 g(11);
+  std::normal_distribution<double> normal;
+  const int64_t n = (int64_t{1} << 20) + 500000, groups = 3;
+  std::vector<double> x(static_cast<size_t>(n));
+  std::vector<int32_t> codes(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    codes[static_cast<size_t>(i)] = 1 + static_cast<int32_t>(g() % groups);
+    x[static_cast<size_t>(i)] = g() % 1000 == 0 ? 1e15 * normal(g) : normal(g);
+  }
+  std::vector<double> got(static_cast<size_t>(n));
+  mrv::grouped_running_stats stats;
+  mrv::grouped_running_sums(x.data(), from_one(codes, groups), n, test_alloc, kTick, got.data(), &stats);
+  EXPECT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, groups)));
+  EXPECT_EQ(stats.dropped_groups, 0);
+  g_blocks.clear();
+}
+
 // Cancellation to the last bit of a group whose neighbours stay large: the
 // pair of the small group must not borrow anything from the others.
 TEST(GroupedRunningSums, CancellationWithinOneGroup) {
   const std::vector<double> x = {1e20, 1.0, 1e300, 1.0, -1e20, -1e300, 0x1p-1074, -1.0, 1e20};
-  const std::vector<int32_t> codes = {1, 1, 2, 0, 1, 2, 2, 1, 0};
+  const std::vector<int32_t> codes = {1, 1, 2, kNo, 1, 2, 2, 1, kNo};
   std::vector<double> got(x.size());
-  mrv::grouped_running_sums(x.data(), codes.data(), t::size_of(x), 2, test_alloc, kTick, got.data(), nullptr);
+  mrv::grouped_running_sums(x.data(), from_one(codes, 2), t::size_of(x), test_alloc, kTick, got.data(), nullptr);
   EXPECT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, 2)));
   EXPECT_BITS(got[4], bits_of(1.0));
   EXPECT_BITS(got[6], bits_of(0x1p-1074));
@@ -170,16 +198,32 @@ TEST(GroupedRunningSums, CancellationWithinOneGroup) {
   g_blocks.clear();
 }
 
-// No groups at all, and groups without rows.
-TEST(GroupedRunningSums, EmptyGroupsAndRowsInNoGroup) {
+// No groups at all, groups without rows, codes from another base (raw
+// integers as their own groups), and a code out of range, which stops the
+// kernel at its row.
+TEST(GroupedRunningSums, CodesAndTheirRange) {
   const std::vector<double> x = {1.5, -2.0, 3.0};
   std::vector<double> got(x.size());
-  const std::vector<int32_t> none = {0, 0, 0};
-  mrv::grouped_running_sums(x.data(), none.data(), 3, 0, test_alloc, kTick, got.data(), nullptr);
+  const std::vector<int32_t> none = {kNo, kNo, kNo};
+  EXPECT_EQ(mrv::grouped_running_sums(x.data(), from_one(none, 0), 3, test_alloc, kTick, got.data(), nullptr), -1);
   EXPECT_TRUE(SameBits(x, none, got, oracle_sums(x, none, 0)));
-  const std::vector<int32_t> sparse = {4, 0, 4};
-  mrv::grouped_running_sums(x.data(), sparse.data(), 3, 9, test_alloc, kTick, got.data(), nullptr);
+  const std::vector<int32_t> sparse = {4, kNo, 4};
+  EXPECT_EQ(mrv::grouped_running_sums(x.data(), from_one(sparse, 9), 3, test_alloc, kTick, got.data(), nullptr), -1);
   EXPECT_TRUE(SameBits(x, sparse, got, oracle_sums(x, sparse, 9)));
+  // Groups -5 and 0 of the raw values from -5 to 0.
+  const std::vector<int32_t> raw = {-5, 0, -5};
+  EXPECT_EQ(mrv::grouped_running_sums(x.data(), {raw.data(), -5, 6}, 3, test_alloc, kTick, got.data(), nullptr), -1);
+  EXPECT_BITS(got[1], bits_of(-2.0));
+  EXPECT_BITS(got[2], bits_of(4.5));
+  for (int32_t bad : {0, 10, -1, INT32_MAX}) {
+    SCOPED_TRACE(bad);
+    const std::vector<int32_t> codes = {1, bad, 1};
+    EXPECT_EQ(mrv::grouped_running_sums(x.data(), from_one(codes, 9), 3, test_alloc, kTick, got.data(), nullptr), 1);
+    const std::vector<int32_t> ints = {1, 2, 3};
+    std::vector<int32_t> out(3);
+    bool overflow = false;
+    EXPECT_EQ(mrv::grouped_int_running_sums(ints.data(), from_one(codes, 9), 3, test_alloc, kTick, out.data(), &overflow), 1);
+  }
   g_blocks.clear();
 }
 
@@ -200,13 +244,15 @@ TEST(GroupedIntRunningSums, MatchSixtyFourBitSums) {
        {INT32_MAX, kNa, 5, kNa},
        true},
       {"the lower bound is -INT_MAX", {-INT32_MAX, -1, 7}, {1, 1, 2}, {-INT32_MAX, kNa, 7}, true},
-      {"no group keeps its value", {5, kNa, 6}, {0, 0, 1}, {5, kNa, 6}, false},
+      {"no group keeps its value", {5, kNa, 6}, {kNo, kNo, 1}, {5, kNa, 6}, false},
   };
   for (const IntCase &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int32_t> got(c.x.size());
-    bool overflow = mrv::grouped_int_running_sums(c.x.data(), c.codes.data(), static_cast<int64_t>(c.x.size()), 2,
-                                                  test_alloc, kTick, got.data());
+    bool overflow = false;
+    EXPECT_EQ(mrv::grouped_int_running_sums(c.x.data(), from_one(c.codes, 2), static_cast<int64_t>(c.x.size()),
+                                            test_alloc, kTick, got.data(), &overflow),
+              -1);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(overflow, c.overflow);
   }
@@ -216,12 +262,14 @@ TEST(GroupedIntRunningSums, MatchSixtyFourBitSums) {
   std::vector<int32_t> x(n), codes(n), got(n);
   for (int64_t i = 0; i < n; ++i) {
     x[i] = static_cast<int32_t>(g() % 2000001) - 1000000;
-    codes[i] = static_cast<int32_t>(g() % (groups + 1));
+    codes[i] = g() % (groups + 1) == 0 ? kNo : 1 + static_cast<int32_t>(g() % groups);
   }
-  mrv::grouped_int_running_sums(x.data(), codes.data(), n, groups, test_alloc, kTick, got.data());
+  bool overflow = false;
+  mrv::grouped_int_running_sums(x.data(), from_one(codes, groups), n, test_alloc, kTick, got.data(), &overflow);
+  EXPECT_FALSE(overflow);
   std::vector<int64_t> sums(groups + 1, 0);
   for (int64_t i = 0; i < n; ++i) {
-    int64_t want = codes[i] == 0 ? x[i] : (sums[codes[i]] += x[i]);
+    int64_t want = codes[i] == kNo ? x[i] : (sums[codes[i]] += x[i]);
     ASSERT_EQ(got[i], want) << "row " << i;
   }
   g_blocks.clear();

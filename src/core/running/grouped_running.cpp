@@ -1,15 +1,17 @@
 // Running sums by group (grouped_running.h).
 //
 // Each group's pair takes the group's terms by the tracked loop proven in
-// certified_running.cpp (steps 1, 2T, 3T, 4, 5T and 6), with one change: a
-// certified term leaves the pair renormalized, (high, low) = (r, t) instead
-// of (s, low'). Since r + t = s + low' exactly (step 4), (T) holds all the
-// same, and |low| stays within half an ulp of high, so the next low' adds
-// errors of the group's own size: on ordinary data no group ever drops.
-// Without the renormalization the low part gathers half-ulp errors until
-// s + low' sits on a midpoint, which no bound above zero decides. Every
-// group starts at (0, 0, 0), where (T) holds with B = 0, and k counts the
-// group's terms (below 2^44 when n is, as (T) needs).
+// certified_running.cpp (steps 1, 2T, 3T, 4, 5T and 6): (T) holds for every
+// group on its own, from (0, 0, 0) at the start (B = 0), with k the
+// group's terms so far (below 2^44 when n is, as (T) needs). The tracked
+// bound, not the bounded loop's u L, because the pair is never resynced
+// from an exact sum here: the low part gathers the groups' rounding errors,
+// often of one bit each, until s + low' sits on a midpoint, which only a
+// bound of zero decides, and the tracked bound stays zero while those
+// errors add up exactly. Between stretches of rows every pair is
+// renormalized, (high, low) = (RN(high + low), the exact rest), which keeps
+// high + low and so (T), and keeps the low part from growing with the
+// group's length.
 //
 // A term the test does not certify drops the group for good: its pair
 // becomes a NaN, which certifies nothing after (w is then a NaN), so the
@@ -53,24 +55,38 @@ bool default_arithmetic() {
   return FLT_EVAL_METHOD == 0 && nearest && gradual;
 }
 
-// Rows [begin, end) through the pairs; returns the groups dropped.
-int64_t certify_rows(const double *x, const int32_t *codes, int64_t begin, int64_t end,
-                     group_pair *pairs, double *out) {
+// The group of a code from 0 to ngroups - 1; ngroups or beyond (as
+// unsigned) for kNoGroup and for codes out of range.
+inline uint64_t group_of(int32_t code, const group_codes &groups) {
+  return static_cast<uint64_t>(static_cast<int64_t>(code) - groups.base);
+}
+
+// Rows [begin, end) through the pairs; returns the groups dropped, and the
+// first row with a bad code in *bad (-1 for none).
+int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
+                     group_pair *pairs, double *out, int64_t *bad) {
   const double dropped = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
   int64_t drops = 0;
   for (int64_t i = begin; i < end; ++i) {
-    const int32_t c = codes[i];
+    const int32_t c = groups.codes[i];
     const double v = x[i];
-    if (c == 0) {
+    const uint64_t g = group_of(c, groups);
+    if (g >= ngroups) [[unlikely]] {
+      if (c != kNoGroup) {
+        *bad = i;
+        break;
+      }
       out[i] = v;
       continue;
     }
-    group_pair &p = pairs[c - 1];
-    const double high = p.high;
+    group_pair &p = pairs[g];
+    // Steps 1, 2T, 3T, 4, 5T, 6 (certified_running.cpp).
+    const double high = p.high, low = p.low;
     double s = high + v;
     double e = sum_error(high, v, s);
-    double low1 = p.low + e;
-    double f = sum_error(p.low, e, low1);
+    double low1 = low + e;
+    double f = sum_error(low, e, low1);
     double spread1 = p.spread + std::fabs(f);
     double r = s + low1;
     if (!proven(s, low1, r, spread1 + spread1)) [[unlikely]] {
@@ -81,15 +97,26 @@ int64_t certify_rows(const double *x, const int32_t *codes, int64_t begin, int64
       continue;
     }
     out[i] = r;
-    p.high = r;
-    p.low = sum_error(s, low1, r);
+    p.high = s;
+    p.low = low1;
     p.spread = spread1;
   }
   return drops;
 }
 
+// (high, low) = (RN(high + low), the exact rest) for every group not
+// dropped: a NaN pair stays one.
+void renormalize(group_pair *pairs, int64_t ngroups) {
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_pair &p = pairs[g];
+    double r = p.high + p.low;
+    p.low = sum_error(p.high, p.low, r);
+    p.high = r;
+  }
+}
+
 // The dropped groups' rows, counting-sorted: the rows of the d-th dropped
-// group (by group code) sit at order[bounds[d], bounds[d + 1]), increasing.
+// group (by group) sit at order[bounds[d], bounds[d + 1]), increasing.
 struct dropped_rows {
   int64_t groups;
   int64_t *bounds;
@@ -97,8 +124,10 @@ struct dropped_rows {
   int64_t largest;
 };
 
-dropped_rows sort_dropped(const int32_t *codes, int64_t n, int64_t ngroups, const group_pair *pairs,
+dropped_rows sort_dropped(const group_codes &groups, int64_t n, const group_pair *pairs,
                           grouped_alloc alloc) {
+  const int64_t ngroups = groups.ngroups;
+  const uint64_t limit = static_cast<uint64_t>(ngroups);
   dropped_rows d;
   auto *slot = static_cast<int64_t *>(alloc(static_cast<size_t>(ngroups), sizeof(int64_t)));
   d.groups = 0;
@@ -106,8 +135,8 @@ dropped_rows sort_dropped(const int32_t *codes, int64_t n, int64_t ngroups, cons
   d.bounds = static_cast<int64_t *>(alloc(static_cast<size_t>(d.groups + 1), sizeof(int64_t)));
   std::memset(d.bounds, 0, static_cast<size_t>(d.groups + 1) * sizeof(int64_t));
   for (int64_t i = 0; i < n; ++i) {
-    int32_t c = codes[i];
-    if (c != 0 && slot[c - 1] >= 0) ++d.bounds[slot[c - 1] + 1];
+    uint64_t g = group_of(groups.codes[i], groups);
+    if (g < limit && slot[g] >= 0) ++d.bounds[slot[g] + 1];
   }
   d.largest = 0;
   for (int64_t k = 0; k < d.groups; ++k) {
@@ -117,10 +146,11 @@ dropped_rows sort_dropped(const int32_t *codes, int64_t n, int64_t ngroups, cons
   // slot[g] becomes the next free position of the group's rows.
   for (int64_t g = 0; g < ngroups; ++g)
     if (slot[g] >= 0) slot[g] = d.bounds[slot[g]];
-  d.order = static_cast<int64_t *>(alloc(static_cast<size_t>(d.bounds[d.groups] > 0 ? d.bounds[d.groups] : 1), sizeof(int64_t)));
+  const int64_t rows = d.bounds[d.groups];
+  d.order = static_cast<int64_t *>(alloc(static_cast<size_t>(rows > 0 ? rows : 1), sizeof(int64_t)));
   for (int64_t i = 0; i < n; ++i) {
-    int32_t c = codes[i];
-    if (c != 0 && slot[c - 1] >= 0) d.order[slot[c - 1]++] = i;
+    uint64_t g = group_of(groups.codes[i], groups);
+    if (g < limit && slot[g] >= 0) d.order[slot[g]++] = i;
   }
   return d;
 }
@@ -151,15 +181,11 @@ void sum_dropped(const double *x, const dropped_rows &d, grouped_alloc alloc, gr
 
 }  // namespace
 
-void grouped_running_sums(const double *x, const int32_t *codes, int64_t n, int64_t ngroups,
-                          grouped_alloc alloc, grouped_tick tick, double *out,
-                          grouped_running_stats *stats) {
-  if (ngroups <= 0) {
-    for (int64_t i = 0; i < n; ++i) out[i] = x[i];
-    if (stats != nullptr) *stats = {0, 0, 0};
-    return;
-  }
-  auto *pairs = static_cast<group_pair *>(alloc(static_cast<size_t>(ngroups), sizeof(group_pair)));
+int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                             grouped_tick tick, double *out, grouped_running_stats *stats) {
+  const int64_t ngroups = groups.ngroups;
+  auto *pairs = static_cast<group_pair *>(
+      alloc(static_cast<size_t>(ngroups > 0 ? ngroups : 1), sizeof(group_pair)));
   bool usable;
   {
     DefaultFloatingModes modes;
@@ -168,43 +194,51 @@ void grouped_running_sums(const double *x, const int32_t *codes, int64_t n, int6
   const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0};
   int64_t drops = usable ? 0 : ngroups;
+  int64_t bad = -1;
   for (int64_t i = 0; i < n; i += kTickWork) {
     const int64_t end = n - i < kTickWork ? n : i + kTickWork;
     {
       DefaultFloatingModes modes;
-      drops += certify_rows(x, codes, i, end, pairs, out);
+      drops += certify_rows(x, groups, i, end, pairs, out, &bad);
+      // Costs a pass over the groups: only where they are fewer than the rows.
+      if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
     }
+    if (bad >= 0) return bad;
     tick.call(tick.context, end - i);
   }
   dropped_rows d{0, nullptr, nullptr, 0};
   if (drops > 0) {
-    d = sort_dropped(codes, n, ngroups, pairs, alloc);
+    d = sort_dropped(groups, n, pairs, alloc);
     sum_dropped(x, d, alloc, tick, out);
   }
   if (stats != nullptr) {
     int64_t exact = drops > 0 ? d.bounds[d.groups] : 0;
     int64_t outside = 0;
-    for (int64_t i = 0; i < n; ++i) outside += codes[i] == 0;
+    for (int64_t i = 0; i < n; ++i) outside += groups.codes[i] == kNoGroup;
     *stats = {n - outside - exact, d.groups, exact};
   }
+  return -1;
 }
 
-bool grouped_int_running_sums(const int32_t *x, const int32_t *codes, int64_t n, int64_t ngroups,
-                              grouped_alloc alloc, grouped_tick tick, int32_t *out) {
+int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                                 grouped_tick tick, int32_t *out, bool *overflow) {
   // A group's sum, or kDead once it met an NA or left the range.
   constexpr int64_t kDead = INT64_MIN;
-  auto *sums = static_cast<int64_t *>(alloc(static_cast<size_t>(ngroups > 0 ? ngroups : 1), sizeof(int64_t)));
-  for (int64_t g = 0; g < ngroups; ++g) sums[g] = 0;
-  bool overflow = false;
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
+  auto *sums = static_cast<int64_t *>(
+      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
+  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
   for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
     const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
     for (int64_t i = i0; i < end; ++i) {
-      const int32_t c = codes[i];
-      if (c == 0) {
+      const int32_t c = groups.codes[i];
+      const uint64_t g = group_of(c, groups);
+      if (g >= ngroups) {
+        if (c != kNoGroup) return i;
         out[i] = x[i];
         continue;
       }
-      int64_t &s = sums[c - 1];
+      int64_t &s = sums[g];
       if (s == kDead || x[i] == INT32_MIN) {
         s = kDead;
         out[i] = INT32_MIN;
@@ -213,7 +247,7 @@ bool grouped_int_running_sums(const int32_t *x, const int32_t *codes, int64_t n,
       // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
       s += x[i];
       if (s > INT32_MAX || s < -INT32_MAX) {
-        overflow = true;
+        *overflow = true;
         s = kDead;
         out[i] = INT32_MIN;
         continue;
@@ -222,7 +256,7 @@ bool grouped_int_running_sums(const int32_t *x, const int32_t *codes, int64_t n,
     }
     tick.call(tick.context, end - i0);
   }
-  return overflow;
+  return -1;
 }
 
 }  // namespace mrv

@@ -1,8 +1,8 @@
 // Running sums by group, laid out as ave(x, g, FUN = cumsum) lays them:
 // out[i] is the exact sum of the values of x[0..i] in the group of row i,
 // rounded once, by cumsum's rules for NA, NaN and infinities within the
-// group. A row in no group (code 0, an NA group) keeps its value, as ave()
-// leaves it.
+// group. A row in no group (an NA group) keeps its value, as ave() leaves
+// it.
 //
 // One pass in row order carries every group on a certified pair (the
 // bounded loop of certified_running.cpp, one pair per group): a term the
@@ -37,16 +37,27 @@ struct grouped_running_stats {
   int64_t exact_outputs;    // outputs of those groups
 };
 
-// codes[i] in 0..ngroups (checked by the caller). stats may be null.
-void grouped_running_sums(const double *x, const int32_t *codes, int64_t n, int64_t ngroups,
-                          grouped_alloc alloc, grouped_tick tick, double *out,
-                          grouped_running_stats *stats);
+// The groups of the rows: codes[i] - base is the group, from 0 to
+// ngroups - 1, of row i, or codes[i] is kNoGroup (R's NA_integer_) for a
+// row in no group. Any other code stops the kernel, which returns its row
+// (with out undefined); else returns -1.
+constexpr int32_t kNoGroup = INT32_MIN;
+struct group_codes {
+  const int32_t *codes;
+  int64_t base;
+  int64_t ngroups;
+};
+
+// stats may be null.
+int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                             grouped_tick tick, double *out, grouped_running_stats *stats);
 
 // The same for integers (R's NA_integer_ is INT32_MIN): each group's sums
 // are exact, and from the group's first NA or first sum beyond R's integer
-// range on, its outputs are NA. Returns whether a sum left the range.
-bool grouped_int_running_sums(const int32_t *x, const int32_t *codes, int64_t n, int64_t ngroups,
-                              grouped_alloc alloc, grouped_tick tick, int32_t *out);
+// range on, its outputs are NA; *overflow is set when a sum left the
+// range. Returns as grouped_running_sums does.
+int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                                 grouped_tick tick, int32_t *out, bool *overflow);
 
 }  // namespace mrv
 
