@@ -30,6 +30,7 @@ enum core_fact {
   FACT_STRIDED_CHECKED,     // strided matrix products of a dot's operands compared
   FACT_GROUPED_CHECKED,     // grouped sums and means of a vector add's terms compared
   FACT_DOT_SETTLED,         // a certified dot product settled and compared
+  FACT_GROUPED_RUNNING,     // running sums by group of a vector add's terms compared
   FACT_COUNT
 };
 
