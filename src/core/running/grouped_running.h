@@ -5,7 +5,7 @@
 // it.
 //
 // One pass in row order carries every group on a certified pair (the
-// bounded loop of certified_running.cpp, one pair per group): a term the
+// tracked loop of certified_running.cpp, one pair per group): a term the
 // bound decides costs a few additions. A group whose term the bound cannot
 // decide (a tie, a sum near zero or out of the certified range, an
 // infinity or NaN) is dropped from the pass and summed afresh, rows in
