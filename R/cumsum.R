@@ -40,8 +40,10 @@
 #' integers (an `NA` ends its own group's sums only, and so does an integer
 #' overflow). As in [ave()], an element whose group is `NA` keeps its
 #' value (a `NaN` of a double `group` is a group, as is a factor's `NA`
-#' level). Grouped running sums are formed on one thread; integer64 and
-#' time classes are refused.
+#' level). An integer64 `x` gives integer64 sums, `NA` in a group from its
+#' first `NA` or first sum beyond 64 bits on (with the warning of class
+#' `morvane_int64_overflow`). Grouped running sums are formed on one
+#' thread; `Date`, `POSIXct` and `difftime` vectors are refused.
 #'
 #' @param x A double, integer, logical or integer64 vector (a matrix or array
 #'   is read as a vector). Complex vectors and factors are errors; `NULL`

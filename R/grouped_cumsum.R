@@ -2,18 +2,23 @@
 # exact_colCumsums(x, group = ): each group's running sum in the positions
 # of its values, as ave(x, group, FUN = cumsum) lays them out.
 
-# The running sums of a double, integer or logical x within the groups of
-# `group` (one value per element of x).
+# The running sums of a double, integer, logical or integer64 x within the
+# groups of `group` (one value per element of x).
 grouped_cumsum <- function(x, group) {
   if (is.null(x)) x <- numeric(0)
-  if (is_int64(x) || (is.object(x) && inherits(x, c("Date", "POSIXt", "difftime")))) {
+  if (is_int64(x)) {
+    out <- new_int64(take_status(grouped_running(x, length(x), 1L, group, 2L, "element of 'x'")))
+    names(out) <- names(x)
+    return(out)
+  }
+  if (is.object(x) && inherits(x, c("Date", "POSIXt", "difftime"))) {
     stop_unsupported(sprintf(
       "running sums by group are not defined for \"%s\" objects", class(x)[[1L]]
     ), "x")
   }
   check_numeric_arg(x, "x")
   n <- length(x)
-  out <- grouped_running(x, n, 1L, group, TRUE, "element of 'x'")
+  out <- grouped_running(x, n, 1L, group, 1L, "element of 'x'")
   if (!is.double(x)) {
     sums <- out
     out <- sums[[1L]]
@@ -32,11 +37,12 @@ grouped_cumsum <- function(x, group) {
 # `group` (one value per row), as doubles.
 grouped_col_cumsums <- function(x, group) {
   d <- dim(x)
-  grouped_running(x, d[[1L]], d[[2L]], group, FALSE, "row of 'x'")
+  grouped_running(x, d[[1L]], d[[2L]], group, 0L, "row of 'x'")
 }
 
 # The routine's running sums of the nrow x ncol x within the groups of
-# `group` (see grouped_cumsum()), which are grouped as ave() groups them,
+# `group`: `integers` 0 for doubles, 1 for integer sums of integer and
+# logical x, 2 for integer64 x. The groups are formed as ave() forms them,
 # through a factor: NA (and only NA, not NaN) is in no group, while a
 # factor's own NA level is a group. A factor's codes are its own, and
 # plain integers are their own codes unless they span a range much wider

@@ -479,6 +479,28 @@ void check_grouped_running(reader &in, const double *terms, size_t n) {
     }
     if (mrv::bits_of(got[i]) != want) fail("a running sum by group is wrong", mrv::bits_of(got[i]), want);
   }
+  // The terms' bits as 64-bit integers (shifted down by the control byte,
+  // so that both overflows and long exact runs occur), against 128-bit sums.
+  std::vector<int64_t> ints(n), int_sums(n);
+  const int shift = (control & 8) ? 0 : 2;
+  for (size_t i = 0; i < n; ++i) ints[i] = static_cast<int64_t>(mrv::bits_of(terms[i])) >> shift;
+  bool overflow = false;
+  if (mrv::grouped_int64_running_sums(ints.data(), {codes.data(), 1, groups}, static_cast<int64_t>(n), alloc,
+                                      tick, int_sums.data(), &overflow) != -1)
+    fail("integer running sums by group refused good codes", 0, 0);
+  __int128 wide[4] = {0, 0, 0, 0};
+  bool dead[4] = {false, false, false, false};
+  for (size_t i = 0; i < n; ++i) {
+    int64_t want = ints[i];
+    if (codes[i] != mrv::kNoGroup) {
+      const size_t g = static_cast<size_t>(codes[i] - 1);
+      if (!dead[g] && ints[i] != INT64_MIN) wide[g] += ints[i];
+      dead[g] = dead[g] || ints[i] == INT64_MIN || wide[g] > INT64_MAX || wide[g] < -INT64_MAX;
+      want = dead[g] ? INT64_MIN : static_cast<int64_t>(wide[g]);
+    }
+    if (int_sums[i] != want)
+      fail("an integer running sum by group is wrong", static_cast<uint64_t>(int_sums[i]), static_cast<uint64_t>(want));
+  }
   ++core_facts[FACT_GROUPED_RUNNING];
 }
 

@@ -67,8 +67,10 @@ its elements, under the same rules for missing values, infinities and
 integers (an \code{NA} ends its own group's sums only, and so does an integer
 overflow). As in \code{\link[=ave]{ave()}}, an element whose group is \code{NA} keeps its
 value (a \code{NaN} of a double \code{group} is a group, as is a factor's \code{NA}
-level). Grouped running sums are formed on one thread; integer64 and
-time classes are refused.
+level). An integer64 \code{x} gives integer64 sums, \code{NA} in a group from its
+first \code{NA} or first sum beyond 64 bits on (with the warning of class
+\code{morvane_int64_overflow}). Grouped running sums are formed on one
+thread; \code{Date}, \code{POSIXct} and \code{difftime} vectors are refused.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)

@@ -1,6 +1,7 @@
 // Running sums by group (exact_cumsum(x, group), exact_colCumsums(x,
 // group = )): the arguments here, the kernels in core/running/grouped_running.h.
 #include <climits>
+#include <cstring>
 
 #include "core/running/grouped_running.h"
 #include "rapi/conventions.h"
@@ -42,7 +43,9 @@ bool integer_range(const int *g, R_xlen_t n, mrv::group_codes *groups) {
 // with ngroups NULL, plain integers that are their own groups; NA is in no
 // group. With `integers` TRUE, an integer or logical x gives list(integer
 // sums, overflowed), as cumsum() gives them; otherwise a double vector.
-// NULL when plain integers span too wide a range to be their own codes.
+// With `integers` 2, x holds integer64 bits and so does the result, with
+// the status "int64_overflow" when a sum left the range. NULL when plain
+// integers span too wide a range to be their own codes.
 SEXP mrv_grouped_cumsum(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP group, SEXP ngroups_arg,
                         SEXP integers) {
   R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", 4503599627370496.0);
@@ -64,7 +67,22 @@ SEXP mrv_grouped_cumsum(SEXP x, SEXP nrow_arg, SEXP ncol_arg, SEXP group, SEXP n
   const R_xlen_t n = nrow * ncol;
   int64_t bad = -1;
   SEXP answer;
-  if (Rf_asLogical(integers) == 1 && TYPEOF(x) != REALSXP) {
+  const int kind = Rf_asInteger(integers);
+  if (kind == 2 && TYPEOF(x) == REALSXP) {
+    // The bits of each integer64, copied: a double pointer is not read as
+    // integers.
+    auto *v = static_cast<int64_t *>(transient_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(int64_t)));
+    if (n > 0) std::memcpy(v, REAL_RO(x), static_cast<size_t>(n) * sizeof(int64_t));
+    auto *sums = static_cast<int64_t *>(transient_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(int64_t)));
+    bool overflow = false;
+    for (R_xlen_t j = 0; j < ncol && bad < 0; ++j)
+      bad = mrv::grouped_int64_running_sums(v + j * nrow, groups, nrow, grouped_memory, tick,
+                                            sums + j * nrow, &overflow);
+    answer = PROTECT(Rf_allocVector(REALSXP, n));
+    PROTECT(answer);
+    if (n > 0) std::memcpy(REAL(answer), sums, static_cast<size_t>(n) * sizeof(int64_t));
+    if (overflow) set_status(answer, "int64_overflow");
+  } else if (kind == 1 && TYPEOF(x) != REALSXP) {
     SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
     const int *v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
     bool overflow = false;

@@ -275,4 +275,34 @@ TEST(GroupedIntRunningSums, MatchSixtyFourBitSums) {
   g_blocks.clear();
 }
 
+TEST(GroupedInt64RunningSums, NaAndOverflowEndTheirGroupOnly) {
+  constexpr int64_t kNa = INT64_MIN, kMax = INT64_MAX;
+  struct Int64Case {
+    const char *name;
+    std::vector<int64_t> x;
+    std::vector<int32_t> codes;
+    std::vector<int64_t> want;
+    bool overflow;
+  };
+  const std::vector<Int64Case> cases = {
+      {"beyond 2^53, exact", {int64_t{1} << 62, 1, (int64_t{1} << 62) - 2}, {1, 1, 1},
+       {int64_t{1} << 62, (int64_t{1} << 62) + 1, kMax}, false},
+      {"NA", {1, kNa, 3, 4}, {1, 1, 2, 1}, {1, kNa, 3, kNa}, false},
+      {"past the top", {kMax, 1, 2}, {1, 1, 2}, {kMax, kNa, 2}, true},
+      {"onto the NA itself", {-kMax, -1, 5}, {1, 1, 1}, {-kMax, kNa, kNa}, true},
+      {"no group keeps its value", {kNa, 6}, {kNo, 1}, {kNa, 6}, false},
+  };
+  for (const Int64Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> got(c.x.size());
+    bool overflow = false;
+    EXPECT_EQ(mrv::grouped_int64_running_sums(c.x.data(), from_one(c.codes, 2), static_cast<int64_t>(c.x.size()),
+                                              test_alloc, kTick, got.data(), &overflow),
+              -1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(overflow, c.overflow);
+  }
+  g_blocks.clear();
+}
+
 }  // namespace

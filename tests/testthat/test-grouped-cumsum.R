@@ -152,6 +152,23 @@ test_that("bad groups and unsupported x are classed errors with the user's call"
     expect_identical(e$arg, case$arg)
     expect_identical(conditionCall(e), case$call)
   }
+})
+
+test_that("integer64 x gives integer64 sums, NA per group from an NA or an overflow", {
   skip_if_not_installed("bit64")
-  expect_error(exact_cumsum(bit64::as.integer64(1:2), 1:2), class = "morvane_error_unsupported")
+  i64 <- bit64::as.integer64
+  big <- i64("9223372036854775807")
+  x <- c(i64(5), big, i64(-1), NA, i64(2), i64(1), i64(7))
+  g <- c(1, 2, 1, 3, 3, 2, NA)
+  w <- expect_warning(got <- exact_cumsum(x, g), "NAs produced by integer64 overflow",
+    fixed = TRUE, class = "morvane_int64_overflow")
+  expect_identical(got, c(i64(5), big, i64(4), NA, NA, NA, i64(7)))
+  expect_s3_class(got, "integer64")
+  # Sums beyond 2^53 stay exact, and -2^63 (the NA) is out of range.
+  y <- c(i64("4611686018427387904"), i64(1), i64("4611686018427387902"), i64(-3))
+  expect_identical(exact_cumsum(y, c(1, 1, 1, 2)),
+    c(i64("4611686018427387904"), i64("4611686018427387905"), i64("9223372036854775807"), i64(-3)))
+  lowest <- -big
+  expect_identical(suppressWarnings(exact_cumsum(c(lowest, i64(-1)), c(1, 1))), c(lowest, NA))
+  expect_named(exact_cumsum(structure(i64(1:2), names = c("a", "b")), c(1, 1)), c("a", "b"))
 })

@@ -259,4 +259,42 @@ int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n
   return -1;
 }
 
+int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t n,
+                                   grouped_alloc alloc, grouped_tick tick, int64_t *out,
+                                   bool *overflow) {
+  // A group's sum, or the NA once it met one or left the range: no sum is
+  // ever INT64_MIN.
+  constexpr int64_t kNa = INT64_MIN;
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
+  auto *sums = static_cast<int64_t *>(
+      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
+  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
+  for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
+    const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
+    for (int64_t i = i0; i < end; ++i) {
+      const int32_t c = groups.codes[i];
+      const uint64_t g = group_of(c, groups);
+      if (g >= ngroups) {
+        if (c != kNoGroup) return i;
+        out[i] = x[i];
+        continue;
+      }
+      int64_t &s = sums[g];
+      if (s != kNa && x[i] != kNa) {
+        int64_t next;
+        if (__builtin_add_overflow(s, x[i], &next) || next == kNa) {
+          *overflow = true;
+          next = kNa;
+        }
+        s = next;
+      } else {
+        s = kNa;
+      }
+      out[i] = s;
+    }
+    tick.call(tick.context, end - i0);
+  }
+  return -1;
+}
+
 }  // namespace mrv

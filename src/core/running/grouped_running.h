@@ -59,6 +59,13 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
 int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
                                  grouped_tick tick, int32_t *out, bool *overflow);
 
+// The same for 64-bit integers (integer64; its NA is INT64_MIN, which no
+// sum may reach): NA from the group's first NA or first sum beyond the
+// range on.
+int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t n,
+                                   grouped_alloc alloc, grouped_tick tick, int64_t *out,
+                                   bool *overflow);
+
 }  // namespace mrv
 
 #endif  // MORVANE_CORE_GROUPED_RUNNING_H
