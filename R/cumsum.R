@@ -44,9 +44,25 @@
 #' error with base R's message. A 1-d array (as [table()] gives) keeps its
 #' names.
 #'
+#' With `group`, every group has its own running sum, in the positions of
+#' its elements, under the same rules for missing values, infinities and
+#' integers (an `NA` ends its own group's sums only, and so does an integer
+#' overflow). As in [ave()], an element whose group is `NA` keeps its
+#' value (a `NaN` of a double `group` is a group, as is a factor's `NA`
+#' level). An integer64 `x` gives integer64 sums, `NA` in a group from its
+#' first `NA` or first sum beyond 64 bits on (with the warning of class
+#' `morvane_int64_overflow`). Grouped running sums are formed on one
+#' thread; complex values, `Date`, `POSIXct` and `difftime` vectors are
+#' refused with a group.
+#'
 #' @param x A double, integer, logical, complex or integer64 vector (a matrix
 #'   or array is read as a vector), or a data frame of such columns. Factors
 #'   are errors; `NULL` gives `numeric(0)`, as in base R.
+#' @param group `NULL` for one running sum over all of `x`; otherwise the
+#'   groups, one value per element of `x` (a factor, or an atomic vector
+#'   such as [ave()] takes): element `i` is then the exact sum of the
+#'   elements of `x[1:i]` in the group of `x[i]`, rounded once, as
+#'   `ave(x, group, FUN = cumsum)` lays the running sums out (see Details).
 #' @param nthreads The number of threads to share a long vector among; the
 #'   result is the same for every value.
 #' @return A vector of the same length as `x` with the names of `x` and no
@@ -68,8 +84,13 @@
 #'
 #' y <- c(1e20, rnorm(1e5), -1e20)
 #' identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
-exact_cumsum <- function(x, nthreads = exact_threads()) {
+#'
+#' # Running sums by group, in place, as ave(x, g, FUN = cumsum):
+#' exact_cumsum(c(1e20, 5, 1, -1e20, 2), c("a", "b", "a", "a", "b")) # 1e20 5 1e20 1 7
+#' exact_cumsum(c(1e20, 1, -1e20), c(1, 1, 1)) # 1e20 1e20 1
+exact_cumsum <- function(x, group = NULL, nthreads = exact_threads()) {
   nthreads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  if (!is.null(group)) return(grouped_cumsum(x, group))
   if (is.null(x)) {
     return(one_thread(numeric(0), is.null(nthreads)))
   }

@@ -105,18 +105,26 @@ run_cluster_map <- function(cl, shards, job) {
     error = function(e) cluster_error(paste0("the cluster failed: ", conditionMessage(e)), parent = e)
   )
   p <- length(cl)
-  lapply(seq_along(shards), function(i) checked_reply(replies[[i]], i, job, node = (i - 1L) %% p + 1L))
+  # clusterMap() hands every reply back at once: the steps come together.
+  lapply(seq_along(shards), function(i) {
+    acc <- checked_reply(replies[[i]], i, job, node = (i - 1L) %% p + 1L)
+    step_progress(job)
+    acc
+  })
 }
 
 run_socket_nodes <- function(cl, shards, job) {
   p <- length(cl)
   n <- length(shards)
+  settle_late_nodes(cl, job$timeout)
   sync_nodes(cl, paste0(job$id, "-sync"))
   accs <- vector("list", n)
   busy <- integer(p) # the shard each node works on, 0 for none
+  sent <- numeric(p) # when it was sent (elapsed seconds)
   start <- function(j, i) {
     send_job(cl, j, worker_task, list(shards[[i]], i, job$id, job$f, job$args, job$na.rm))
     busy[j] <<- i
+    sent[j] <<- elapsed()
   }
   # On a failure, the replies still to come are read before the error is
   # raised, so that the cluster is left as parallel's own functions expect.
@@ -126,13 +134,23 @@ run_socket_nodes <- function(cl, shards, job) {
   for (j in seq_len(min(p, n))) start(j, j)
   while (any(busy > 0L)) {
     active <- which(busy > 0L)
-    ready <- active[socketSelect(lapply(cl[active], `[[`, "con"))]
+    wait <- if (is.null(job$timeout)) NULL else max(0, min(sent[active]) + job$timeout - elapsed())
+    ready <- active[socketSelect(lapply(cl[active], `[[`, "con"), timeout = wait)]
+    if (length(ready) == 0L) {
+      late <- active[which.min(sent[active])]
+      # The busy nodes' replies are left for the next call to drop.
+      for (j in active) mark_late(cl[[j]], busy[j])
+      cluster_error(sprintf(
+        "shard %d (node %d): no reply within the timeout of %g seconds", busy[late], late, job$timeout
+      ), shard = busy[late], node = late, class = "morvane_error_timeout")
+    }
     for (j in ready) {
       i <- busy[j]
       busy[j] <- 0L
       withCallingHandlers(
         {
           accs[[i]] <- checked_reply(reply_value(receive_reply(cl, j, i)), i, job, node = j)
+          step_progress(job)
           if (i + p <= n) start(j, i + p)
         },
         morvane_cluster_error = drain
@@ -140,6 +158,34 @@ run_socket_nodes <- function(cl, shards, job) {
     }
   }
   accs
+}
+
+elapsed <- function() proc.time()[["elapsed"]]
+
+# Nodes that timed out, by their connection: the shard whose reply is
+# still to come. The registry lives as long as the session; a node that is
+# stopped simply never comes back to it.
+late_nodes <- new.env(parent = emptyenv())
+node_key <- function(node) format(attr(node$con, "conn_id"))
+mark_late <- function(node, shard) assign(node_key(node), shard, envir = late_nodes)
+
+# Reads and drops the late reply of every node that timed out in an
+# earlier call, waiting at most `timeout` seconds (not at all without one);
+# a reply that has still not come makes the cluster unusable.
+settle_late_nodes <- function(cl, timeout) {
+  for (j in seq_along(cl)) {
+    key <- node_key(cl[[j]])
+    shard <- late_nodes[[key]]
+    if (is.null(shard)) next
+    if (!socketSelect(list(cl[[j]]$con), timeout = if (is.null(timeout)) 0 else timeout)) {
+      cluster_error(sprintf(paste(
+        "node %d has still not replied for shard %d of an earlier call that timed out;",
+        "the cluster must be stopped and started again"
+      ), j, shard), node = j, class = "morvane_error_cluster_busy")
+    }
+    receive_reply(cl, j, NA_integer_)
+    rm(list = key, envir = late_nodes)
+  }
 }
 
 # Each node echoes a fresh tag; whatever arrives before it is left over from

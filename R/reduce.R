@@ -43,6 +43,23 @@
 #' [morvane-conditions]): it never returns a partial or stale sum. A cluster
 #' whose worker died cannot be used further; stop it and start another.
 #'
+#' Progress is reported through the `progressr` package when it is
+#' installed: one step per shard, signalled in this R process as each
+#' shard's accumulator arrives (on a cluster as each node's reply is read,
+#' with `"future"` from the workers as each shard is done, which `future`
+#' relays). Nothing is shown unless progress handlers are enabled, as with
+#' [progressr::handlers()]`(global = TRUE)` or inside
+#' [progressr::with_progress()].
+#'
+#' With `timeout`, a node of a socket or fork cluster that has not replied
+#' `timeout` seconds after its shard was sent stops the call with an error
+#' of class `morvane_error_timeout` (see [morvane-conditions]) that names the
+#' shard and the node. The nodes that have not replied are left busy; the
+#' next call on the cluster first reads and drops their late replies, and
+#' when one has still not come (within that call's `timeout`, or at once
+#' without one) refuses with an error of class `morvane_error_cluster_busy`:
+#' the cluster must then be stopped and started again.
+#'
 #' @param shards A list or a vector; `f` is called on each element.
 #' @param f A function called as `f(shards[[i]], ...)` on a worker. It
 #'   returns a double, integer or logical vector (a matrix or array is read as
@@ -53,6 +70,9 @@
 #' @param na.rm `TRUE` to leave out the missing values (`NA` and `NaN`) of
 #'   the vectors that `f` returns, which then do not count either; `FALSE`
 #'   or `NA` keeps them. Accumulators returned by `f` are taken as they are.
+#' @param timeout `NULL` (the default) to wait as long as the workers take;
+#'   otherwise the seconds a node of a socket or fork cluster may take over
+#'   one shard (a positive number). Only for cluster backends.
 #' @return An accumulator holding every value returned by `f`, with their
 #'   count.
 #' @seealso [cluster_accumulator()] to sum a vector held here on a cluster,
@@ -71,7 +91,7 @@
 #' identical(b, a)
 #' parallel::stopCluster(cl)
 #' }
-exact_reduce <- function(shards, f, ..., backend = "sequential", na.rm = FALSE) {
+exact_reduce <- function(shards, f, ..., backend = "sequential", na.rm = FALSE, timeout = NULL) {
   if (!is.function(f)) {
     stop_arg("f", sprintf("'f' must be a function, not %s", describe_type(f)))
   }
@@ -79,19 +99,46 @@ exact_reduce <- function(shards, f, ..., backend = "sequential", na.rm = FALSE) 
     stop_arg("shards", sprintf("'shards' must be a list or a vector, not %s", describe_type(shards)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
-  reduce_shards(as.list(shards), f, list(...), na.rm, backend)
+  timeout <- check_timeout(timeout, backend)
+  reduce_shards(as.list(shards), f, list(...), na.rm, backend, timeout = timeout)
+}
+
+check_timeout <- function(timeout, backend) {
+  if (is.null(timeout)) return(NULL)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
+    stop_arg("timeout", "'timeout' must be NULL or a positive number of seconds")
+  }
+  if (!inherits(backend, "cluster") || !all(vapply(backend, has_connection, NA))) {
+    stop_arg("timeout", "'timeout' needs a socket or fork cluster as the backend")
+  }
+  as.double(timeout)
 }
 
 # The engine under exact_reduce() and cluster_accumulator(). `f` NULL takes
 # each shard as the values; `expected`, when given, is each shard's count.
-reduce_shards <- function(shards, f, args, na.rm, backend, expected = NULL) {
+reduce_shards <- function(shards, f, args, na.rm, backend, expected = NULL, timeout = NULL) {
   run <- backend_runner(backend)
   if (length(shards) == 0L) {
     return(accumulator())
   }
-  job <- list(id = new_call_id(), f = f, args = args, na.rm = na.rm, expected = expected)
+  job <- list(id = new_call_id(), f = f, args = args, na.rm = na.rm, expected = expected,
+    timeout = timeout, progress = shard_progress(length(shards)))
   accs <- run(shards, job)
   acc_merge(accs)
+}
+
+# One progressr step per shard, or nothing without progressr. The
+# progressor lives as long as this call's frame; progressr shows nothing
+# unless the user enabled handlers.
+shard_progress <- function(n, envir = parent.frame()) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function() invisible())
+  progressor <- getExportedValue("progressr", "progressor")
+  progressor(steps = n, envir = envir)
+}
+
+# A job made by hand (the tests' runs of a backend) may have no progressor.
+step_progress <- function(job) {
+  if (!is.null(job$progress)) job$progress()
 }
 
 backend_runner <- function(backend) {
@@ -111,7 +158,9 @@ backend_runner <- function(backend) {
 run_sequential <- function(shards, job) {
   lapply(seq_along(shards), function(i) {
     reply <- reduce_task(shards[[i]], i, job$id, job$f, job$args, job$na.rm)
-    checked_reply(reply, i, job, node = NA_integer_)
+    acc <- checked_reply(reply, i, job, node = NA_integer_)
+    step_progress(job)
+    acc
   })
 }
 
@@ -124,7 +173,7 @@ check_future_installed <- function() {
 }
 
 run_future <- function(shards, job) {
-  fun <- future_task(worker_task, job$id, job$f, job$args, job$na.rm)
+  fun <- future_task(worker_task, job$id, job$f, job$args, job$na.rm, job$progress)
   mapply_future <- getExportedValue("future.apply", "future_mapply")
   replies <- tryCatch(
     mapply_future(fun, shards, seq_along(shards),
@@ -139,13 +188,20 @@ run_future <- function(shards, job) {
 
 # FUN's own environment holds what it needs, so that the future framework
 # finds f (and f's globals) as globals of FUN.
-future_task <- function(task, id, f, args, na.rm) {
+# The progressor steps on the worker, once its shard is done; future
+# relays the step to this process.
+future_task <- function(task, id, f, args, na.rm, progress) {
   force(task)
   force(id)
   force(f)
   force(args)
   force(na.rm)
-  function(shard, index) task(shard, index, id, f, args, na.rm)
+  force(progress)
+  function(shard, index) {
+    reply <- task(shard, index, id, f, args, na.rm)
+    if (!is.null(progress)) progress()
+    reply
+  }
 }
 
 # What is sent to a worker: it takes nothing of this session along (its
@@ -218,9 +274,10 @@ checked_reply <- function(reply, i, job, node) {
   acc
 }
 
-cluster_error <- function(message, shard = NA_integer_, node = NA_integer_, parent = NULL) {
+cluster_error <- function(message, shard = NA_integer_, node = NA_integer_, parent = NULL,
+                          class = NULL) {
   cond <- structure(
-    class = c("morvane_cluster_error", "morvane_error", "error", "condition"),
+    class = c(class, "morvane_cluster_error", "morvane_error", "error", "condition"),
     list(message = message, call = user_call(), shard = shard, node = node, parent = parent)
   )
   stop(cond)
@@ -268,5 +325,14 @@ describe_type <- function(x) {
 #' Replies left over from an earlier call that was interrupted are not
 #' errors: a cluster whose nodes are reached through a socket (socket and
 #' fork clusters) reads and drops them first.
+#'
+#' Two subclasses come from the `timeout` of [exact_reduce()]:
+#' `c("morvane_error_timeout", "morvane_cluster_error", "morvane_error",
+#' "error", "condition")`, "shard 3 (node 1): no reply within the timeout of
+#' 1 seconds", when a node takes longer over its shard; and
+#' `c("morvane_error_cluster_busy", "morvane_cluster_error", ...)`, "node 1
+#' has still not replied for shard 3 of an earlier call that timed out; the
+#' cluster must be stopped and started again", from the next call on that
+#' cluster while the late reply has not come.
 #' @name morvane_cluster_error
 NULL

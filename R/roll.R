@@ -228,6 +228,11 @@ roll_widths <- function(n, xs, adaptive) {
 #' @param ... Not used.
 #' @param useNames `TRUE` (the default) to keep the dimnames of `x` (of the
 #'   rows and columns used); `FALSE` or `NA` drops them.
+#' @param group For `exact_colCumsums()`: `NULL`, or the groups of the rows,
+#'   one value per row of `x` (taken with `rows` as the rows are), as
+#'   [exact_cumsum()] takes them: each column then has a running sum per
+#'   group, in the rows of that group. Grouped sums are formed on one
+#'   thread.
 #' @param nthreads The number of threads to share a large matrix among
 #'   (whole columns or row blocks to each, or the parts of a long column, as
 #'   [exact_cumsum()] shares a vector); the result is the same for every
@@ -241,10 +246,11 @@ roll_widths <- function(n, xs, adaptive) {
 #' apply(m, 2, cumsum)      # base R loses the 1
 #' exact_rowCumsums(t(m))
 #' exact_colCumsums(m, rows = 2:4, cols = "a")
+#' exact_colCumsums(m, group = c(1, 2, 1, 2)) # by group down each column
 exact_colCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., useNames = TRUE,
-                             nthreads = exact_threads()) {
+                             group = NULL, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE, threads)
+  cumsums(x, rows, cols, dim., useNames, along_columns = TRUE, threads, group)
 }
 
 #' @rdname exact_colCumsums
@@ -255,7 +261,7 @@ exact_rowCumsums <- function(x, rows = NULL, cols = NULL, dim. = dim(x), ..., us
   cumsums(x, rows, cols, dim., useNames, along_columns = FALSE, threads)
 }
 
-cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
+cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads, group = NULL) {
   check_rollable(x, "x")
   if (!is.numeric(dim.) || length(dim.) != 2L || anyNA(dim.) || any(dim. < 0) ||
     any(dim. != trunc(dim.)) || any(dim. > .Machine$integer.max) || prod(dim.) != length(x)) {
@@ -264,13 +270,18 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads) {
   if (!identical(as.numeric(dim(x)), as.numeric(dim.))) {
     x <- array(x, dim.) # a vector, or a matrix read with other dimensions
   }
+  if (!is.null(group)) group <- group_for_rows(group, x, rows)
   if (!is.null(rows) || !is.null(cols)) {
     x <- tryCatch(x[if (is.null(rows)) TRUE else rows, if (is.null(cols)) TRUE else cols, drop = FALSE],
       error = function(e) stop_index(x, rows, cols, e))
   }
   useNames <- check_flag(useNames, "useNames")
   d <- dim(x)
-  z <- .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns, nthreads)
+  z <- if (is.null(group)) {
+    .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns, nthreads)
+  } else {
+    grouped_col_cumsums(x, group)
+  }
   dim(z) <- d
   if (useNames && !is.null(dimnames(x))) dimnames(z) <- dimnames(x)
   z

@@ -36,6 +36,7 @@
 #include "core/running/rolling.h"
 #include "core/accumulator/reciprocal.h"
 #include "core/running/running.h"
+#include "core/running/grouped_running.h"
 #include "core/accumulator/sacc.h"
 #include "core/cascade/cascade_dot.h"
 #include "core/cascade/cascade_sum.h"
@@ -56,6 +57,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "rank moments checked",
     "moments checked", "moments beyond the middle band",
     "tiny products checked",
+    "grouped running sums checked",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -494,6 +496,75 @@ void check_grouped_kernels(const double *terms, size_t n) {
   ++core_facts[FACT_GROUPED_CHECKED];
 }
 
+// Running sums by group of the terms of a vector add, in up to four groups
+// (from the control byte, some rows in no group), every output against
+// the oracle's running sum of its group under cumsum's rules.
+void check_grouped_running(reader &in, const double *terms, size_t n) {
+  if (n == 0) return;
+  uint8_t control = in.byte();
+  const int64_t groups = 1 + (control & 3);
+  std::vector<int32_t> codes(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t b = mrv::bits_of(terms[i]) >> (control >> 4);
+    codes[i] = (control & 4) && b % 7 == 0 ? mrv::kNoGroup : 1 + static_cast<int32_t>(b % static_cast<uint64_t>(groups));
+  }
+  std::vector<std::unique_ptr<char[]>> blocks;
+  static std::vector<std::unique_ptr<char[]>> *current;
+  current = &blocks;
+  auto alloc = [](size_t count, size_t size) -> void * {
+    current->emplace_back(new char[count * size + 1]);
+    return current->back().get();
+  };
+  std::vector<double> got(n);
+  mrv::grouped_tick tick = {[](void *, int64_t) {}, nullptr};
+  if (mrv::grouped_running_sums(terms, {codes.data(), 1, groups}, static_cast<int64_t>(n), alloc, tick,
+                                got.data(), nullptr) != -1)
+    fail("grouped running sums refused good codes", 0, 0);
+  oracle::Exact sums[4];
+  uint8_t flags[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t b = mrv::bits_of(terms[i]);
+    uint64_t want = b;
+    if (codes[i] != mrv::kNoGroup) {
+      const size_t g = static_cast<size_t>(codes[i] - 1);
+      if (mrv::is_nonfinite_bits(b))
+        flags[g] |= mrv::nonfinite_flag(terms[i]);
+      else
+        sums[g].add(terms[i]);
+      uint8_t f = flags[g];
+      want = (f & NF_NA) ? mrv::kRNaBits
+             : (f & NF_NAN) || (f & (NF_POSINF | NF_NEGINF)) == (NF_POSINF | NF_NEGINF) ? oracle::kQuietNan
+             : (f & NF_POSINF) ? oracle::kPosInf
+             : (f & NF_NEGINF) ? oracle::kNegInf
+                               : sums[g].round().bits;
+    }
+    if (mrv::bits_of(got[i]) != want) fail("a running sum by group is wrong", mrv::bits_of(got[i]), want);
+  }
+  // The terms' bits as 64-bit integers (shifted down by the control byte,
+  // so that both overflows and long exact runs occur), against 128-bit sums.
+  std::vector<int64_t> ints(n), int_sums(n);
+  const int shift = (control & 8) ? 0 : 2;
+  for (size_t i = 0; i < n; ++i) ints[i] = static_cast<int64_t>(mrv::bits_of(terms[i])) >> shift;
+  bool overflow = false;
+  if (mrv::grouped_int64_running_sums(ints.data(), {codes.data(), 1, groups}, static_cast<int64_t>(n), alloc,
+                                      tick, int_sums.data(), &overflow) != -1)
+    fail("integer running sums by group refused good codes", 0, 0);
+  __int128 wide[4] = {0, 0, 0, 0};
+  bool dead[4] = {false, false, false, false};
+  for (size_t i = 0; i < n; ++i) {
+    int64_t want = ints[i];
+    if (codes[i] != mrv::kNoGroup) {
+      const size_t g = static_cast<size_t>(codes[i] - 1);
+      if (!dead[g] && ints[i] != INT64_MIN) wide[g] += ints[i];
+      dead[g] = dead[g] || ints[i] == INT64_MIN || wide[g] > INT64_MAX || wide[g] < -INT64_MAX;
+      want = dead[g] ? INT64_MIN : static_cast<int64_t>(wide[g]);
+    }
+    if (int_sums[i] != want)
+      fail("an integer running sum by group is wrong", static_cast<uint64_t>(int_sums[i]), static_cast<uint64_t>(want));
+  }
+  ++core_facts[FACT_GROUPED_RUNNING];
+}
+
 // The split sums and the margin kernels on the terms of a vector add, laid
 // out as a matrix of two rows (one for a single term): every settled split
 // sum and mean is the oracle's, and so is every row and column sum and
@@ -844,6 +915,7 @@ void run_one(reader &in) {
       sacc_large_addv(&s.large, g_terms, static_cast<int64_t>(n));
       model_add_terms(s.model, s.wild, g_terms, n);
       check_rolling(in, g_terms, n);
+      check_grouped_running(in, g_terms, n);
       check_split_kernels(g_terms, n);
       exercise_threaded_kernels(g_terms, g_terms2, n);
       break;

@@ -12,6 +12,7 @@ exact_colCumsums(
   dim. = dim(x),
   ...,
   useNames = TRUE,
+  group = NULL,
   nthreads = exact_threads()
 )
 
@@ -37,6 +38,12 @@ use, in that order, as \code{x[rows, cols]}; \code{NULL} for all.}
 
 \item{useNames}{\code{TRUE} (the default) to keep the dimnames of \code{x} (of the
 rows and columns used); \code{FALSE} or \code{NA} drops them.}
+
+\item{group}{For \code{exact_colCumsums()}: \code{NULL}, or the groups of the rows,
+one value per row of \code{x} (taken with \code{rows} as the rows are), as
+\code{\link[=exact_cumsum]{exact_cumsum()}} takes them: each column then has a running sum per
+group, in the rows of that group. Grouped sums are formed on one
+thread.}
 
 \item{nthreads}{The number of threads to share a large matrix among
 (whole columns or row blocks to each, or the parts of a long column, as
@@ -66,6 +73,7 @@ exact_colCumsums(m)      # 1e20 1e20 1 3 in the first column
 apply(m, 2, cumsum)      # base R loses the 1
 exact_rowCumsums(t(m))
 exact_colCumsums(m, rows = 2:4, cols = "a")
+exact_colCumsums(m, group = c(1, 2, 1, 2)) # by group down each column
 }
 \seealso{
 \code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_rollsum]{exact_rollsum()}}, \code{\link[=exact_colSums]{exact_colSums()}}.

@@ -4,12 +4,18 @@
 \alias{exact_cumsum}
 \title{Exact running sums}
 \usage{
-exact_cumsum(x, nthreads = exact_threads())
+exact_cumsum(x, group = NULL, nthreads = exact_threads())
 }
 \arguments{
 \item{x}{A double, integer, logical, complex or integer64 vector (a matrix
 or array is read as a vector), or a data frame of such columns. Factors
 are errors; \code{NULL} gives \code{numeric(0)}, as in base R.}
+
+\item{group}{\code{NULL} for one running sum over all of \code{x}; otherwise the
+groups, one value per element of \code{x} (a factor, or an atomic vector
+such as \code{\link[=ave]{ave()}} takes): element \code{i} is then the exact sum of the
+elements of \code{x[1:i]} in the group of \code{x[i]}, rounded once, as
+\code{ave(x, group, FUN = cumsum)} lays the running sums out (see Details).}
 
 \item{nthreads}{The number of threads to share a long vector among; the
 result is the same for every value.}
@@ -65,6 +71,17 @@ for data frames takes it: the result is a data frame with the same names
 and row names, and a column that is not numeric, logical or complex is an
 error with base R's message. A 1-d array (as \code{\link[=table]{table()}} gives) keeps its
 names.
+
+With \code{group}, every group has its own running sum, in the positions of
+its elements, under the same rules for missing values, infinities and
+integers (an \code{NA} ends its own group's sums only, and so does an integer
+overflow). As in \code{\link[=ave]{ave()}}, an element whose group is \code{NA} keeps its
+value (a \code{NaN} of a double \code{group} is a group, as is a factor's \code{NA}
+level). An integer64 \code{x} gives integer64 sums, \code{NA} in a group from its
+first \code{NA} or first sum beyond 64 bits on (with the warning of class
+\code{morvane_int64_overflow}). Grouped running sums are formed on one
+thread; complex values, \code{Date}, \code{POSIXct} and \code{difftime} vectors are
+refused with a group.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)
@@ -79,6 +96,10 @@ exact_cumsum(c(TRUE, FALSE, TRUE))             # 1L 1L 2L, as in cumsum()
 
 y <- c(1e20, rnorm(1e5), -1e20)
 identical(exact_cumsum(y, nthreads = 1), exact_cumsum(y, nthreads = 2)) # TRUE
+
+# Running sums by group, in place, as ave(x, g, FUN = cumsum):
+exact_cumsum(c(1e20, 5, 1, -1e20, 2), c("a", "b", "a", "a", "b")) # 1e20 5 1e20 1 7
+exact_cumsum(c(1e20, 1, -1e20), c(1, 1, 1)) # 1e20 1e20 1
 }
 \seealso{
 \code{\link[=exact_sum]{exact_sum()}} for a single exact sum, \link{morvane-conditions}.

@@ -4,7 +4,14 @@
 \alias{exact_reduce}
 \title{Exact sums over shards, computed where the data lives}
 \usage{
-exact_reduce(shards, f, ..., backend = "sequential", na.rm = FALSE)
+exact_reduce(
+  shards,
+  f,
+  ...,
+  backend = "sequential",
+  na.rm = FALSE,
+  timeout = NULL
+)
 }
 \arguments{
 \item{shards}{A list or a vector; \code{f} is called on each element.}
@@ -21,6 +28,10 @@ a vector), or an \code{\link[=accumulator]{accumulator()}}.}
 \item{na.rm}{\code{TRUE} to leave out the missing values (\code{NA} and \code{NaN}) of
 the vectors that \code{f} returns, which then do not count either; \code{FALSE}
 or \code{NA} keeps them. Accumulators returned by \code{f} are taken as they are.}
+
+\item{timeout}{\code{NULL} (the default) to wait as long as the workers take;
+otherwise the seconds a node of a socket or fork cluster may take over
+one shard (a positive number). Only for cluster backends.}
 }
 \value{
 An accumulator holding every value returned by \code{f}, with their
@@ -71,6 +82,23 @@ error in \code{f}, a value of the wrong type, or a reply that does not match
 stops the call with an error of class \code{morvane_cluster_error} (see
 \link{morvane-conditions}): it never returns a partial or stale sum. A cluster
 whose worker died cannot be used further; stop it and start another.
+
+Progress is reported through the \code{progressr} package when it is
+installed: one step per shard, signalled in this R process as each
+shard's accumulator arrives (on a cluster as each node's reply is read,
+with \code{"future"} from the workers as each shard is done, which \code{future}
+relays). Nothing is shown unless progress handlers are enabled, as with
+\code{\link[progressr:handlers]{progressr::handlers()}}\code{(global = TRUE)} or inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}}.
+
+With \code{timeout}, a node of a socket or fork cluster that has not replied
+\code{timeout} seconds after its shard was sent stops the call with an error
+of class \code{morvane_error_timeout} (see \link{morvane-conditions}) that names the
+shard and the node. The nodes that have not replied are left busy; the
+next call on the cluster first reads and drops their late replies, and
+when one has still not come (within that call's \code{timeout}, or at once
+without one) refuses with an error of class \code{morvane_error_cluster_busy}:
+the cluster must then be stopped and started again.
 }
 \examples{
 # Each shard is a range of rows; f reads it where it runs.

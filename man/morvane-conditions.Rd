@@ -265,6 +265,14 @@ error (a worker that died, a package that is missing).
 Replies left over from an earlier call that was interrupted are not
 errors: a cluster whose nodes are reached through a socket (socket and
 fork clusters) reads and drops them first.
+
+Two subclasses come from the \code{timeout} of \code{\link[=exact_reduce]{exact_reduce()}}:
+\code{c("morvane_error_timeout", "morvane_cluster_error", "morvane_error", "error", "condition")}, "shard 3 (node 1): no reply within the timeout of
+1 seconds", when a node takes longer over its shard; and
+\code{c("morvane_error_cluster_busy", "morvane_cluster_error", ...)}, "node 1
+has still not replied for shard 3 of an earlier call that timed out; the
+cluster must be stopped and started again", from the next call on that
+cluster while the late reply has not come.
 }
 
 \examples{

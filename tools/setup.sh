@@ -10,7 +10,7 @@ packages=(
   qpdf clang libclang-rt-14-dev valgrind
   r-cran-bench r-cran-matrixstats r-cran-collapse r-cran-data.table
   r-cran-knitr r-cran-rmarkdown pandoc
-  r-cran-bit64 r-cran-future r-cran-future.apply r-cran-furrr r-cran-dplyr
+  r-cran-bit64 r-cran-future r-cran-future.apply r-cran-furrr r-cran-dplyr r-cran-progressr
   texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
 )
 

@@ -260,6 +260,8 @@ source(here("r", "rows.R"), local = TRUE)
 source(here("r", "grouped.R"), local = TRUE)
 # Running and rolling sums on threads.
 source(here("r", "running.R"), local = TRUE)
+# Running sums by group.
+source(here("r", "grouped_running.R"), local = TRUE)
 
 results <- do.call(rbind, rows)
 
@@ -343,6 +345,12 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   rollsum; n = 100; threads, 1e7, exact_rollsum_6t, frollsum_exact, 0.1
   colCumsums; 10 columns; threads, 1e6, exact_colCumsums_6t, matrixStats_colCumsums, 1
   colCumsums; 10 columns; threads, 1e7, exact_colCumsums_6t, matrixStats_colCumsums, 1
+  cumsum by group; 10 groups, 1e6, exact_cumsum, collapse_fcumsum, 2
+  cumsum by group; 1000 groups, 1e6, exact_cumsum, collapse_fcumsum, 2
+  cumsum by group; 100000 groups, 1e6, exact_cumsum, collapse_fcumsum, 2
+  cumsum by group; 10 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
+  cumsum by group; 1000 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
+  cumsum by group; 100000 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

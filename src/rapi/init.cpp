@@ -76,6 +76,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_cumsums, 5),
     ROUTINE(mrv_int_cumsum, 2),
     ROUTINE(mrv_roll, 8),
+    ROUTINE(mrv_grouped_cumsum, 6),
     {nullptr, nullptr, 0},
 };
 

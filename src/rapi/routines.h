@@ -87,6 +87,8 @@ SEXP mrv_grouped(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
 SEXP mrv_running(SEXP x, SEXP nthreads);
 SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads);
 SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
+// Running sums within groups, down each column.
+SEXP mrv_grouped_cumsum(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP integers);
 void mrv_register_api(void);
 }
 

@@ -23,3 +23,18 @@ start_cluster <- function() {
   }
   cl
 }
+
+# The progress steps that `expr` signals through progressr, counted by a
+# handler of its own (progressr leaves handlers off outside an interactive
+# session unless told otherwise).
+count_progress <- function(expr) {
+  steps <- 0
+  counter <- function(...) {
+    progressr::make_progression_handler("count", reporter = list(
+      update = function(config, state, progression, ...) steps <<- steps + progression$amount
+    ), ...)
+  }
+  withr::local_options(progressr.enable = TRUE)
+  progressr::with_progress(expr, handlers = counter)
+  steps
+}

@@ -230,3 +230,69 @@ test_that("future plans: a cluster plan, multisession, and the collecting idioms
   expect_match(conditionMessage(err), "^a future failed: ")
   expect_s3_class(err$parent, "error")
 })
+
+test_that("progress: one step per shard on every backend, silent without handlers", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("withr")
+  f <- function(s) s * 1e20
+  want <- exact_sum(1:5 * 1e20)
+  expect_identical(count_progress(a <- exact_reduce(1:5, f)), 5)
+  expect_identical(as.double(a), want)
+  # Without handlers nothing is signalled to the user.
+  expect_silent(exact_reduce(1:5, f))
+
+  cl <- start_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(count_progress(a <- exact_reduce(1:5, f, backend = cl)), 5)
+  expect_identical(as.double(a), want)
+  # A cluster without sockets reports its steps once clusterMap() returns.
+  job <- list(id = "this call", f = NULL, args = list(), na.rm = FALSE, expected = NULL)
+  expect_identical(count_progress({
+    job$progress <- morvane:::shard_progress(3)
+    morvane:::run_cluster_map(cl, list(1, 2, 3), job)
+  }), 3)
+
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(count_progress(a <- exact_reduce(1:5, f, backend = "future")), 5)
+  expect_identical(as.double(a), want)
+})
+
+test_that("timeout: a node too slow is a classed error naming its shard; the cluster recovers or says it must restart", {
+  cl <- start_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  naps <- function(s) {
+    Sys.sleep(s)
+    s
+  }
+  err <- expect_error(exact_reduce(c(0, 2, 0), naps, backend = cl, timeout = 0.5),
+    "shard 2 (node 2): no reply within the timeout of 0.5 seconds", fixed = TRUE,
+    class = "morvane_error_timeout"
+  )
+  expect_s3_class(err, "morvane_cluster_error")
+  expect_identical(c(err$shard, err$node), c(2L, 2L))
+  expect_identical(err$call[[1]], quote(exact_reduce))
+  # The late reply has not come: the next call refuses at once.
+  err <- expect_error(exact_reduce(1:2, naps, backend = cl),
+    "node 2 has still not replied for shard 2 of an earlier call that timed out; the cluster must be stopped and started again",
+    fixed = TRUE, class = "morvane_error_cluster_busy"
+  )
+  expect_identical(err$node, 2L)
+  # Given time, a call drops the late reply and goes on as usual.
+  expect_identical(as.double(exact_reduce(c(0.25, 0), naps, backend = cl, timeout = 5)), 0.25)
+  expect_identical(as.double(exact_reduce(1:4, naps, backend = cl)), 10)
+
+  for (bad in list(0, -1, NA_real_, "1", c(1, 2))) {
+    expect_error(exact_reduce(1:2, naps, backend = cl, timeout = bad),
+      "'timeout' must be NULL or a positive number of seconds", fixed = TRUE,
+      class = "morvane_error_argument"
+    )
+  }
+  expect_error(exact_reduce(1:2, naps, timeout = 1),
+    "'timeout' needs a socket or fork cluster as the backend", fixed = TRUE,
+    class = "morvane_error_argument"
+  )
+})

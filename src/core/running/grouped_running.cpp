@@ -1,0 +1,300 @@
+// Running sums by group (grouped_running.h).
+//
+// Each group's pair takes the group's terms by the tracked loop proven in
+// certified_running.cpp (steps 1, 2T, 3T, 4, 5T and 6): (T) holds for every
+// group on its own, from (0, 0, 0) at the start (B = 0), with k the
+// group's terms so far (below 2^44 when n is, as (T) needs). The tracked
+// bound, not the bounded loop's u L, because the pair is never resynced
+// from an exact sum here: the low part gathers the groups' rounding errors,
+// often of one bit each, until s + low' sits on a midpoint, which only a
+// bound of zero decides, and the tracked bound stays zero while those
+// errors add up exactly. Between stretches of rows every pair is
+// renormalized, (high, low) = (RN(high + low), the exact rest), which keeps
+// high + low and so (T), and keeps the low part from growing with the
+// group's length.
+//
+// A term the test does not certify drops the group for good: its pair
+// becomes a NaN, which certifies nothing after (w is then a NaN), so the
+// dropped group's later rows take the failing branch too and are left for
+// the second pass. The second pass sums the whole group afresh, so the
+// outputs certified before the drop are written again, with the same bits.
+#include "core/running/grouped_running.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/base/bits.h"
+#include "core/base/float_modes.h"
+#include "core/base/tick.h"
+#include "core/exact_product/two_product.h"
+#include "core/running/certified_pair.h"
+#include "core/running/rolling.h"
+
+namespace mrv {
+
+namespace {
+
+using namespace certified;
+
+// Below this many rows no group reaches 2^44 terms (see the proof's kMaxTaken).
+constexpr int64_t kMaxCertifiedRows = int64_t{1} << 44;
+
+struct group_pair {
+  double high, low, spread;
+};
+
+// Round to nearest with gradual underflow and double evaluation, probed
+// inside the default modes.
+bool default_arithmetic() {
+  volatile double one = 1.0, least = 0x1p-1074, least_normal = 0x1p-1022;
+  bool nearest = one + 0x1.8p-53 == 1.0 + 0x1p-52 && one + 0x1p-54 == 1.0;
+  bool gradual = least + 0.0 != 0.0 && least_normal * 0.5 != 0.0;
+  return FLT_EVAL_METHOD == 0 && nearest && gradual;
+}
+
+// The group of a code from 0 to ngroups - 1; ngroups or beyond (as
+// unsigned) for kNoGroup and for codes out of range.
+inline uint64_t group_of(int32_t code, const group_codes &groups) {
+  return static_cast<uint64_t>(static_cast<int64_t>(code) - groups.base);
+}
+
+// Rows [begin, end) through the pairs; returns the groups dropped, and the
+// first row with a bad code in *bad (-1 for none).
+int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
+                     group_pair *pairs, double *out, int64_t *bad) {
+  const double dropped = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
+  int64_t drops = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    const int32_t c = groups.codes[i];
+    const double v = x[i];
+    const uint64_t g = group_of(c, groups);
+    if (g >= ngroups) [[unlikely]] {
+      if (c != kNoGroup) {
+        *bad = i;
+        break;
+      }
+      out[i] = v;
+      continue;
+    }
+    group_pair &p = pairs[g];
+    // Steps 1, 2T, 3T, 4, 5T, 6 (certified_running.cpp).
+    const double high = p.high, low = p.low;
+    double s = high + v;
+    double e = sum_error(high, v, s);
+    double low1 = low + e;
+    double f = sum_error(low, e, low1);
+    double spread1 = p.spread + std::fabs(f);
+    double r = s + low1;
+    if (!proven(s, low1, r, spread1 + spread1)) [[unlikely]] {
+      if (!std::isnan(high)) {
+        p.high = dropped;
+        ++drops;
+      }
+      continue;
+    }
+    out[i] = r;
+    p.high = s;
+    p.low = low1;
+    p.spread = spread1;
+  }
+  return drops;
+}
+
+// (high, low) = (RN(high + low), the exact rest) for every group not
+// dropped: a NaN pair stays one.
+void renormalize(group_pair *pairs, int64_t ngroups) {
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_pair &p = pairs[g];
+    double r = p.high + p.low;
+    p.low = sum_error(p.high, p.low, r);
+    p.high = r;
+  }
+}
+
+// The dropped groups' rows, counting-sorted: the rows of the d-th dropped
+// group (by group) sit at order[bounds[d], bounds[d + 1]), increasing.
+struct dropped_rows {
+  int64_t groups;
+  int64_t *bounds;
+  int64_t *order;
+  int64_t largest;
+};
+
+dropped_rows sort_dropped(const group_codes &groups, int64_t n, const group_pair *pairs,
+                          grouped_alloc alloc) {
+  const int64_t ngroups = groups.ngroups;
+  const uint64_t limit = static_cast<uint64_t>(ngroups);
+  dropped_rows d;
+  auto *slot = static_cast<int64_t *>(alloc(static_cast<size_t>(ngroups), sizeof(int64_t)));
+  d.groups = 0;
+  for (int64_t g = 0; g < ngroups; ++g) slot[g] = std::isnan(pairs[g].high) ? d.groups++ : -1;
+  d.bounds = static_cast<int64_t *>(alloc(static_cast<size_t>(d.groups + 1), sizeof(int64_t)));
+  std::memset(d.bounds, 0, static_cast<size_t>(d.groups + 1) * sizeof(int64_t));
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t g = group_of(groups.codes[i], groups);
+    if (g < limit && slot[g] >= 0) ++d.bounds[slot[g] + 1];
+  }
+  d.largest = 0;
+  for (int64_t k = 0; k < d.groups; ++k) {
+    d.largest = d.bounds[k + 1] > d.largest ? d.bounds[k + 1] : d.largest;
+    d.bounds[k + 1] += d.bounds[k];
+  }
+  // slot[g] becomes the next free position of the group's rows.
+  for (int64_t g = 0; g < ngroups; ++g)
+    if (slot[g] >= 0) slot[g] = d.bounds[slot[g]];
+  const int64_t rows = d.bounds[d.groups];
+  d.order = static_cast<int64_t *>(alloc(static_cast<size_t>(rows > 0 ? rows : 1), sizeof(int64_t)));
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t g = group_of(groups.codes[i], groups);
+    if (g < limit && slot[g] >= 0) d.order[slot[g]++] = i;
+  }
+  return d;
+}
+
+// Every dropped group afresh, through the exact running sum of its values.
+void sum_dropped(const double *x, const dropped_rows &d, grouped_alloc alloc, grouped_tick tick,
+                 double *out) {
+  const size_t largest = static_cast<size_t>(d.largest > 0 ? d.largest : 1);
+  auto *values = static_cast<double *>(alloc(largest, sizeof(double)));
+  auto *sums = static_cast<double *>(alloc(largest, sizeof(double)));
+  auto *running = static_cast<sacc_cumulative *>(alloc(1, sizeof(sacc_cumulative)));
+  int64_t work = 0;
+  for (int64_t k = 0; k < d.groups; ++k) {
+    const int64_t *rows = d.order + d.bounds[k];
+    const int64_t count = d.bounds[k + 1] - d.bounds[k];
+    for (int64_t p = 0; p < count; ++p) values[p] = x[rows[p]];
+    sacc_cumulative_init(running, count);
+    sacc_cumulative_expect(running, values, count, 1);
+    sacc_cumulative_along(running, values, count, 1, sums, 1);
+    for (int64_t p = 0; p < count; ++p) out[rows[p]] = sums[p];
+    work += count + 1;
+    if (work >= kTickWork) {
+      tick.call(tick.context, work);
+      work = 0;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                             grouped_tick tick, double *out, grouped_running_stats *stats) {
+  const int64_t ngroups = groups.ngroups;
+  auto *pairs = static_cast<group_pair *>(
+      alloc(static_cast<size_t>(ngroups > 0 ? ngroups : 1), sizeof(group_pair)));
+  bool usable;
+  {
+    DefaultFloatingModes modes;
+    usable = default_arithmetic() && n < kMaxCertifiedRows;
+  }
+  const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+  for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0};
+  int64_t drops = usable ? 0 : ngroups;
+  int64_t bad = -1;
+  for (int64_t i = 0; i < n; i += kTickWork) {
+    const int64_t end = n - i < kTickWork ? n : i + kTickWork;
+    {
+      DefaultFloatingModes modes;
+      drops += certify_rows(x, groups, i, end, pairs, out, &bad);
+      // Costs a pass over the groups: only where they are fewer than the rows.
+      if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
+    }
+    if (bad >= 0) return bad;
+    tick.call(tick.context, end - i);
+  }
+  dropped_rows d{0, nullptr, nullptr, 0};
+  if (drops > 0) {
+    d = sort_dropped(groups, n, pairs, alloc);
+    sum_dropped(x, d, alloc, tick, out);
+  }
+  if (stats != nullptr) {
+    int64_t exact = drops > 0 ? d.bounds[d.groups] : 0;
+    int64_t outside = 0;
+    for (int64_t i = 0; i < n; ++i) outside += groups.codes[i] == kNoGroup;
+    *stats = {n - outside - exact, d.groups, exact};
+  }
+  return -1;
+}
+
+int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                                 grouped_tick tick, int32_t *out, bool *overflow) {
+  // A group's sum, or kDead once it met an NA or left the range.
+  constexpr int64_t kDead = INT64_MIN;
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
+  auto *sums = static_cast<int64_t *>(
+      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
+  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
+  for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
+    const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
+    for (int64_t i = i0; i < end; ++i) {
+      const int32_t c = groups.codes[i];
+      const uint64_t g = group_of(c, groups);
+      if (g >= ngroups) {
+        if (c != kNoGroup) return i;
+        out[i] = x[i];
+        continue;
+      }
+      int64_t &s = sums[g];
+      if (s == kDead || x[i] == INT32_MIN) {
+        s = kDead;
+        out[i] = INT32_MIN;
+        continue;
+      }
+      // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
+      s += x[i];
+      if (s > INT32_MAX || s < -INT32_MAX) {
+        *overflow = true;
+        s = kDead;
+        out[i] = INT32_MIN;
+        continue;
+      }
+      out[i] = static_cast<int32_t>(s);
+    }
+    tick.call(tick.context, end - i0);
+  }
+  return -1;
+}
+
+int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t n,
+                                   grouped_alloc alloc, grouped_tick tick, int64_t *out,
+                                   bool *overflow) {
+  // A group's sum, or the NA once it met one or left the range: no sum is
+  // ever INT64_MIN.
+  constexpr int64_t kNa = INT64_MIN;
+  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
+  auto *sums = static_cast<int64_t *>(
+      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
+  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
+  for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
+    const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
+    for (int64_t i = i0; i < end; ++i) {
+      const int32_t c = groups.codes[i];
+      const uint64_t g = group_of(c, groups);
+      if (g >= ngroups) {
+        if (c != kNoGroup) return i;
+        out[i] = x[i];
+        continue;
+      }
+      int64_t &s = sums[g];
+      if (s != kNa && x[i] != kNa) {
+        int64_t next;
+        if (__builtin_add_overflow(s, x[i], &next) || next == kNa) {
+          *overflow = true;
+          next = kNa;
+        }
+        s = next;
+      } else {
+        s = kNa;
+      }
+      out[i] = s;
+    }
+    tick.call(tick.context, end - i0);
+  }
+  return -1;
+}
+
+}  // namespace mrv
