@@ -74,6 +74,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_cumsums, 5),
     ROUTINE(mrv_int_cumsum, 2),
     ROUTINE(mrv_roll, 8),
+    // Rolling variances and standard deviations.
+    ROUTINE(mrv_rollvar, 9),
     {nullptr, nullptr, 0},
 };
 

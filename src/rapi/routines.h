@@ -84,6 +84,9 @@ SEXP mrv_grouped(SEXP x, SEXP nrow, SEXP ncol, SEXP groups, SEXP ngroups, SEXP n
 SEXP mrv_running(SEXP x, SEXP nthreads);
 SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads);
 SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
+// Rolling variances and standard deviations.
+SEXP mrv_rollvar(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP sd, SEXP na_rm, SEXP adaptive,
+                 SEXP int64, SEXP nthreads);
 void mrv_register_api(void);
 }
 

@@ -1,0 +1,534 @@
+// Sliding variances and standard deviations (window_moments.h): the two
+// forms of a window's sums, the integer finish of the fixed form, and the
+// loops over blocks of outputs and over adaptive widths.
+#include "core/running/window_moments.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/base/bits.h"
+#include "core/base/float_modes.h"
+#include "core/base/nonfinite.h"
+#include "core/exact_product/two_product.h"
+#include "core/moments/bigint.h"
+#include "core/moments/moments.h"
+#include "core/running/exact_window.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace mrv {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// top - low + headroom at most this: |S1| < 2^126 fits a signed 128-bit
+// integer, n S2 and S1^2 (below 2^252) fit 256 bits.
+constexpr int kFixedSpan = 126;
+// Outputs per block at least; a block is also at least four widths long, so
+// that building its first window costs at most a quarter of its slides.
+constexpr int64_t kBlockOutputs = 8192;
+constexpr uint32_t kMissingLowWord = 1954;  // R's NA among the NaNs
+
+// Squares of magnitudes in [kSquareLow, kSquareHigh) are exact as p + e: p
+// stays finite and the error's last bit stays at or above 2^-1074. Others
+// are squared after an exact scaling by 2^-kScaleBits or 2^kScaleBits,
+// which brings them into that range.
+constexpr double kSquareHigh = 0x1p511;
+constexpr double kSquareLow = 0x1p-485;
+constexpr int kScaleBits = 600;
+constexpr double kScaleDown = 0x1p-600;
+constexpr double kScaleUp = 0x1p600;
+constexpr int64_t kChunkZeroExponent = -1075;  // weight of an accumulator's unit
+
+// A 256-bit natural number, limb 0 the least significant.
+struct u256 {
+  uint64_t limb[4];
+};
+
+inline uint64_t low64(u128 v) { return static_cast<uint64_t>(v); }
+inline uint64_t high64(u128 v) { return static_cast<uint64_t>(v >> 64); }
+
+int bit_length(const u256 &a) {
+  for (int k = 3; k >= 0; --k)
+    if (a.limb[k] != 0) return 64 * k + 64 - std::countl_zero(a.limb[k]);
+  return 0;
+}
+
+// a 2^-k for -192 <= k <= 256, truncated, into out; whether bits were dropped.
+bool shift_right(const u256 &a, int k, u256 &out) {
+  bool sticky = false;
+  if (k < 0) {
+    int words = (-k) / 64, bits = (-k) % 64;
+    for (int i = 3; i >= 0; --i) {
+      int from = i - words;
+      uint64_t hi = from >= 0 ? a.limb[from] : 0;
+      uint64_t lo = from - 1 >= 0 ? a.limb[from - 1] : 0;
+      out.limb[i] = bits == 0 ? hi : (hi << bits) | (lo >> (64 - bits));
+    }
+    return false;
+  }
+  int words = k / 64, bits = k % 64;
+  for (int i = 0; i < words && i < 4; ++i) sticky |= a.limb[i] != 0;
+  if (bits != 0 && words < 4) sticky |= (a.limb[words] << (64 - bits)) != 0;
+  for (int i = 0; i < 4; ++i) {
+    int from = i + words;
+    uint64_t lo = from < 4 ? a.limb[from] : 0;
+    uint64_t hi = from + 1 < 4 ? a.limb[from + 1] : 0;
+    out.limb[i] = bits == 0 ? lo : (lo >> bits) | (hi << (64 - bits));
+  }
+  return sticky;
+}
+
+// n S2 - S1^2, which is never negative for exact sums (Cauchy-Schwarz).
+u256 numerator(u128 s1, u128 s2_low, u128 s2_high, uint64_t n) {
+  uint64_t s2[4] = {low64(s2_low), high64(s2_low), low64(s2_high), high64(s2_high)};
+  u256 a;
+  u128 carry = 0;
+  for (int k = 0; k < 4; ++k) {
+    u128 t = static_cast<u128>(s2[k]) * n + carry;
+    a.limb[k] = low64(t);
+    carry = t >> 64;
+  }
+  u128 m = (s1 >> 127) != 0 ? -s1 : s1;
+  uint64_t m0 = low64(m), m1 = high64(m);
+  u128 p00 = static_cast<u128>(m0) * m0, p01 = static_cast<u128>(m0) * m1,
+       p11 = static_cast<u128>(m1) * m1;
+  // m^2 = p11 2^128 + 2 p01 2^64 + p00; 2 p01 < 2^126 since m < 2^126.
+  u128 twice = p01 << 1;
+  uint64_t sq[4];
+  sq[0] = low64(p00);
+  u128 t = static_cast<u128>(high64(p00)) + low64(twice);
+  sq[1] = low64(t);
+  t = (t >> 64) + high64(twice) + low64(p11);
+  sq[2] = low64(t);
+  sq[3] = low64((t >> 64) + high64(p11));
+  uint64_t borrow = 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t d = a.limb[k] - sq[k] - borrow;
+    borrow = (a.limb[k] < sq[k]) || (a.limb[k] - sq[k] < borrow) ? 1 : 0;
+    a.limb[k] = d;
+  }
+  return a;
+}
+
+// floor(N' / d) for N' < d 2^128 given as three limbs; whether it was inexact.
+u128 divide_by(const u256 &v, uint64_t d, bool *inexact) {
+  uint64_t r = v.limb[2];  // below d
+  u128 t = (static_cast<u128>(r) << 64) | v.limb[1];
+  uint64_t q1 = static_cast<uint64_t>(t / d);
+  r = static_cast<uint64_t>(t % d);
+  t = (static_cast<u128>(r) << 64) | v.limb[0];
+  uint64_t q0 = static_cast<uint64_t>(t / d);
+  r = static_cast<uint64_t>(t % d);
+  *inexact = r != 0;
+  return (static_cast<u128>(q1) << 64) | q0;
+}
+
+// floor(sqrt(q)) for q < 2^116: from the double root, then corrected
+// exactly (the floating-point steps only guess, so no mode matters).
+uint64_t integer_sqrt(u128 q) {
+  double guess = std::sqrt(static_cast<double>(high64(q)) * 0x1p64 + static_cast<double>(low64(q)));
+  uint64_t r = static_cast<uint64_t>(guess);
+  // One Newton step in doubles brings the guess within one or two.
+  u128 square = static_cast<u128>(r) * r;
+  double diff = square >= q ? -static_cast<double>(square - q) : static_cast<double>(q - square);
+  r = static_cast<uint64_t>(static_cast<int64_t>(r) + static_cast<int64_t>(diff / (2.0 * guess)));
+  while (static_cast<u128>(r) * r > q) --r;
+  while (static_cast<u128>(r + 1) * (r + 1) <= q) ++r;
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+// num 2^exponent / d, or its square root, rounded once; `sticky` says that
+// bits below num were dropped (num then has more than ld + 126 bits).
+uint64_t round_moment(const u256 &num, int64_t exponent, uint64_t d, bool sd, bool sticky) {
+  int length = bit_length(num);
+  if (length == 0) return 0;  // +0
+  int ld = std::bit_width(d);
+  // The numerator goes to ld + 126 bits (a quotient of 126 or 127 bits, so
+  // that bit 0 can carry the remainder's sticky bit far below the rounding
+  // point), or for a root to ld + 114 or 115 bits with an even exponent (a
+  // quotient of 113 to 116 bits, a root of 57 or 58).
+  int k = length - (ld + (sd ? 114 : 126));
+  exponent += k;
+  if (sd && (exponent & 1) != 0) {
+    --k;
+    --exponent;
+  }
+  u256 scaled;
+  bool inexact = shift_right(num, k, scaled) || sticky;
+  bool rest = false;
+  u128 q = divide_by(scaled, d, &rest);
+  inexact = inexact || rest;
+  if (!sd) {
+    int64_t lead = exponent + 127 - std::countl_zero(high64(q));
+    if (lead < -1075) return 0;  // below half the least subnormal
+    return exact_window::round_magnitude(q | (inexact ? 1 : 0), static_cast<int>(exponent), false);
+  }
+  uint64_t r = integer_sqrt(q);
+  inexact = inexact || static_cast<u128>(r) * r != q;
+  int64_t half = exponent / 2;  // exact: the exponent is even
+  if (half + 63 - std::countl_zero(r) < -1075) return 0;
+  // (2 r + sticky) 2^(half - 1): the sticky bit lies below r's own bits,
+  // which reach at least four places below the rounding point.
+  return exact_window::round_magnitude((static_cast<u128>(r) << 1) | (inexact ? 1 : 0),
+                                       static_cast<int>(half - 1), false);
+}
+
+// ---------------------------------------------------------------------------
+// The slow form's finish when squares were scaled: the sums as big
+// integers, combined exactly.
+
+using big::Natural;
+
+// An accumulator's exact value as sign and magnitude in units of 2^-1075,
+// whatever its pending carries.
+bool natural_of(const sacc_small_accumulator *acc, Natural &out) {
+  constexpr int kLimbs = SMALL_CHUNKS + 1;
+  int64_t carry = 0;  // |carry| < 2^31 + 2 throughout
+  for (int k = 0; k < SMALL_CHUNKS; ++k) {
+    int64_t c = acc->chunk[k];
+    int64_t x = static_cast<int64_t>(static_cast<uint64_t>(c) & kLow32) + carry;
+    out.limb[k] = static_cast<uint32_t>(static_cast<uint64_t>(x) & kLow32);
+    carry = (x >> 32) + (c >> 32);
+  }
+  out.limb[SMALL_CHUNKS] = static_cast<uint32_t>(static_cast<uint64_t>(carry) & kLow32);
+  bool negative = carry < 0;  // the limbs below are nonnegative
+  if (negative) {
+    uint64_t borrow = 1;  // magnitude = ~limbs + 1
+    for (int k = 0; k < kLimbs; ++k) {
+      uint64_t t = uint64_t{static_cast<uint32_t>(~out.limb[k])} + borrow;
+      out.limb[k] = static_cast<uint32_t>(t & kLow32);
+      borrow = t >> 32;
+    }
+  }
+  out.size = kLimbs;
+  while (out.size > 0 && out.limb[out.size - 1] == 0) --out.size;
+  return negative && out.size > 0;
+}
+
+// The top of a: a 2^-s truncated to 192 bits at most (s >= 0 chosen so), and
+// whether bits were dropped.
+bool top_bits(const Natural &a, int64_t s, u256 &out) {
+  bool sticky = false;
+  int64_t word = s / 32, bit = s % 32;
+  for (int64_t k = 0; k < word && k < a.size; ++k) sticky |= a.limb[k] != 0;
+  if (bit != 0 && word < a.size) sticky |= (a.limb[word] & ((uint32_t{1} << bit) - 1)) != 0;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = 0;
+    for (int half = 0; half < 2; ++half) {
+      int64_t at = s + 64 * i + 32 * half;  // bit of a at this 32-bit piece
+      int64_t w = at / 32, b = at % 32;
+      uint64_t lo = w < a.size ? a.limb[w] : 0;
+      uint64_t hi = w + 1 < a.size ? a.limb[w + 1] : 0;
+      uint64_t piece = b == 0 ? lo : ((lo >> b) | (hi << (32 - b))) & kLow32;
+      v |= piece << (32 * half);
+    }
+    out.limb[i] = v;
+  }
+  return sticky;
+}
+
+uint64_t scaled_moment(window_moments *w, uint64_t n, bool sd) {
+  // S2 = A + 2^1200 B + 2^-1200 C, each in units of 2^-1075: all in units
+  // of 2^-2275 here.
+  Natural a, b, c, s2, term;
+  bool odd = natural_of(&w->squares, a) || natural_of(&w->squares_high, b) ||
+             natural_of(&w->squares_low, c);
+  if (odd) return kQuietNanBits;  // sums of squares are never negative
+  big::shift_left(a, 2 * kScaleBits);
+  big::shift_left(b, 4 * kScaleBits);
+  big::add(s2, a, b);
+  big::add(s2, s2, c);
+  Natural count;
+  big::set_u64(count, n);
+  big::multiply(term, s2, count);  // n S2
+  Natural sum, square;
+  natural_of(&w->sum, sum);
+  big::multiply(square, sum, sum);  // S1^2 in units of 2^-2150
+  big::shift_left(square, kChunkZeroExponent + 2 * kScaleBits);  // to units of 2^-2275
+  if (big::compare(term, square) < 0) return kQuietNanBits;
+  big::subtract(term, term, square);
+  int64_t length = big::bit_length(term);
+  int64_t s = std::max<int64_t>(0, length - 192);
+  u256 top;
+  bool sticky = top_bits(term, s, top);
+  int64_t exponent = kChunkZeroExponent - 2 * kScaleBits + s;
+  return round_moment(top, exponent, n * (n - 1), sd, sticky);
+}
+
+}  // namespace
+
+uint64_t fixed_moment(u128 s1, u128 s2_low, u128 s2_high, uint64_t n, int unit, bool sd) {
+  return round_moment(numerator(s1, s2_low, s2_high, n), 2 * int64_t{unit}, n * (n - 1), sd, false);
+}
+
+window_term term_of(double x) {
+  uint64_t b = bits_of(x);
+  window_term t{window_term::kFinite, (b & kSignMask) != 0, 0, 0, x};
+  if (is_nonfinite_bits(b)) {
+    if (!is_nan_bits(b))
+      t.kind = window_term::kInfinite;
+    else
+      t.kind = static_cast<uint32_t>(b) == kMissingLowWord ? window_term::kMissing : window_term::kNan;
+    return t;
+  }
+  uint64_t e = biased_exponent(b);
+  t.sig = (b & kFractionMask) | (e != 0 ? kImplicitBit : 0);
+  t.exp = e != 0 ? static_cast<int32_t>(e) - 1075 : -1074;
+  return t;
+}
+
+window_term term_of(int64_t x) {
+  window_term t{window_term::kFinite, x < 0, 0, 0, static_cast<double>(x)};
+  if (x == INT64_MIN) {
+    t.kind = window_term::kMissing;
+    return t;
+  }
+  t.sig = x < 0 ? ~static_cast<uint64_t>(x) + 1 : static_cast<uint64_t>(x);
+  return t;
+}
+
+template <class T>
+void plan_values(window_plan *plan, const T *x, int64_t lo, int64_t hi) {
+  int32_t top = plan->top, low = plan->low;
+  for (int64_t i = lo; i < hi; ++i) {
+    window_term t = term_of(x[i]);
+    if (t.kind != window_term::kFinite || t.sig == 0) continue;
+    low = std::min(low, t.exp);
+    top = std::max(top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
+  }
+  plan->top = top;
+  plan->low = low;
+}
+
+template void plan_values<double>(window_plan *, const double *, int64_t, int64_t);
+template void plan_values<int64_t>(window_plan *, const int64_t *, int64_t, int64_t);
+
+namespace {
+
+// Both exact parts of x x, scaled as the magnitude needs, into the sums
+// (sign 1) or out of them (sign -1).
+inline void square_into(window_moments *w, double x, double sign) {
+  double a = std::fabs(x);
+  sacc_small_accumulator *into = &w->squares;
+  if (a >= kSquareHigh) {
+    x *= kScaleDown;  // exact: the result is at least 2^-89
+    into = &w->squares_high;
+  } else if (a < kSquareLow) {
+    x *= kScaleUp;  // exact, subnormals too
+    into = &w->squares_low;
+  }
+  w->scaled += into != &w->squares ? static_cast<int64_t>(sign) : 0;
+  TwoProduct p = two_product(x, x);
+  sacc_small_add1(into, sign * p.product);
+  sacc_small_add1(into, sign * p.error);
+}
+
+}  // namespace
+
+void add_square(window_moments *w, double x) { square_into(w, x, 1.0); }
+void remove_square(window_moments *w, double x) { square_into(w, x, -1.0); }
+
+namespace {
+
+void clear_sums(window_moments *w) {
+  w->s1 = w->s2_low = w->s2_high = 0;
+  w->held = w->missing = w->nan = w->inf = w->scaled = 0;
+  if (w->slow) {
+    sacc_small_init(&w->sum);
+    sacc_small_init(&w->squares);
+    sacc_small_init(&w->squares_high);
+    sacc_small_init(&w->squares_low);
+  }
+}
+
+// m = sig 2^shift and m^2 = sig^2 2^(2 shift), split at bit 128.
+struct fixed_terms {
+  u128 m, square_low, square_high;
+};
+
+inline fixed_terms fixed_terms_of(const window_term &t, int unit) {
+  unsigned shift = static_cast<unsigned>(t.exp - unit);  // >= 0: the plan's low end
+  u128 square = static_cast<u128>(t.sig) * t.sig;
+  unsigned s = 2 * shift;
+  fixed_terms f;
+  f.m = static_cast<u128>(t.sig) << shift;
+  if (s < 128) {
+    f.square_low = square << s;
+    f.square_high = s == 0 ? 0 : square >> (128 - s);
+  } else {
+    f.square_low = 0;
+    f.square_high = square << (s - 128);
+  }
+  return f;
+}
+
+// Counts a value that is not finite in (delta 1) or out (-1); false for a
+// finite one.
+inline bool count_other(window_moments *w, const window_term &t, int64_t delta) {
+  switch (t.kind) {
+    case window_term::kFinite:
+      return false;
+    case window_term::kInfinite:
+      w->inf += delta;
+      break;
+    case window_term::kMissing:
+    case window_term::kNan:
+      if (w->flags & kWindowSkipNan) return true;
+      (t.kind == window_term::kMissing ? w->missing : w->nan) += delta;
+      break;
+  }
+  w->held += delta;
+  return true;
+}
+
+}  // namespace
+
+void window_moments_start(window_moments *w, const window_plan &plan, int64_t max_width,
+                          int32_t flags) {
+  w->flags = flags;
+  w->padding = 0;
+  w->unit = 0;
+  w->slow = 0;
+  int headroom = static_cast<int>(std::bit_width(static_cast<uint64_t>(max_width) + 1));
+  if (plan.top >= plan.low) {
+    if (plan.top - plan.low + headroom <= kFixedSpan)
+      w->unit = plan.low;
+    else
+      w->slow = 1;
+  }
+  clear_sums(w);
+}
+
+void window_moments_add(window_moments *w, const window_term &t) {
+  if (count_other(w, t, 1)) return;
+  ++w->held;
+  if (t.sig == 0) return;
+  if (w->slow) {
+    sacc_small_add1(&w->sum, t.value);
+    add_square(w, t.value);
+    return;
+  }
+  fixed_terms f = fixed_terms_of(t, w->unit);
+  w->s1 += t.negative ? -f.m : f.m;
+  u128 low = w->s2_low + f.square_low;
+  w->s2_high += f.square_high + (low < f.square_low ? 1 : 0);
+  w->s2_low = low;
+}
+
+void window_moments_remove(window_moments *w, const window_term &t) {
+  if (count_other(w, t, -1)) return;
+  --w->held;
+  if (t.sig == 0) return;
+  if (w->slow) {
+    sacc_small_add1(&w->sum, -t.value);
+    remove_square(w, t.value);
+    return;
+  }
+  fixed_terms f = fixed_terms_of(t, w->unit);
+  w->s1 -= t.negative ? -f.m : f.m;
+  u128 borrow = w->s2_low < f.square_low ? 1 : 0;
+  w->s2_low -= f.square_low;
+  w->s2_high -= f.square_high + borrow;
+}
+
+uint64_t window_moments_value(window_moments *w) {
+  if (w->missing > 0 || w->nan > 0 || w->held < 2) return kRNaBits;
+  if (w->inf > 0) return kQuietNanBits;
+  bool sd = (w->flags & kWindowSd) != 0;
+  uint64_t n = static_cast<uint64_t>(w->held);
+  if (!w->slow) return fixed_moment(w->s1, w->s2_low, w->s2_high, n, w->unit, sd);
+  if (w->scaled > 0) return scaled_moment(w, n, sd);
+  return bits_of(sd ? sacc_sd(&w->sum, &w->squares, n) : sacc_variance(&w->sum, &w->squares, n));
+}
+
+int64_t window_moments_block(int64_t width) { return std::max(kBlockOutputs, 4 * width); }
+
+namespace {
+
+template <class T>
+void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1, int64_t shift,
+               double *out) {
+  // The squares and scalings of the slow form hold in the default modes.
+  DefaultFloatingModes modes;
+  int64_t lo = b0 + shift;
+  window_plan plan;
+  plan_values(&plan, x, lo, b1 - 1 + shift + width);
+  window_moments w;
+  window_moments_start(&w, plan, width, flags);
+  for (int64_t i = lo; i < lo + width; ++i) window_moments_add(&w, term_of(x[i]));
+  out[b0] = double_of(window_moments_value(&w));
+  for (int64_t i = b0 + 1; i < b1; ++i) {
+    window_moments_remove(&w, term_of(x[i - 1 + shift]));
+    window_moments_add(&w, term_of(x[i - 1 + shift + width]));
+    out[i] = double_of(window_moments_value(&w));
+  }
+}
+
+}  // namespace
+
+template <class T>
+void window_moments_blocks(const T *x, int64_t width, int32_t flags, int64_t first, int64_t end,
+                           int64_t shift, int64_t from, int64_t to,
+                           [[maybe_unused]] int nthreads, double *out) {
+  int64_t block = window_moments_block(width);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static, 1) if (nthreads > 1)
+#endif
+  for (int64_t b = from; b < to; ++b) {
+    int64_t b0 = first + b * block;
+    int64_t b1 = std::min(end, b0 + block);
+    if (b0 < b1) run_block(x, width, flags, b0, b1, shift, out);
+  }
+}
+
+template void window_moments_blocks<double>(const double *, int64_t, int32_t, int64_t, int64_t,
+                                            int64_t, int64_t, int64_t, int, double *);
+template void window_moments_blocks<int64_t>(const int64_t *, int64_t, int32_t, int64_t, int64_t,
+                                             int64_t, int64_t, int64_t, int, double *);
+
+template <class T>
+void window_moments_adaptive(const T *x, const int *widths, double fill, int64_t from,
+                             int64_t to, window_moments *w, int64_t *lo, int64_t *hi,
+                             double *out) {
+  DefaultFloatingModes modes;
+  for (int64_t i = from; i < to; ++i) {
+    int64_t width = widths[i];
+    if (width > i + 1) {
+      out[i] = fill;
+      continue;
+    }
+    int64_t a = i + 1 - width, b = i + 1;
+    int64_t cost = std::abs(a - *lo) + std::abs(b - *hi);
+    if (cost > width || a >= *hi || b <= *lo) {
+      clear_sums(w);
+      for (int64_t j = a; j < b; ++j) window_moments_add(w, term_of(x[j]));
+    } else {
+      // Out first, so that the window never holds more than the wider one.
+      for (int64_t j = *lo; j < a; ++j) window_moments_remove(w, term_of(x[j]));
+      for (int64_t j = b; j < *hi; ++j) window_moments_remove(w, term_of(x[j]));
+      for (int64_t j = a; j < *lo; ++j) window_moments_add(w, term_of(x[j]));
+      for (int64_t j = *hi; j < b; ++j) window_moments_add(w, term_of(x[j]));
+    }
+    *lo = a;
+    *hi = b;
+    out[i] = double_of(window_moments_value(w));
+  }
+}
+
+template void window_moments_adaptive<double>(const double *, const int *, double, int64_t,
+                                              int64_t, window_moments *, int64_t *, int64_t *,
+                                              double *);
+template void window_moments_adaptive<int64_t>(const int64_t *, const int *, double, int64_t,
+                                               int64_t, window_moments *, int64_t *, int64_t *,
+                                               double *);
+
+}  // namespace mrv
