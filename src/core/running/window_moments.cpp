@@ -301,6 +301,7 @@ void plan_values(window_plan *plan, const T *x, int64_t lo, int64_t hi) {
   int32_t top = plan->top, low = plan->low;
   for (int64_t i = lo; i < hi; ++i) {
     window_term t = term_of(x[i]);
+    if (t.kind != window_term::kFinite) ++plan->others;
     if (t.kind != window_term::kFinite || t.sig == 0) continue;
     low = std::min(low, t.exp);
     top = std::max(top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
@@ -454,10 +455,145 @@ int64_t window_moments_block(int64_t width) { return std::max(kBlockOutputs, 4 *
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The fixed form's fast finish of a variance: the numerator's leading ld +
+// 63 bits over d give a 63- or 64-bit quotient in one division, whose
+// remainder and the bits dropped make the sticky bit; that quotient rounds
+// once, exactly. A root goes through round_moment.
+
+// a 2^-k truncated, for a of `length` bits and length - 128 <= k <= 191, as
+// a 128-bit integer; whether bits were dropped.
+inline u128 bits_at(const u256 &a, int k, bool *sticky) {
+  if (k <= 0) {
+    // At most 128 bits: a shift to the left within the low two limbs.
+    u128 v = (static_cast<u128>(a.limb[1]) << 64) | a.limb[0];
+    *sticky = false;
+    return v << -k;
+  }
+  uint64_t w[5] = {a.limb[0], a.limb[1], a.limb[2], a.limb[3], 0};
+  int word = k >> 6, bit = k & 63;
+  bool dropped = word >= 1 && w[0] != 0;
+  dropped = dropped || (word >= 2 && w[1] != 0);
+  uint64_t low, high;
+  if (bit == 0) {
+    low = w[word];
+    high = w[word + 1];
+  } else {
+    dropped = dropped || (w[word] << (64 - bit)) != 0;
+    low = (w[word] >> bit) | (w[word + 1] << (64 - bit));
+    high = (w[word + 1] >> bit) | (w[word + 2] << (64 - bit));
+  }
+  *sticky = dropped;
+  return (static_cast<u128>(high) << 64) | low;
+}
+
+// Division by a divisor that stays the same for many windows: d shifted
+// to have its top bit set, and its reciprocal floor((2^128 - 1) / d) -
+// 2^64 (Moller and Granlund, "Improved division by invariant integers",
+// 2011), so that each quotient costs two products and two corrections.
+struct invariant_divisor {
+  uint64_t d;  // normalised
+  uint64_t reciprocal;
+  int shift;   // d = original 2^shift
+};
+
+inline invariant_divisor divisor_of(uint64_t d) {
+  invariant_divisor v;
+  v.shift = std::countl_zero(d);
+  v.d = d << v.shift;
+  v.reciprocal = low64(~u128{0} / v.d);  // the quotient's 2^64 drops out
+  return v;
+}
+
+// floor(u / d) and whether it is inexact, for u < d 2^64 (the original d).
+inline uint64_t divide_once(u128 u, const invariant_divisor &v, bool *rest) {
+  u <<= v.shift;  // below v.d 2^64 still
+  uint64_t u1 = high64(u), u0 = low64(u);
+  u128 q = static_cast<u128>(v.reciprocal) * u1;
+  q += (static_cast<u128>(u1 + 1) << 64) | u0;
+  uint64_t q1 = high64(q), q0 = low64(q);
+  uint64_t r = u0 - q1 * v.d;
+  if (r > q0) {
+    --q1;
+    r += v.d;
+  }
+  if (r >= v.d) {
+    ++q1;
+    r -= v.d;
+  }
+  *rest = r != 0;
+  return q1;
+}
+
+template <bool kSd>
+uint64_t fast_moment(u128 s1, u128 s2_low, u128 s2_high, uint64_t n, int unit, uint64_t d,
+                     int ld, const invariant_divisor &divisor) {
+  u256 num = numerator(s1, s2_low, s2_high, n);
+  if (kSd) return round_moment(num, 2 * int64_t{unit}, d, true, false);
+  int length = bit_length(num);
+  if (length == 0) return 0;
+  int k = length - (ld + 63);  // the quotient lies in [2^62, 2^64)
+  bool sticky, rest;
+  u128 top = bits_at(num, k, &sticky);
+  uint64_t q = divide_once(top, divisor, &rest);
+  int64_t exponent = 2 * int64_t{unit} + k;
+  if (exponent + 63 < -1075) return 0;  // below half the least subnormal
+  // (2 q + sticky) 2^(exponent - 1): q reaches nine places below the rounding point.
+  return exact_window::round_magnitude((static_cast<u128>(q) << 1) | (sticky || rest ? 1 : 0),
+                                       static_cast<int>(exponent - 1), false);
+}
+
+// m and m^2 (low and high 128 bits) of a finite pattern at the unit, and
+// its sign as a mask; a zero gives zeros.
+inline void fast_terms(uint64_t b, int unit, u128 &m, u128 &square_low, u128 &square_high,
+                       u128 &sign) {
+  uint64_t e = biased_exponent(b);
+  uint64_t sig = (b & kFractionMask) | (e != 0 ? kImplicitBit : 0);
+  int exp = e != 0 ? static_cast<int>(e) - 1075 : -1074;
+  unsigned shift = sig != 0 ? static_cast<unsigned>(exp - unit) : 0;
+  u128 square = static_cast<u128>(sig) * sig;
+  unsigned s = 2 * shift;
+  m = static_cast<u128>(sig) << shift;
+  bool low_half = s < 128;
+  u128 up = square << (s & 127);
+  u128 across = (square >> 1) >> (127 - (s & 127));
+  square_low = low_half ? up : 0;
+  square_high = low_half ? across : up;
+  sign = static_cast<u128>(-static_cast<__int128>(b >> 63));
+}
+
+// Slides of a finite block in the fixed form: out[i] for i in (b0, b1), the
+// window holding `width` values throughout.
+template <bool kSd>
+void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1, int64_t shift,
+                 int64_t width, double *out) {
+  u128 s1 = w->s1, s2_low = w->s2_low, s2_high = w->s2_high;
+  int unit = w->unit;
+  uint64_t n = static_cast<uint64_t>(width);
+  uint64_t d = n * (n - 1);
+  int ld = std::bit_width(d);
+  invariant_divisor divisor = divisor_of(d);
+  for (int64_t i = b0 + 1; i < b1; ++i) {
+    u128 m, low, high, sign;
+    fast_terms(bits_of(x[i - 1 + shift + width]), unit, m, low, high, sign);
+    s1 += (m ^ sign) - sign;
+    u128 sum = s2_low + low;
+    s2_high += high + (sum < low ? 1 : 0);
+    s2_low = sum;
+    fast_terms(bits_of(x[i - 1 + shift]), unit, m, low, high, sign);
+    s1 -= (m ^ sign) - sign;
+    u128 borrow = s2_low < low ? 1 : 0;
+    s2_low -= low;
+    s2_high -= high + borrow;
+    out[i] = double_of(fast_moment<kSd>(s1, s2_low, s2_high, n, unit, d, ld, divisor));
+  }
+}
+
 template <class T>
 void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1, int64_t shift,
                double *out) {
-  // The squares and scalings of the slow form hold in the default modes.
+  // The squares and scalings of the slow form, and the root's guess, in
+  // the default modes.
   DefaultFloatingModes modes;
   int64_t lo = b0 + shift;
   window_plan plan;
@@ -466,6 +602,15 @@ void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1,
   window_moments_start(&w, plan, width, flags);
   for (int64_t i = lo; i < lo + width; ++i) window_moments_add(&w, term_of(x[i]));
   out[b0] = double_of(window_moments_value(&w));
+  if constexpr (std::is_same_v<T, double>) {
+    if (!w.slow && plan.others == 0 && width >= 2) {
+      if (flags & kWindowSd)
+        slide_fixed<true>(x, &w, b0, b1, shift, width, out);
+      else
+        slide_fixed<false>(x, &w, b0, b1, shift, width, out);
+      return;
+    }
+  }
   for (int64_t i = b0 + 1; i < b1; ++i) {
     window_moments_remove(&w, term_of(x[i - 1 + shift]));
     window_moments_add(&w, term_of(x[i - 1 + shift + width]));

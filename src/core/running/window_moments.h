@@ -67,6 +67,7 @@ struct window_moments {
 struct window_plan {
   int32_t top = -100000;  // each |v| < 2^top
   int32_t low = 100000;   // each a multiple of 2^low
+  int64_t others = 0;     // infinities and NaNs met
 };
 
 // Every square of the slow form goes through these: both exact parts of
