@@ -106,11 +106,15 @@ u256 numerator(u128 s1, u128 s2_low, u128 s2_high, uint64_t n) {
   t = (t >> 64) + high64(twice) + low64(p11);
   sq[2] = low64(t);
   sq[3] = low64((t >> 64) + high64(p11));
+  // Subtraction with borrows, without branches (the borrows are as random
+  // as the data).
   uint64_t borrow = 0;
   for (int k = 0; k < 4; ++k) {
-    uint64_t d = a.limb[k] - sq[k] - borrow;
-    borrow = (a.limb[k] < sq[k]) || (a.limb[k] - sq[k] < borrow) ? 1 : 0;
+    uint64_t d;
+    uint64_t b1 = __builtin_sub_overflow(a.limb[k], sq[k], &d);
+    uint64_t b2 = __builtin_sub_overflow(d, borrow, &d);
     a.limb[k] = d;
+    borrow = b1 | b2;
   }
   return a;
 }
@@ -554,12 +558,14 @@ inline void fast_terms(uint64_t b, int unit, u128 &m, u128 &square_low, u128 &sq
   u128 square = static_cast<u128>(sig) * sig;
   unsigned s = 2 * shift;
   m = static_cast<u128>(sig) << shift;
-  bool low_half = s < 128;
+  // Which half the shifted square starts in is as random as the data: the
+  // halves are chosen by masks.
   u128 up = square << (s & 127);
   u128 across = (square >> 1) >> (127 - (s & 127));
-  square_low = low_half ? up : 0;
-  square_high = low_half ? across : up;
-  sign = static_cast<u128>(-static_cast<__int128>(b >> 63));
+  u128 low_half = -static_cast<u128>(s < 128);
+  square_low = up & low_half;
+  square_high = (across & low_half) | (up & ~low_half);
+  sign = -static_cast<u128>(b >> 63);
 }
 
 // Slides of a finite block in the fixed form: out[i] for i in (b0, b1), the
