@@ -261,6 +261,22 @@ source(here("r", "grouped.R"), local = TRUE)
 # Running and rolling sums on threads.
 source(here("r", "running.R"), local = TRUE)
 
+# Rolling variances and standard deviations beside the exact rolling sums
+# of the same data, and (when data.table has it) its rolling variance.
+for (kind in names(kinds)) {
+  for (n in if (quick) 1e4 else c(1e6, 1e7)) {
+    x <- kinds[[kind]](n)
+    rolling <- exprs_of(
+      exact_rollsum = exact_rollsum(x, 100),
+      exact_rollvar = exact_rollvar(x, 100), exact_rollsd = exact_rollsd(x, 100)
+    )
+    if (have("data.table") && exists("frollvar", asNamespace("data.table"))) {
+      rolling$frollvar <- quote(data.table::frollvar(x, 100))
+    }
+    measure("rollvar, n = 100", kind, n, n, rolling, "exact_rollsum")
+  }
+}
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -343,6 +359,8 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   rollsum; n = 100; threads, 1e7, exact_rollsum_6t, frollsum_exact, 0.1
   colCumsums; 10 columns; threads, 1e6, exact_colCumsums_6t, matrixStats_colCumsums, 1
   colCumsums; 10 columns; threads, 1e7, exact_colCumsums_6t, matrixStats_colCumsums, 1
+  rollvar; n = 100,    1e6, exact_rollvar,   exact_rollsum, 2
+  rollvar; n = 100,    1e7, exact_rollvar,   exact_rollsum, 2
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {
