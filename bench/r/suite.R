@@ -277,6 +277,16 @@ for (kind in names(kinds)) {
   }
 }
 
+# The Euclidean norm beside the root of the sum of squares in doubles.
+for (kind in names(kinds)) {
+  for (n in if (quick) 1e4 else c(1e3, 1e6)) {
+    x <- kinds[[kind]](n)
+    measure("norm, type 2", kind, n, n, exprs_of(
+      sqrt_sum_squares = sqrt(sum(x^2)), exact_norm = exact_norm(x, "2")
+    ), "sqrt_sum_squares")
+  }
+}
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -361,6 +371,7 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   colCumsums; 10 columns; threads, 1e7, exact_colCumsums_6t, matrixStats_colCumsums, 1
   rollvar; n = 100,    1e6, exact_rollvar,   exact_rollsum, 2
   rollvar; n = 100,    1e7, exact_rollvar,   exact_rollsum, 2
+  norm; type 2,        1e6, exact_norm,      sqrt_sum_squares, 1.5
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

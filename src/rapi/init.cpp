@@ -76,6 +76,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_roll, 8),
     // Rolling variances and standard deviations.
     ROUTINE(mrv_rollvar, 9),
+    // The exact Frobenius and Euclidean norms.
+    ROUTINE(mrv_norm2, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -87,6 +87,8 @@ SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
 // Rolling variances and standard deviations.
 SEXP mrv_rollvar(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP sd, SEXP na_rm, SEXP adaptive,
                  SEXP int64, SEXP nthreads);
+// The exact Frobenius and Euclidean norm of a vector's values.
+SEXP mrv_norm2(SEXP x);
 void mrv_register_api(void);
 }
 

@@ -40,8 +40,8 @@ constexpr uint32_t kMissingLowWord = 1954;  // R's NA among the NaNs
 constexpr double kSquareHigh = 0x1p511;
 constexpr double kSquareLow = 0x1p-485;
 constexpr int kScaleBits = 600;
-constexpr double kScaleDown = 0x1p-600;
-constexpr double kScaleUp = 0x1p600;
+constexpr double kSquareScaleDown = 0x1p-600;
+constexpr double kSquareScaleUp = 0x1p600;
 constexpr int64_t kChunkZeroExponent = -1075;  // weight of an accumulator's unit
 
 // A 256-bit natural number, limb 0 the least significant.
@@ -240,12 +240,15 @@ bool top_bits(const Natural &a, int64_t s, u256 &out) {
   return sticky;
 }
 
-uint64_t scaled_moment(window_moments *w, uint64_t n, bool sd) {
+}  // namespace
+
+uint64_t scaled_moment(const sacc_small_accumulator *sum_acc, const sacc_small_accumulator *squares,
+                       const sacc_small_accumulator *squares_high,
+                       const sacc_small_accumulator *squares_low, uint64_t n, bool sd) {
   // S2 = A + 2^1200 B + 2^-1200 C, each in units of 2^-1075: all in units
   // of 2^-2275 here.
   Natural a, b, c, s2, term;
-  bool odd = natural_of(&w->squares, a) || natural_of(&w->squares_high, b) ||
-             natural_of(&w->squares_low, c);
+  bool odd = natural_of(squares, a) || natural_of(squares_high, b) || natural_of(squares_low, c);
   if (odd) return kQuietNanBits;  // sums of squares are never negative
   big::shift_left(a, 2 * kScaleBits);
   big::shift_left(b, 4 * kScaleBits);
@@ -255,7 +258,7 @@ uint64_t scaled_moment(window_moments *w, uint64_t n, bool sd) {
   big::set_u64(count, n);
   big::multiply(term, s2, count);  // n S2
   Natural sum, square;
-  natural_of(&w->sum, sum);
+  natural_of(sum_acc, sum);
   big::multiply(square, sum, sum);  // S1^2 in units of 2^-2150
   big::shift_left(square, kChunkZeroExponent + 2 * kScaleBits);  // to units of 2^-2275
   if (big::compare(term, square) < 0) return kQuietNanBits;
@@ -267,8 +270,6 @@ uint64_t scaled_moment(window_moments *w, uint64_t n, bool sd) {
   int64_t exponent = kChunkZeroExponent - 2 * kScaleBits + s;
   return round_moment(top, exponent, n * (n - 1), sd, sticky);
 }
-
-}  // namespace
 
 uint64_t fixed_moment(u128 s1, u128 s2_low, u128 s2_high, uint64_t n, int unit, bool sd) {
   return round_moment(numerator(s1, s2_low, s2_high, n), 2 * int64_t{unit}, n * (n - 1), sd, false);
@@ -319,28 +320,31 @@ template void plan_values<int64_t>(window_plan *, const int64_t *, int64_t, int6
 
 namespace {
 
-// Both exact parts of x x, scaled as the magnitude needs, into the sums
-// (sign 1) or out of them (sign -1).
-inline void square_into(window_moments *w, double x, double sign) {
+}  // namespace
+
+int square_into(sacc_small_accumulator *squares, sacc_small_accumulator *squares_high,
+                sacc_small_accumulator *squares_low, double x, double sign) {
   double a = std::fabs(x);
-  sacc_small_accumulator *into = &w->squares;
+  sacc_small_accumulator *into = squares;
   if (a >= kSquareHigh) {
-    x *= kScaleDown;  // exact: the result is at least 2^-89
-    into = &w->squares_high;
+    x *= kSquareScaleDown;  // exact: the result is at least 2^-89
+    into = squares_high;
   } else if (a < kSquareLow) {
-    x *= kScaleUp;  // exact, subnormals too
-    into = &w->squares_low;
+    x *= kSquareScaleUp;  // exact, subnormals too
+    into = squares_low;
   }
-  w->scaled += into != &w->squares ? static_cast<int64_t>(sign) : 0;
   TwoProduct p = two_product(x, x);
   sacc_small_add1(into, sign * p.product);
   sacc_small_add1(into, sign * p.error);
+  return into != squares ? 1 : 0;
 }
 
-}  // namespace
-
-void add_square(window_moments *w, double x) { square_into(w, x, 1.0); }
-void remove_square(window_moments *w, double x) { square_into(w, x, -1.0); }
+void add_square(window_moments *w, double x) {
+  w->scaled += square_into(&w->squares, &w->squares_high, &w->squares_low, x, 1.0);
+}
+void remove_square(window_moments *w, double x) {
+  w->scaled -= square_into(&w->squares, &w->squares_high, &w->squares_low, x, -1.0);
+}
 
 namespace {
 
@@ -451,7 +455,7 @@ uint64_t window_moments_value(window_moments *w) {
   bool sd = (w->flags & kWindowSd) != 0;
   uint64_t n = static_cast<uint64_t>(w->held);
   if (!w->slow) return fixed_moment(w->s1, w->s2_low, w->s2_high, n, w->unit, sd);
-  if (w->scaled > 0) return scaled_moment(w, n, sd);
+  if (w->scaled > 0) return scaled_moment(&w->sum, &w->squares, &w->squares_high, &w->squares_low, n, sd);
   return bits_of(sd ? sacc_sd(&w->sum, &w->squares, n) : sacc_variance(&w->sum, &w->squares, n));
 }
 

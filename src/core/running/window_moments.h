@@ -75,6 +75,20 @@ struct window_plan {
 void add_square(window_moments *w, double x);
 void remove_square(window_moments *w, double x);
 
+// Both exact parts of x x, times sign (1 or -1), into squares, or for |x|
+// >= 2^511 those of (x 2^-600)^2 into squares_high and for |x| < 2^-485
+// those of (x 2^600)^2 into squares_low; 1 when scaled, else 0. The one
+// place where the slow form and the norms square a value.
+int square_into(sacc_small_accumulator *squares, sacc_small_accumulator *squares_high,
+                sacc_small_accumulator *squares_low, double x, double sign);
+
+// The exact moment of S1 = sum and S2 = squares + 2^1200 squares_high +
+// 2^-1200 squares_low over n >= 2 values: the variance, or with sd its
+// root, rounded once; a double's pattern.
+uint64_t scaled_moment(const sacc_small_accumulator *sum, const sacc_small_accumulator *squares,
+                       const sacc_small_accumulator *squares_high,
+                       const sacc_small_accumulator *squares_low, uint64_t n, bool sd);
+
 window_term term_of(double x);
 window_term term_of(int64_t x);  // INT64_MIN is integer64's NA
 
