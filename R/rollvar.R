@@ -18,12 +18,11 @@
 #' as the integers it holds, every one exact (not through doubles); the
 #' result is double.
 #'
-#' Exactness: when the values a window meets span few enough binades (the
-#' largest magnitude and the smallest exponent within about \eqn{2^{70}} of
-#' each other, less the bits of the width), the sums are exact integers at
-#' any scale, from subnormals to the largest doubles. Wider spans go through
-#' exact sums of exact squares, which are exact for nonzero magnitudes
-#' between about \eqn{2^{-485}} and \eqn{2^{511}}.
+#' Every finite input is exact, from subnormals to the largest doubles; a
+#' variance beyond the double range is `Inf`. The speed depends on the span
+#' of the values: while those near a window lie within about \eqn{2^{70}} of
+#' each other (less the bits of the width), the sums are integers at one
+#' scale; wider spans go through exact accumulators, some ten times slower.
 #'
 #' @inheritParams exact_rollsum
 #' @param fill The value of the elements whose window is incomplete: a

@@ -74,12 +74,11 @@ than two values left is \code{NA}. An integer64 vector (bit64's class) is read
 as the integers it holds, every one exact (not through doubles); the
 result is double.
 
-Exactness: when the values a window meets span few enough binades (the
-largest magnitude and the smallest exponent within about \eqn{2^{70}} of
-each other, less the bits of the width), the sums are exact integers at
-any scale, from subnormals to the largest doubles. Wider spans go through
-exact sums of exact squares, which are exact for nonzero magnitudes
-between about \eqn{2^{-485}} and \eqn{2^{511}}.
+Every finite input is exact, from subnormals to the largest doubles; a
+variance beyond the double range is \code{Inf}. The speed depends on the span
+of the values: while those near a window lie within about \eqn{2^{70}} of
+each other (less the bits of the width), the sums are integers at one
+scale; wider spans go through exact accumulators, some ten times slower.
 }
 \examples{
 x <- c(1e9 + 1, 1e9 + 2, 1e9 + 3, 1e9 + 5)
