@@ -287,6 +287,19 @@ for (kind in names(kinds)) {
   }
 }
 
+# Grouped variances beside the grouped means of the same data.
+for (kind in names(kinds)) {
+  mrows <- if (quick) 1e4 else 1e6
+  X <- matrix(kinds[[kind]](mrows * 10), mrows)
+  for (groups in c(1e3, 1e5)) {
+    g <- sample.int(groups, mrows, replace = TRUE)
+    measure(sprintf("rowvar, %g groups", groups), kind, mrows, length(X), exprs_of(
+      exact_rowmean = exact_rowmean(X, g), exact_rowvar = exact_rowvar(X, g),
+      exact_rowsd = exact_rowsd(X, g)
+    ), "exact_rowmean")
+  }
+}
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -372,6 +385,8 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   rollvar; n = 100,    1e6, exact_rollvar,   exact_rollsum, 2
   rollvar; n = 100,    1e7, exact_rollvar,   exact_rollsum, 2
   norm; type 2,        1e6, exact_norm,      sqrt_sum_squares, 1.5
+  rowvar; 1000 groups, 1e6, exact_rowvar,    exact_rowmean, 1.5
+  rowvar; 100000 groups, 1e6, exact_rowvar,  exact_rowmean, 1.5
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

@@ -78,6 +78,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_rollvar, 9),
     // The exact Frobenius and Euclidean norms.
     ROUTINE(mrv_norm2, 1),
+    // Grouped variances and standard deviations.
+    ROUTINE(mrv_grouped_moments, 7),
     {nullptr, nullptr, 0},
 };
 
