@@ -22,14 +22,24 @@ SEXP mrv_grouped_moments(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups,
   int32_t flags = (Rf_asLogical(sd) == 1 ? mrv::kWindowSd : 0) |
                   (Rf_asLogical(na_rm) == 1 ? mrv::kWindowSkipNan : 0);
   const double *v = coerce_to_doubles(x, XLENGTH(x));
-  auto *order = static_cast<int *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(int)));
-  auto *start = static_cast<int64_t *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(int64_t)));
-  auto *scratch = static_cast<double *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(double)));
-  mrv::group_rows(code, nr, ng, order, start);
+  auto *sums = static_cast<mrv::group_sums *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(mrv::group_sums)));
+  // The rows of each group together, only once a group needs them.
+  int *order = nullptr;
+  int64_t *start = nullptr;
+  double *scratch = nullptr;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ng), static_cast<int>(nc)));
   double *out = REAL(result);
   for (R_xlen_t j = 0; j < nc; ++j) {
-    mrv::grouped_moments_column(v + j * nr, order, start, ng, flags, scratch, out + j * ng);
+    int64_t slow = mrv::grouped_moments_stream(v + j * nr, nr, code, ng, flags, sums, out + j * ng);
+    if (slow > 0) {
+      if (order == nullptr) {
+        order = static_cast<int *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(int)));
+        start = static_cast<int64_t *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(int64_t)));
+        scratch = static_cast<double *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(double)));
+        mrv::group_rows(code, nr, ng, order, start);
+      }
+      mrv::grouped_moments_column(v + j * nr, order, start, ng, flags, scratch, out + j * ng, sums);
+    }
     R_CheckUserInterrupt();
   }
   UNPROTECT(1);

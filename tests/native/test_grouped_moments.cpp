@@ -34,10 +34,25 @@ TEST(GroupedMoments, EveryGroupMatchesTheOracle) {
     std::vector<int> order(static_cast<size_t>(nrow));
     std::vector<int64_t> start(static_cast<size_t>(ngroups + 1));
     mrv::group_rows(codes.data(), nrow, ngroups, order.data(), start.data());
-    for (int32_t flags = 0; flags < 4; ++flags) {
+    for (int32_t flags = 0; flags < 8; ++flags) {
       std::vector<double> scratch(static_cast<size_t>(nrow)), out(static_cast<size_t>(ngroups));
-      mrv::grouped_moments_column(x.data(), order.data(), start.data(), ngroups, flags,
-                                  scratch.data(), out.data());
+      if (flags & 4) {
+        // Streamed, the groups of wide spans gathered after.
+        std::vector<mrv::group_sums> sums(static_cast<size_t>(ngroups));
+        int64_t slow = mrv::grouped_moments_stream(x.data(), nrow, codes.data(), ngroups, flags & 3,
+                                                   sums.data(), out.data());
+        if (kind == 2) {
+          EXPECT_GT(slow, 0);
+        }
+        if (kind == 0) {
+          EXPECT_EQ(slow, 0);
+        }
+        mrv::grouped_moments_column(x.data(), order.data(), start.data(), ngroups, flags & 3,
+                                    scratch.data(), out.data(), sums.data());
+      } else {
+        mrv::grouped_moments_column(x.data(), order.data(), start.data(), ngroups, flags,
+                                    scratch.data(), out.data());
+      }
       for (int64_t grp = 0; grp < ngroups; ++grp) {
         std::vector<double> finite;
         int64_t held = 0, nan = 0, inf = 0;

@@ -401,6 +401,20 @@ inline bool count_other(window_moments *w, const window_term &t, int64_t delta) 
 
 }  // namespace
 
+void fixed_add(u128 *s1, u128 *s2_low, u128 *s2_high, const window_term &t, int unit) {
+  if (t.sig == 0) return;
+  fixed_terms f = fixed_terms_of(t, unit);
+  *s1 += t.negative ? -f.m : f.m;
+  u128 low = *s2_low + f.square_low;
+  *s2_high += f.square_high + (low < f.square_low ? 1 : 0);
+  *s2_low = low;
+}
+
+bool fixed_form_fits(const window_plan &plan, int64_t max_count) {
+  int headroom = static_cast<int>(std::bit_width(static_cast<uint64_t>(max_count) + 1));
+  return plan.top < plan.low || plan.top - plan.low + headroom <= kFixedSpan;
+}
+
 void window_moments_start(window_moments *w, const window_plan &plan, int64_t max_width,
                           int32_t flags) {
   w->flags = flags;

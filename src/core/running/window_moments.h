@@ -124,6 +124,13 @@ void window_moments_adaptive(const T *x, const int *widths, double fill, int64_t
                              int64_t to, window_moments *state, int64_t *lo, int64_t *hi,
                              double *out);
 
+// The fixed form's sums of one finite value t (its exponent at or above
+// the unit): s1 += +-m, s2 = high 2^128 + low += m^2.
+void fixed_add(unsigned __int128 *s1, unsigned __int128 *s2_low, unsigned __int128 *s2_high,
+               const window_term &t, int unit);
+// Whether values of the plan, at most max_count of them, fit the fixed form.
+bool fixed_form_fits(const window_plan &plan, int64_t max_count);
+
 // The exact moment of fixed-form sums: s1, s2 = high 2^128 + low, n values
 // at the unit; a double's pattern.
 uint64_t fixed_moment(unsigned __int128 s1, unsigned __int128 s2_low, unsigned __int128 s2_high,
