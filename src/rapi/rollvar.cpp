@@ -15,9 +15,11 @@ namespace {
 
 enum align_kind { ALIGN_RIGHT = 0, ALIGN_LEFT = 1, ALIGN_CENTER = 2 };
 
-// Outputs between two interrupt checks when every one is cheap; the
-// blocks of a call are as many as that allows, at least one per thread.
-constexpr R_xlen_t kOutputsPerCheck = R_xlen_t{1} << 20;
+// Outputs between two interrupt checks: a few milliseconds where the sums
+// are integers, about a tenth of a second where every window goes through
+// exact accumulators. The blocks of a call are as many as that allows, at
+// least one per thread.
+constexpr R_xlen_t kOutputsPerCheck = R_xlen_t{1} << 18;
 
 template <class T>
 void fixed_width(const T *v, R_xlen_t n, R_xlen_t width, int align, double fill, int32_t flags,
