@@ -31,7 +31,6 @@ constexpr int kFixedSpan = 126;
 // Outputs per block at least; a block is also at least four widths long, so
 // that building its first window costs at most a quarter of its slides.
 constexpr int64_t kBlockOutputs = 8192;
-constexpr uint32_t kMissingLowWord = 1954;  // R's NA among the NaNs
 
 // Squares of magnitudes in [kSquareLow, kSquareHigh) are exact as p + e: p
 // stays finite and the error's last bit stays at or above 2^-1074. Others
@@ -275,22 +274,6 @@ uint64_t fixed_moment(u128 s1, u128 s2_low, u128 s2_high, uint64_t n, int unit, 
   return round_moment(numerator(s1, s2_low, s2_high, n), 2 * int64_t{unit}, n * (n - 1), sd, false);
 }
 
-window_term term_of(double x) {
-  uint64_t b = bits_of(x);
-  window_term t{window_term::kFinite, (b & kSignMask) != 0, 0, 0, x};
-  if (is_nonfinite_bits(b)) {
-    if (!is_nan_bits(b))
-      t.kind = window_term::kInfinite;
-    else
-      t.kind = static_cast<uint32_t>(b) == kMissingLowWord ? window_term::kMissing : window_term::kNan;
-    return t;
-  }
-  uint64_t e = biased_exponent(b);
-  t.sig = (b & kFractionMask) | (e != 0 ? kImplicitBit : 0);
-  t.exp = e != 0 ? static_cast<int32_t>(e) - 1075 : -1074;
-  return t;
-}
-
 window_term term_of(int64_t x) {
   window_term t{window_term::kFinite, x < 0, 0, 0, static_cast<double>(x)};
   if (x == INT64_MIN) {
@@ -359,27 +342,6 @@ void clear_sums(window_moments *w) {
   }
 }
 
-// m = sig 2^shift and m^2 = sig^2 2^(2 shift), split at bit 128.
-struct fixed_terms {
-  u128 m, square_low, square_high;
-};
-
-inline fixed_terms fixed_terms_of(const window_term &t, int unit) {
-  unsigned shift = static_cast<unsigned>(t.exp - unit);  // >= 0: the plan's low end
-  u128 square = static_cast<u128>(t.sig) * t.sig;
-  unsigned s = 2 * shift;
-  fixed_terms f;
-  f.m = static_cast<u128>(t.sig) << shift;
-  if (s < 128) {
-    f.square_low = square << s;
-    f.square_high = s == 0 ? 0 : square >> (128 - s);
-  } else {
-    f.square_low = 0;
-    f.square_high = square << (s - 128);
-  }
-  return f;
-}
-
 // Counts a value that is not finite in (delta 1) or out (-1); false for a
 // finite one.
 inline bool count_other(window_moments *w, const window_term &t, int64_t delta) {
@@ -400,15 +362,6 @@ inline bool count_other(window_moments *w, const window_term &t, int64_t delta) 
 }
 
 }  // namespace
-
-void fixed_add(u128 *s1, u128 *s2_low, u128 *s2_high, const window_term &t, int unit) {
-  if (t.sig == 0) return;
-  fixed_terms f = fixed_terms_of(t, unit);
-  *s1 += t.negative ? -f.m : f.m;
-  u128 low = *s2_low + f.square_low;
-  *s2_high += f.square_high + (low < f.square_low ? 1 : 0);
-  *s2_low = low;
-}
 
 bool fixed_form_fits(const window_plan &plan, int64_t max_count) {
   int headroom = static_cast<int>(std::bit_width(static_cast<uint64_t>(max_count) + 1));

@@ -29,8 +29,11 @@
 #include <type_traits>
 
 #include "core/accumulator/sacc.h"
+#include "core/base/bits.h"
 
 namespace mrv {
+
+constexpr uint32_t kWindowMissingLowWord = 1954;  // R's NA among the NaNs
 
 enum : int32_t {
   kWindowSd = 1,        // outputs are standard deviations
@@ -89,7 +92,21 @@ uint64_t scaled_moment(const sacc_small_accumulator *sum, const sacc_small_accum
                        const sacc_small_accumulator *squares_high,
                        const sacc_small_accumulator *squares_low, uint64_t n, bool sd);
 
-window_term term_of(double x);
+inline window_term term_of(double x) {
+  uint64_t b = bits_of(x);
+  window_term t{window_term::kFinite, (b & kSignMask) != 0, 0, 0, x};
+  if (is_nonfinite_bits(b)) {
+    if (!is_nan_bits(b))
+      t.kind = window_term::kInfinite;
+    else
+      t.kind = static_cast<uint32_t>(b) == kWindowMissingLowWord ? window_term::kMissing : window_term::kNan;
+    return t;
+  }
+  uint64_t e = biased_exponent(b);
+  t.sig = (b & kFractionMask) | (e != 0 ? kImplicitBit : 0);
+  t.exp = e != 0 ? static_cast<int32_t>(e) - 1075 : -1074;
+  return t;
+}
 window_term term_of(int64_t x);  // INT64_MIN is integer64's NA
 
 template <class T>
@@ -124,10 +141,40 @@ void window_moments_adaptive(const T *x, const int *widths, double fill, int64_t
                              int64_t to, window_moments *state, int64_t *lo, int64_t *hi,
                              double *out);
 
-// The fixed form's sums of one finite value t (its exponent at or above
-// the unit): s1 += +-m, s2 = high 2^128 + low += m^2.
-void fixed_add(unsigned __int128 *s1, unsigned __int128 *s2_low, unsigned __int128 *s2_high,
-               const window_term &t, int unit);
+// m = sig 2^shift and m^2 = sig^2 2^(2 shift), split at bit 128, of a
+// finite value t at the unit (its exponent at or above it).
+struct fixed_terms {
+  unsigned __int128 m, square_low, square_high;
+};
+
+inline fixed_terms fixed_terms_of(const window_term &t, int unit) {
+  using u128 = unsigned __int128;
+  unsigned shift = static_cast<unsigned>(t.exp - unit);
+  u128 square = static_cast<u128>(t.sig) * t.sig;
+  unsigned s = 2 * shift;
+  fixed_terms f;
+  f.m = static_cast<u128>(t.sig) << shift;
+  if (s < 128) {
+    f.square_low = square << s;
+    f.square_high = s == 0 ? 0 : square >> (128 - s);
+  } else {
+    f.square_low = 0;
+    f.square_high = square << (s - 128);
+  }
+  return f;
+}
+
+// The fixed form's sums of one finite value t: s1 += +-m, s2 = high 2^128
+// + low += m^2.
+inline void fixed_add(unsigned __int128 *s1, unsigned __int128 *s2_low,
+                      unsigned __int128 *s2_high, const window_term &t, int unit) {
+  if (t.sig == 0) return;
+  fixed_terms f = fixed_terms_of(t, unit);
+  *s1 += t.negative ? -f.m : f.m;
+  unsigned __int128 low = *s2_low + f.square_low;
+  *s2_high += f.square_high + (low < f.square_low ? 1 : 0);
+  *s2_low = low;
+}
 // Whether values of the plan, at most max_count of them, fit the fixed form.
 bool fixed_form_fits(const window_plan &plan, int64_t max_count);
 
