@@ -22,7 +22,7 @@ setup:
 
 $(TARBALL): setup
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-manual .. >/dev/null
+	cd $(BUILD) && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual .. >/dev/null
 	@echo "built $(TARBALL)"
 
 tarball: $(TARBALL)
@@ -57,15 +57,18 @@ CHECK_ENV := NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=true R_RD4PDF=times,hyper \
   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0
 
 check: $(TARBALL)
-	cd $(BUILD) && $(CHECK_ENV) $(R) CMD check --as-cran $(notdir $(TARBALL))
+	cd $(BUILD) && $(CHECK_ENV) MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran $(notdir $(TARBALL))
 	@bash tools/check-log.sh $(BUILD)/morvane.Rcheck/00check.log
 
 test: native check threads client fuzz test-platforms sanitize valgrind
 
+# The loops start from a fixed seed, so that a run of `make test` is the
+# same run wherever it goes; `make fuzz FUZZ_SEED=` draws one from the clock.
+FUZZ_SEED ?= 20270103
 fuzz: setup
-	bash tools/fuzz-record.sh $(BUILD)/fuzz-record
-	bash tools/fuzz-core.sh $(BUILD)/fuzz-core
-	bash tools/fuzz-sparse.sh $(BUILD)/fuzz-sparse
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-record.sh $(BUILD)/fuzz-record
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-core.sh $(BUILD)/fuzz-core
+	FUZZ_SEED=$(FUZZ_SEED) bash tools/fuzz-sparse.sh $(BUILD)/fuzz-sparse
 
 # Sanitizers and valgrind over the native and the testthat suites.
 sanitize: setup
@@ -91,6 +94,13 @@ bench: bench-core bench-r
 
 bench-r: install
 	$(RSCRIPT) bench/r/suite.R
+
+# The peers' own tests (data.table's froll, matrixStats, R's examples) with
+# morvane's functions in place of theirs: .build/peer-suites.md. Not part of
+# make test; runs against the installed morvane.
+.PHONY: peer-suites
+peer-suites:
+	$(RSCRIPT) tools/peer-suites.R
 
 # Old/new ratios of the suite's rows, two installed builds side by side:
 #   make bench-compare OLD=/path/to/old-lib NEW=/path/to/new-lib [QUICK=1]

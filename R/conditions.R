@@ -137,12 +137,13 @@
 #' "morvane_warning", "warning", "condition")`: "NAs produced by integer64
 #' overflow", as bit64 says it. Given by [exact_sum()], [exact_cumsum()], the
 #' column and row sums, [exact_rowsum()] and [exact_rollsum()], once per
-#' result. An integer
-#' running or grouped sum beyond R's integer range is `NA`, with a warning of
-#' class `morvane_integer_overflow`: base R's "integer overflow in 'cumsum';
-#' use 'cumsum(as.numeric(.))'" for [exact_cumsum()], and "integer overflow
-#' in 'rowsum'; use 'rowsum(as.numeric(.))'" for [exact_rowsum()] (where
-#' base R gives none).
+#' result. An integer sum ([exact_sum()] of integer and logical values), or
+#' an integer running or grouped sum ([exact_cumsum()], [exact_rowsum()]),
+#' beyond R's integer range is `NA`, with a warning of class
+#' `morvane_integer_overflow` that says how to get the exact value, such as
+#' "integer overflow in 'sum': NA; use exact_sum(as.double(.)) or bit64's
+#' integer64 for the exact value" (base R's [cumsum()] suggests doubles as
+#' well; its [rowsum()] gives no warning and its [sum()] a double).
 #'
 #' @section Error classes `morvane_error_argument`, `morvane_error_unsupported` and `morvane_error_package`:
 #' An argument that is not what a function expects is refused with an error

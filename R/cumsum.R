@@ -18,8 +18,9 @@
 #'
 #' Integer and logical `x` give integers, as in [cumsum()]: the running sums
 #' are exact, and from the first one beyond R's integer range on every
-#' element is `NA`, with base R's warning "integer overflow in 'cumsum'; use
-#' 'cumsum(as.numeric(.))'" (of class `morvane_integer_overflow`). An
+#' element is `NA`, with the warning "integer overflow in 'cumsum': NA; use
+#' exact_cumsum(as.double(.)) or bit64's integer64 for the exact value" (of
+#' class `morvane_integer_overflow`). An
 #' integer64 `x` gives integer64 running sums, as bit64's `cumsum()` does:
 #' `NA` from the first `NA` or the first sum beyond 64 bits on, with a
 #' warning of class `morvane_int64_overflow` for the latter. `Date`, `POSIXct`
@@ -35,14 +36,23 @@
 #' infinity or a `NaN` on, and for integer64 and ALTREP input, the running
 #' sums are formed on one thread (see [exact_threads()]).
 #'
-#' @param x A double, integer, logical or integer64 vector (a matrix or array
-#'   is read as a vector). Complex vectors and factors are errors; `NULL`
-#'   gives `numeric(0)`, as in base R.
+#' A complex `x` gives the exact running sums of its real and imaginary
+#' parts, each by the rules above, as [cumsum()] forms them one part at a
+#' time. A data frame is taken column by column, as base R's `Math` method
+#' for data frames takes it: the result is a data frame with the same names
+#' and row names, and a column that is not numeric, logical or complex is an
+#' error with base R's message. A 1-d array (as [table()] gives) keeps its
+#' names.
+#'
+#' @param x A double, integer, logical, complex or integer64 vector (a matrix
+#'   or array is read as a vector), or a data frame of such columns. Factors
+#'   are errors; `NULL` gives `numeric(0)`, as in base R.
 #' @param nthreads The number of threads to share a long vector among; the
 #'   result is the same for every value.
 #' @return A vector of the same length as `x` with the names of `x` and no
 #'   other attributes: double for double `x`, integer for integer and logical
-#'   `x`, integer64 for integer64 `x`.
+#'   `x`, complex for complex `x`, integer64 for integer64 `x`; a data frame
+#'   for a data frame.
 #' @seealso [exact_sum()] for a single exact sum, [morvane-conditions].
 #' @export
 #' @examples
@@ -61,11 +71,15 @@
 exact_cumsum <- function(x, nthreads = exact_threads()) {
   nthreads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
   if (is.null(x)) {
-    return(numeric(0))
+    return(one_thread(numeric(0), is.null(nthreads)))
   }
+  if (is.data.frame(x)) {
+    return(frame_cumsums(x, nthreads))
+  }
+  x <- plain_1d(x)
   if (is.object(x)) {
     if (is_int64(x)) {
-      out <- new_int64(take_status(.Call(C_mrv_int64_cumsum, x)))
+      out <- one_thread(new_int64(take_status(.Call(C_mrv_int64_cumsum, x))), is.null(nthreads))
       names(out) <- names(x)
       return(out)
     }
@@ -74,10 +88,32 @@ exact_cumsum <- function(x, nthreads = exact_threads()) {
     if (inherits(x, "POSIXt")) stop_unsupported("'cumsum' not defined for \"POSIXt\" objects", "x")
     if (inherits(x, "difftime")) stop_unsupported("'cumsum' not defined for \"difftime\" objects", "x")
   }
-  check_numeric_arg(x, "x")
-  out <- if (is.double(x)) .Call(C_mrv_running, x, nthreads) else integer_running_sums(x, nthreads)
+  if (is.complex(x)) {
+    # Each part's running sums, exact, as base's complex cumsum() forms them.
+    out <- complex_parts(as.vector(x), function(p) .Call(C_mrv_running, p, nthreads))
+  } else {
+    check_numeric_arg(x, "x")
+    out <- if (is.double(x)) .Call(C_mrv_running, x, nthreads) else integer_running_sums(x, nthreads)
+  }
   names(out) <- names(x)
   out
+}
+
+# As base's Math method for data frames: column by column, the frame's
+# attributes kept, and base's error when a column is not numeric-like.
+frame_cumsums <- function(x, nthreads) {
+  ok <- vapply(x, function(v) is.numeric(v) || is.logical(v) || is.complex(v) || is_int64(v), NA)
+  if (!all(ok)) {
+    labels <- names(x)
+    if (is.null(labels)) labels <- seq_along(x)
+    stop_arg("x", paste0("non-numeric-alike variable(s) in data frame: ", paste(labels[!ok], collapse = ", ")))
+  }
+  if (is.null(nthreads)) {
+    x[] <- lapply(x, exact_cumsum)
+  } else {
+    x[] <- lapply(x, exact_cumsum, nthreads = nthreads)
+  }
+  x
 }
 
 # Integer running sums are exact in base R itself (integers, NA from the
@@ -95,11 +131,6 @@ integer_running_sums <- function(x, nthreads) {
       invokeRestart("muffleWarning")
     })
   }
-  if (overflow) {
-    warn_morvane(
-      "morvane_integer_overflow",
-      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'"
-    )
-  }
+  if (overflow) warn_integer_overflow("cumsum")
   out
 }

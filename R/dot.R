@@ -43,9 +43,16 @@
 #' accumulator (about `2^1069`, which needs at least `2^45` products) gives
 #' `NaN` without a warning; see [morvane-conditions].
 #'
-#' @param x A double, integer, logical or integer64 vector or matrix (for
-#'   the matrix products also a data frame).
-#' @param y A double, integer, logical or integer64 vector or matrix. For `exact_dot()`
+#' Complex operands (either or both; a real one has a zero imaginary part,
+#' as base R reads it) give a complex result: the real part of each product
+#' sum, `sum(Re(x) * Re(y)) - sum(Im(x) * Im(y))`, is one exact sum of `2n`
+#' exact products rounded once, and so is the imaginary part,
+#' `sum(Re(x) * Im(y)) + sum(Im(x) * Re(y))`. An `NA` in either part of an
+#' operand makes both parts of the results it enters `NA`.
+#'
+#' @param x A double, integer, logical, complex or integer64 vector or
+#'   matrix (for the matrix products also a data frame).
+#' @param y A double, integer, logical, complex or integer64 vector or matrix. For `exact_dot()`
 #'   of the same length as `x`. For `exact_crossprod()` and
 #'   `exact_tcrossprod()`, `NULL` (the default) means `x`; `exact_matmul()`
 #'   needs it.
@@ -55,8 +62,8 @@
 #'   dot product is cut into parts whose exact sums are merged, and each
 #'   entry of a matrix product is formed whole by one thread (the entries
 #'   are shared among them). Matrix-package operands take one thread.
-#' @return `exact_dot()`: a double scalar without attributes. The others: a
-#'   double matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
+#' @return `exact_dot()`: a double scalar without attributes (complex for a
+#'   complex operand). The others: a double (or complex) matrix, `t(x) %*% y` for `exact_crossprod()`, `x %*% t(y)` for
 #'   `exact_tcrossprod()` and `x %*% y` for `exact_matmul()`, with the
 #'   dimnames that base R gives it.
 #' @seealso [exact_sum()], [exact_colSums()].
@@ -86,13 +93,15 @@
 #' exact_dot(c(Inf, 1), c(0, 1)) # NaN: Inf * 0
 #' exact_dot(c(1, NA), c(NaN, 1)) # NA wins over NaN
 exact_dot <- function(x, y, nthreads = exact_threads()) {
-  check_numeric_arg(x, "x")
-  check_numeric_arg(y, "y")
+  if (!is.complex(x)) check_numeric_arg(x, "x")
+  if (!is.complex(y)) check_numeric_arg(y, "y")
   if (length(x) != length(y)) {
     stop_arg("y", sprintf("'x' and 'y' must have the same length, not %.0f and %.0f",
       length(x), length(y)))
   }
+  if (is.complex(x) || is.complex(y)) return(complex_dot(x, y, if (missing(nthreads)) NULL else thread_arg(nthreads)))
   if (is_int64(x) || is_int64(y)) {
+    one_thread(NULL, missing(nthreads))
     # (xh + xl) * (yh + yl) term by term, all in one exact sum.
     xs <- if (is_int64(x)) int64_halves(x) else x
     ys <- if (is_int64(y)) int64_halves(y) else y
@@ -108,21 +117,21 @@ exact_dot <- function(x, y, nthreads = exact_threads()) {
 #' @rdname exact_dot
 #' @export
 exact_crossprod <- function(x, y = NULL, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "crossprod"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "crossprod"), missing(nthreads)))
   exact_product(x, y, "crossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_tcrossprod <- function(x, y = NULL, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "tcrossprod"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "tcrossprod"), missing(nthreads)))
   exact_product(x, y, "tcrossprod", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_dot
 #' @export
 exact_matmul <- function(x, y, nthreads = exact_threads()) {
-  if (is_matrix_object(x) || is_matrix_object(y)) return(matrix_product(x, y, "matmul"))
+  if (is_matrix_object(x) || is_matrix_object(y)) return(one_thread(matrix_product(x, y, "matmul"), missing(nthreads)))
   exact_product(x, y, "matmul", if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
@@ -131,8 +140,8 @@ exact_matmul <- function(x, y, nthreads = exact_threads()) {
 exact_product <- function(x, y, op, threads = 1L) {
   if (is.data.frame(x)) x <- data_frame_matrix(x)
   if (is.data.frame(y)) y <- data_frame_matrix(y)
-  check_numeric_arg(x, "x")
-  if (!is.null(y)) check_numeric_arg(y, "y")
+  if (!is.complex(x)) check_numeric_arg(x, "x")
+  if (!is.null(y) && !is.complex(y)) check_numeric_arg(y, "y")
   s <- operand_shapes(x, if (is.null(y)) x else y, op)
   conform <- switch(op,
     crossprod = s$nrx == s$nry,
@@ -140,6 +149,7 @@ exact_product <- function(x, y, op, threads = 1L) {
     matmul = s$ncx == s$nry
   )
   if (!isTRUE(conform)) stop_arg("y", "non-conformable arguments")
+  if (is.complex(x) || is.complex(y)) return(complex_product(x, y, s, op, threads))
   if (is_int64(x) || is_int64(y)) {
     if (is.null(y)) y <- x
     parts <- int64_product_operands(x, y, s, op)

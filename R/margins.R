@@ -37,8 +37,13 @@
 #' warning of class `morvane_count`. A result gives at most one of these
 #' warnings, the overflow when both happen. See [morvane-conditions].
 #'
-#' @param x A double, integer, logical or integer64 array of two or more
-#'   dimensions (such as a matrix), or a data frame of such columns.
+#' A complex array gives a complex result whose real and imaginary parts
+#' are the exact sums or means of the parts, each taken alone, as base R
+#' takes them (with `na.rm = TRUE` each part drops its own `NA` and `NaN`
+#' values).
+#'
+#' @param x A double, integer, logical, complex or integer64 array of two or
+#'   more dimensions (such as a matrix), or a data frame of such columns.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values; `FALSE` keeps them.
 #'   Anything but `TRUE` or `FALSE` is an error (`NA` too, as in base R).
 #' @param nthreads The number of threads to share the work among, a positive
@@ -73,28 +78,32 @@
 #' exact_rowMeans(a, na.rm = TRUE)
 #' exact_rowSums(data.frame(p = c(1e20, 2), q = c(1, 3), r = c(-1e20, 4)))
 exact_colSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colSums"))
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_colSums(p, na.rm, dims, nthreads)))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 0L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowSums <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowSums"))
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_rowSums(p, na.rm, dims, nthreads)))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowSums"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 1L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_colMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "colMeans"))
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_colMeans(p, na.rm, dims, nthreads)))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "colMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 2L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 
 #' @rdname exact_colSums
 #' @export
 exact_rowMeans <- function(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_margin(x, na.rm, dims, "rowMeans"))
+  if (is_complex_input(x)) return(complex_parts(if (is.data.frame(x)) as.matrix(x) else x, function(p) exact_rowMeans(p, na.rm, dims, nthreads)))
+  if (is_matrix_object(x)) return(one_thread(matrix_margin(x, na.rm, dims, "rowMeans"), missing(nthreads)))
   margin_result(x, na.rm, dims, kind = 3L, if (missing(nthreads)) NULL else thread_arg(nthreads))
 }
 

@@ -367,8 +367,8 @@ new_matrix_object <- function(cls, ...) {
 #' `ddiMatrix` objects, and sparse vectors. Only their stored values are
 #' read (implicit zeros add exact zeros), so a matrix is never made dense. A
 #' logical or pattern matrix counts as logical (a pattern's entries are
-#' `TRUE`), so that the sum is an integer when it fits, as [sum()] gives it
-#' through Matrix's methods. Matrix need not be attached or even loaded.
+#' `TRUE`), so that the sum is an integer, as [sum()] gives it through
+#' Matrix's methods (`NA` with a warning beyond the integer range). Matrix need not be attached or even loaded.
 NULL
 
 #' @name exact_mean

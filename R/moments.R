@@ -18,6 +18,8 @@
 #' `x` and those of `y` (two vectors give one number). `exact_cor()` needs a
 #' matrix-like `x` or a `y`. `exact_sd()` takes the values of `x` as one
 #' vector, as [sd()] does. A data frame is converted with [as.matrix()].
+#' A 1-d array (as [table()] and [tapply()] give) is a vector, and the
+#' variance of no values is `NA`, as in [var()].
 #'
 #' `use` is as in [cov()]: `"everything"` (the default) makes an entry `NA`
 #' when its columns hold an `NA` or `NaN`; `"all.obs"` makes that an error;
@@ -30,10 +32,11 @@
 #' deviation is zero", all as in base R; a column's correlation with itself
 #' is 1.
 #'
-#' Squares and products are exact except where their partial products
-#' underflow (magnitudes below about `2^-969`), and a square or product
-#' beyond the double range (values above about `1.3e154`) counts as an
-#' infinity, so its entry is `NaN`.
+#' Squares and products are exact for every finite value, however far
+#' beyond the double range (above about `1.3e154`) or below it (under about
+#' `1.5e-162`) they lie: the result is `Inf` only when the exact variance or
+#' covariance itself is beyond the largest double, and `0` only when it is
+#' below half the smallest subnormal. A correlation always lies in `[-1, 1]`.
 #'
 #' integer64 values (package bit64) are read as the exact integers by
 #' `exact_var()` of one vector and by `exact_sd()`: each value enters as its
@@ -46,6 +49,20 @@
 #' one from its stored entries (the implicit zeros count as values but add
 #' nothing); covariances and correlations of a dense copy.
 #'
+#' `exact_cov()` is [cov()]'s counterpart: `exact_var()` with `y` and
+#' `use`, and base R's `method`. `method` is as in [cor()] and [cov()]:
+#' `"pearson"` (the default) as above; `"spearman"`, the exact Pearson
+#' correlation (covariance) of the ranks, as [rank()] gives them with ties
+#' averaged; `"kendall"`, Kendall's tau-b `(C - D) / sqrt((n0 - n1) (n0 -
+#' n2))` from the exact integer counts of concordant and discordant pairs
+#' and of the pairs tied in each column (counted in O(n log n)), rounded
+#' once; for `exact_cov()`, the sum of the sign products over all ordered
+#' pairs, `2 (C - D)`, as [cov()] gives it. The rows that `use` keeps are
+#' chosen before ranking, as in base R (with `"pairwise.complete.obs"`,
+#' each entry of a correlation ranks the rows that both of its columns
+#' have; a covariance by ranks refuses it, as [cov()] does). An integer64
+#' operand is ranked as the doubles nearest its values.
+#'
 #' `exact_var()` and `exact_sd()` also take a [moments()] object, whose
 #' variance is bit for bit that of all its values at once.
 #'
@@ -57,6 +74,8 @@
 #' @param na.rm `TRUE` to drop missing values.
 #' @param use One of `"everything"`, `"all.obs"`, `"complete.obs"`,
 #'   `"na.or.complete"` and `"pairwise.complete.obs"` (abbreviations allowed).
+#' @param method `"pearson"` (the default), `"kendall"` or `"spearman"`
+#'   (abbreviations allowed), as in [cor()].
 #' @param nthreads The number of threads to share the work among, a positive
 #'   whole number; see [exact_threads()]. Each thread forms the exact sums of
 #'   a contiguous part of the rows (or whole entries), and the exact parts
@@ -81,9 +100,14 @@
 #' exact_var(c(1, NA, 3))                             # NA
 #' exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
 #' exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
+#'
+#' # By ranks, as cor() and cov() have them:
+#' exact_cor(m, method = "spearman")
+#' exact_cor(c(1, 2, 2, 5), c(3, 1, 4, 4), method = "kendall") # 0.4
+#' exact_cov(m, method = "kendall")
 exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 3L))
+    return(one_thread(moments_value(x, 3L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -92,6 +116,9 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
   }
   # Checked before `use` meets == and %in% (the defaults need no check).
   if (!identical(use, "everything") && !identical(use, "na.or.complete")) check_use(use)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
+  if (is.null(y) && is_empty_values(x)) return(one_thread(NA_real_, missing(nthreads)))
   if (is.null(y) && is_int64(x) && is.null(dim(x))) {
     if (use == "all.obs" && .Call(C_mrv_int64_count_na, x) > 0) {
       stop_arg("x", "missing observations in cov/cor")
@@ -115,7 +142,7 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
 #' @export
 exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
   if (inherits(x, "morvane_moments")) {
-    return(moments_value(x, 4L))
+    return(one_thread(moments_value(x, 4L), missing(nthreads)))
   }
   na.rm <- check_flag(na.rm, "na.rm")
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -163,9 +190,26 @@ int64_values_spread <- function(x, na.rm, sd, threads) {
 
 #' @rdname exact_var
 #' @export
-exact_cor <- function(x, y = NULL, use = "everything", nthreads = exact_threads()) {
+exact_cor <- function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman"),
+                      nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
+  method <- check_choice(method, "method", c("pearson", "kendall", "spearman"))
+  if (method != "pearson") return(rank_covariances(x, y, use, method, cor = TRUE, threads))
   covariances(x, y, use, cor = TRUE, threads)
+}
+
+#' @rdname exact_var
+#' @export
+exact_cov <- function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman"),
+                      nthreads = exact_threads()) {
+  threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  x <- plain_1d(x)
+  y <- plain_1d(y)
+  method <- check_choice(method, "method", c("pearson", "kendall", "spearman"))
+  if (method != "pearson") return(rank_covariances(x, y, use, method, cor = FALSE, threads))
+  covariances(x, y, use, cor = FALSE, threads)
 }
 
 # The rows of x (and y) that cov() keeps for `use`, then the exact entries.
@@ -250,7 +294,7 @@ moment_operand <- function(x, arg) {
 #'
 #' An `NA` or `NaN` in a column or row makes its element `NA`, unless
 #' `na.rm = TRUE` drops them; fewer than two values give `NA`; an infinity
-#' gives `NaN`. See [exact_var()] for the range of exact squares.
+#' gives `NaN`. Squares are exact for every finite value (see [exact_var()]).
 #'
 #' An integer64 matrix (package bit64: an integer64 vector with a `dim`), or
 #' a data frame whose columns are all integer64, gives the exact spreads of
@@ -260,11 +304,30 @@ moment_operand <- function(x, arg) {
 #' count as values (and add nothing to the sums). Dense Matrix classes are
 #' read as the base matrix of their values.
 #'
+#' The arguments are matrixStats': `rows` and `cols` pick the rows and
+#' columns used (as `x[rows, cols]`) before anything is computed; `dim.`
+#' reads a vector as a matrix. `center`, when given, holds the known mean of
+#' each column (row) of `x`, one per column (row) of `x` before `cols`
+#' (`rows`) picks them, or a single value for all when no `cols` (`rows`)
+#' are given: the variance is then `sum((x - center)^2) / (n - 1)` over the
+#' `n` values used, computed exactly (each difference split exactly into two
+#' doubles, whose exact squares and products are summed exactly) and rounded
+#' once; the standard deviation is its correctly rounded root. A `NA`
+#' center gives `NA`, an infinite one `NaN`.
+#'
 #' @param x A double, integer, logical or integer64 matrix, a data frame of
-#'   such columns, or an object of the Matrix package.
+#'   such columns, or an object of the Matrix package; with `dim.`, a vector.
+#' @param rows,cols Indices (or logical vectors, or names) of the rows and
+#'   columns to use; `NULL` for all.
 #' @param na.rm `TRUE` to drop `NA` and `NaN` values.
+#' @param center `NULL` (the default), or the known means: a double vector
+#'   with one value per column (for the column functions) or row of `x`.
+#' @param dim. The dimensions of `x`: two whole numbers whose product is its
+#'   length, to read a vector (or a matrix) as a matrix of that shape.
+#' @param ... Not used (as in matrixStats).
 #' @param useNames `TRUE` to name the result by the column (or row) names of
-#'   `x`, as matrixStats does.
+#'   `x`, as matrixStats does; `NA` (matrixStats' default before 1.0.0) keeps
+#'   them as well, `FALSE` drops them.
 #' @param nthreads The number of threads to share the work among, a positive
 #'   whole number; see [exact_threads()]. Many columns (rows) are shared out
 #'   whole, few long columns cut into parts whose exact sums are merged: the
@@ -281,42 +344,66 @@ moment_operand <- function(x, arg) {
 #' }
 #' exact_rowSds(t(x))
 #' exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
-exact_colVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+#'
+#' # matrixStats' arguments: a part of x, and the known means as center
+#' exact_colVars(x, rows = 1:500, cols = "a", center = c(1e15, 0))
+#' exact_rowSds(1:12, dim. = c(3, 4))
+exact_colVars <- function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL,
+                          dim. = dim(x), ..., useNames = TRUE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  margin_spread(x, na.rm, useNames, rows = FALSE, sd = FALSE, threads)
+  x <- spread_view(x, rows, cols, dim., missing(dim.))
+  if (!is.null(center)) {
+    return(centered_spread(x, rows, cols, na.rm, center, useNames, by_rows = FALSE, sd = FALSE))
+  }
+  margin_spread(x$x, na.rm, useNames, rows = FALSE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_rowVars <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+exact_rowVars <- function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL,
+                          dim. = dim(x), ..., useNames = TRUE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  margin_spread(x, na.rm, useNames, rows = TRUE, sd = FALSE, threads)
+  x <- spread_view(x, rows, cols, dim., missing(dim.))
+  if (!is.null(center)) {
+    return(centered_spread(x, rows, cols, na.rm, center, useNames, by_rows = TRUE, sd = FALSE))
+  }
+  margin_spread(x$x, na.rm, useNames, rows = TRUE, sd = FALSE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_colSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+exact_colSds <- function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL,
+                         dim. = dim(x), ..., useNames = TRUE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  margin_spread(x, na.rm, useNames, rows = FALSE, sd = TRUE, threads)
+  x <- spread_view(x, rows, cols, dim., missing(dim.))
+  if (!is.null(center)) {
+    return(centered_spread(x, rows, cols, na.rm, center, useNames, by_rows = FALSE, sd = TRUE))
+  }
+  margin_spread(x$x, na.rm, useNames, rows = FALSE, sd = TRUE, threads)
 }
 
 #' @rdname exact_colVars
 #' @export
-exact_rowSds <- function(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads()) {
+exact_rowSds <- function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL,
+                         dim. = dim(x), ..., useNames = TRUE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
-  margin_spread(x, na.rm, useNames, rows = TRUE, sd = TRUE, threads)
+  x <- spread_view(x, rows, cols, dim., missing(dim.))
+  if (!is.null(center)) {
+    return(centered_spread(x, rows, cols, na.rm, center, useNames, by_rows = TRUE, sd = TRUE))
+  }
+  margin_spread(x$x, na.rm, useNames, rows = TRUE, sd = TRUE, threads)
 }
 
 margin_spread <- function(x, na.rm, useNames, rows, sd, threads) {
   if (is_matrix_object(x)) {
     na.rm <- check_flag(na.rm, "na.rm")
-    useNames <- check_flag(useNames, "useNames")
+    useNames <- check_flag(useNames, "useNames", na = TRUE)
     return(matrix_spread(x, na.rm, useNames, rows, sd, threads))
   }
   if (is.data.frame(x)) x <- frame_matrix(x)
   if (is_int64(x) && length(dim(x)) == 2L) {
     na.rm <- check_flag(na.rm, "na.rm")
-    useNames <- check_flag(useNames, "useNames")
+    useNames <- check_flag(useNames, "useNames", na = TRUE)
     z <- .Call(C_mrv_int64_spreads, int64_halves(x), nrow(x), ncol(x), rows, na.rm, sd, threads)
     if (useNames) names(z) <- if (rows) rownames(x) else colnames(x)
     return(z)
@@ -324,7 +411,7 @@ margin_spread <- function(x, na.rm, useNames, rows, sd, threads) {
   check_numeric_arg(x, "x")
   if (!is.matrix(x)) stop_arg("x", "'x' must be a matrix or a data frame")
   na.rm <- check_flag(na.rm, "na.rm")
-  useNames <- check_flag(useNames, "useNames")
+  useNames <- check_flag(useNames, "useNames", na = TRUE)
   z <- if (rows) {
     .Call(C_mrv_rowvars, x, nrow(x), ncol(x), na.rm, sd, threads)
   } else {

@@ -20,14 +20,19 @@
 #'
 #' Missing and non-finite values follow [exact_mean()] for the mean and
 #' [exact_var()] for the variance, and are remembered through merges. An
-#' object that is not a valid moments record (a raw vector of 1136 bytes
+#' object that is not a valid moments record (a raw vector of 2256 bytes
 #' starting with `"MRVM"`, written by this layout on a machine of this byte
-#' order, whose sums keep their invariants) is refused with an error of class
-#' `morvane_invalid_moments` (a `morvane_error`) whose `arg` names the
-#' argument at fault. The record carries a checksum (CRC-32C) of its bytes,
-#' so that a record changed anywhere is refused; records written by earlier
-#' versions of the package (layout version 1) carry none and are still read,
-#' with every other check.
+#' order, holding at most 2^53 values, whose sums keep their invariants: the
+#' sum of squares nonnegative and at least the squared sum over the count) is
+#' refused with an error of class `morvane_invalid_moments` (a
+#' `morvane_error`) whose `arg` names the argument at fault; so is a merge
+#' past 2^53 values. The record carries a checksum (CRC-32C) of its bytes, so
+#' that a record changed anywhere is refused. The sum of squares is exact for
+#' every finite value, held in three bands scaled by powers of two (layout
+#' version 3). Records written by earlier versions of the package (1136
+#' bytes: layout version 2, with a checksum, and version 1, without) are
+#' still read, with every other check but the one of the squared sum, which
+#' their squares below about `1.5e-162` did not keep exactly.
 #'
 #' @param x For `moments()` and `moments_add()`: a double, integer or
 #'   logical vector (`NULL` for none). For `is_moments()`: any object. For

@@ -1,3 +1,7 @@
+# The section "Functions by task" below is kept in step with the section of
+# the same name in README.md: a function added to the package goes in both
+# (to fill in when they are merged: exact_rollvar(), exact_rollsd(),
+# exact_rowvar(), exact_rowsd(), exact_norm(), exact_cumsum(group =)).
 #' morvane: exact and reproducible floating-point reductions
 #'
 #' @description
@@ -17,6 +21,11 @@
 #' @section Functions by family:
 #' * Sums and means of vectors: [exact_sum()], [exact_mean()] and the running
 #'   sum [exact_cumsum()].
+#' * Rolling sums and means over sliding windows, with the arguments of
+#'   `data.table::frollsum()`: [exact_rollsum()], [exact_rollmean()].
+#' * Running sums down the columns or along the rows of a matrix, with the
+#'   arguments of their matrixStats namesakes: [exact_colCumsums()],
+#'   [exact_rowCumsums()].
 #' * Products: [exact_dot()], and the matrix products [exact_crossprod()],
 #'   [exact_tcrossprod()] and [exact_matmul()], every entry an exact dot
 #'   product.
@@ -34,12 +43,56 @@
 #'   [exact_weighted_mean()], [exact_var()], [exact_sd()], [exact_cor()],
 #'   [exact_colVars()], [exact_rowVars()], [exact_colSds()],
 #'   [exact_rowSds()], the grouped means [exact_rowmean()], and mergeable
-#'   [moments()] objects.
+#'   [moments()] objects ([moments_add()], [moments_merge()],
+#'   [moments_count()], [is_moments()]).
+#' * Threads: [exact_threads()] gives the default of every `nthreads`
+#'   argument (the option `morvane.threads`, then the environment); the
+#'   result is the same for every thread count.
 #' * Input classes: `integer64` vectors (bit64) are read as the 64-bit
 #'   integers they hold; `Date`, `POSIXct` and `difftime` means keep their
-#'   class as `mean()` does.
+#'   class as `mean()` does; the objects of the Matrix package (sparse,
+#'   dense, diagonal) are read from their stored entries, never made dense.
 #' * The build: [exact_info()] describes it, [exact_selftest()] checks that
 #'   its two accumulators agree.
+#'
+#' @section Functions by task:
+#' * Sum a vector, or several: [exact_sum()].
+#' * Mean, trimmed mean: [exact_mean()].
+#' * Running sums of a vector: [exact_cumsum()].
+#' * Sums or means over sliding windows: [exact_rollsum()],
+#'   [exact_rollmean()].
+#' * Running sums down the columns or along the rows of a matrix:
+#'   [exact_colCumsums()], [exact_rowCumsums()].
+#' * Dot product of two vectors: [exact_dot()].
+#' * Matrix products `t(x) %*% y`, `x %*% t(y)`, `x %*% y`:
+#'   [exact_crossprod()], [exact_tcrossprod()], [exact_matmul()].
+#' * Sums or means of the columns or rows of a matrix or array:
+#'   [exact_colSums()], [exact_rowSums()], [exact_colMeans()],
+#'   [exact_rowMeans()].
+#' * Sums or means of the rows by group: [exact_rowsum()],
+#'   [exact_rowmean()].
+#' * Variance, standard deviation, covariance (`exact_var(x, y)`),
+#'   correlation: [exact_var()], [exact_sd()], [exact_cor()].
+#' * Weighted mean: [exact_weighted_mean()].
+#' * Variances or standard deviations of the columns or rows:
+#'   [exact_colVars()], [exact_rowVars()], [exact_colSds()],
+#'   [exact_rowSds()].
+#' * Keep an exact partial sum across calls, sessions or processes, and
+#'   merge partial sums: [accumulator()], [acc_add()], [acc_merge()],
+#'   [is_accumulator()]; read it with `as.double()` or `mean()`.
+#' * Keep mergeable count, mean and variance of a stream: [moments()],
+#'   [moments_add()], [moments_merge()], [moments_count()], [is_moments()].
+#' * Sum on the workers of a `parallel` cluster: [cluster_accumulator()].
+#' * Sum where the data lives (shards on a cluster or a `future` plan):
+#'   [exact_reduce()].
+#' * Choose the number of threads: [exact_threads()], or the `nthreads` argument of a
+#'   call; the bits do not change.
+#' * Sum or average `integer64`, `Date`, `POSIXct`, `difftime` values, or
+#'   Matrix objects: the same functions as for doubles.
+#' * Accumulate exactly in another package's C or C++ code: the tables
+#'   `"morvane_api_v1"` and `"morvane_api_v2"` in `morvane.h` (below).
+#' * Describe or check the build: [exact_info()], [exact_selftest()].
+#' * Catch morvane's warnings and errors: [morvane-conditions].
 #'
 #' @section Warnings and errors:
 #' Numerical trouble is never an error. Missing values follow R's rules (an
@@ -53,7 +106,9 @@
 #'
 #' @section Vignette:
 #' `vignette("morvane", package = "morvane")` shows the package at work:
-#' where base R goes wrong, accumulators, parallel sums and speed.
+#' where base R and the peers go wrong, a tour of every family,
+#' accumulators, parallel and distributed sums, threads, moments, sparse
+#' matrices, rolling sums, `integer64` and dates, and speed.
 #'
 #' @section Exact sums in other packages' native code:
 #' morvane registers a table of eight C functions under the name

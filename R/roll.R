@@ -36,8 +36,12 @@
 #' `exact_rollmean()` gives doubles: each window's exact sum divided by the
 #' number of its values, rounded once. `NA` and `na.rm` are as above.
 #'
-#' Departures from `frollsum()`: the `algo` and `hasNA` arguments are not
-#' needed (every result is exact); names of a vector `x` are kept on its
+#' `algo` and `hasNA` only tune `frollsum()`'s own floating-point
+#' algorithm; here they are checked as `frollsum()` checks them and change
+#' nothing: the result is exact whatever they are (`hasNA = FALSE` on input
+#' with `NA` values gives the same exact windows, with no warning).
+#'
+#' Departures from `frollsum()`: names of a vector `x` are kept on its
 #' results; widths must be whole numbers; `NA` wins over `NaN`; and
 #' infinities are kept under `na.rm = TRUE`.
 #'
@@ -48,9 +52,15 @@
 #'   per element of `x`, or a list of such vectors.
 #' @param fill The value of the elements whose window is incomplete: a
 #'   single number or `NA`.
+#' @param algo `"fast"` (the default) or `"exact"`, as in `frollsum()`
+#'   (abbreviations allowed): accepted for the peer's sake, the result is the
+#'   same exact one for both.
 #' @param align `"right"` (the default), `"left"` or `"center"`: where the
 #'   window lies relative to its element.
 #' @param na.rm `TRUE` to leave out `NA` and `NaN` values.
+#' @param hasNA `TRUE`, `FALSE` or `NA` (the default): whether `x` is known to
+#'   hold missing values, as in `frollsum()`; it changes nothing here.
+#'   `hasNA = FALSE` with `na.rm = TRUE` is refused, as `frollsum()` refuses it.
 #' @param adaptive `TRUE` when `n` gives a width per element.
 #' @param nthreads The number of threads to share a long vector's windows
 #'   among (fixed widths only; see [exact_threads()]): each thread takes a
@@ -92,18 +102,35 @@
 #'   print(exact_rollsum(big, 2))  # NA 1 -9223372036854775801
 #'   print(exact_rollmean(big, 2)) # NA 0.5 -4611686018427387904
 #' }
-exact_rollsum <- function(x, n, fill = NA, align = c("right", "left", "center"),
-                          na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
+exact_rollsum <- function(x, n, fill = NA, algo = c("fast", "exact"),
+                          align = c("right", "left", "center"), na.rm = FALSE, hasNA = NA,
+                          adaptive = FALSE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  check_roll_tuning(algo, hasNA, na.rm)
   roll(x, n, fill, align, na.rm, adaptive, mean = FALSE, threads)
 }
 
 #' @rdname exact_rollsum
 #' @export
-exact_rollmean <- function(x, n, fill = NA, align = c("right", "left", "center"),
-                           na.rm = FALSE, adaptive = FALSE, nthreads = exact_threads()) {
+exact_rollmean <- function(x, n, fill = NA, algo = c("fast", "exact"),
+                           align = c("right", "left", "center"), na.rm = FALSE, hasNA = NA,
+                           adaptive = FALSE, nthreads = exact_threads()) {
   threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
+  check_roll_tuning(algo, hasNA, na.rm)
   roll(x, n, fill, align, na.rm, adaptive, mean = TRUE, threads)
+}
+
+# The arguments that only steer frollsum()'s inexact algorithm, checked as
+# it checks them; every window is exact whatever they say.
+check_roll_tuning <- function(algo, hasNA, na.rm) {
+  check_choice(algo, "algo", c("fast", "exact"))
+  if (!is.logical(hasNA) || length(hasNA) != 1L) {
+    stop_arg("hasNA", "'hasNA' must be TRUE, FALSE or NA")
+  }
+  if (isFALSE(hasNA) && isTRUE(na.rm)) {
+    stop_arg("hasNA", "'hasNA' FALSE with 'na.rm' TRUE does not make sense: leave 'hasNA' NA, or set it TRUE")
+  }
+  invisible()
 }
 
 # nthreads: NULL for the default, else the count checked.
@@ -131,7 +158,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
     for (w in widths) {
       k <- k + 1L
       z <- if (is_int64(v)) {
-        roll_int64(v, w, code, fill, mean, na.rm, adaptive)
+        one_thread(roll_int64(v, w, code, fill, mean, na.rm, adaptive), is.null(nthreads))
       } else {
         .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive, nthreads)
       }

@@ -63,7 +63,7 @@
 #' exact_rowsum(c(1, NA, 3, 4), c(1, 1, 2, 2), na.rm = TRUE)
 #' exact_rowsum(data.frame(p = c(0.1, 0.2, 0.3)), c(1, 1, 2))
 exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ..., nthreads = exact_threads()) {
-  if (is_matrix_object(x)) return(matrix_rowsum(x, group, reorder, na.rm))
+  if (is_matrix_object(x)) return(one_thread(matrix_rowsum(x, group, reorder, na.rm), missing(nthreads)))
   a <- grouped_args(x, group, reorder, na.rm)
   m <- a$m
   frame <- a$frame
@@ -72,11 +72,12 @@ exact_rowsum <- function(x, group, reorder = TRUE, na.rm = FALSE, ..., nthreads 
     # Nothing to sum; base R's result has the attributes that R code cannot
     # set (character(0) row names).
     empty <- rowsum(if (frame) x else unclass(m), a$group, reorder = a$reorder)
-    return(if (is_int64(m)) new_int64(empty) else empty)
+    return(one_thread(if (is_int64(m)) new_int64(empty) else empty, missing(nthreads)))
   }
   coded <- group_codes(a$group, a$reorder)
   ugroup <- coded$groups
   if (is_int64(m)) {
+    one_thread(NULL, missing(nthreads))
     z <- new_int64(take_status(.Call(C_mrv_int64_by, m, a$nr, nc, coded$codes, length(ugroup), a$na.rm)))
   } else {
     threads <- if (missing(nthreads)) NULL else thread_arg(nthreads)
@@ -108,10 +109,7 @@ integer_group_sums <- function(z) {
   over <- !is.na(z) & abs(z) > .Machine$integer.max
   if (any(over)) {
     z[over] <- NA
-    warn_morvane(
-      "morvane_integer_overflow",
-      "integer overflow in 'rowsum'; use 'rowsum(as.numeric(.))'"
-    )
+    warn_integer_overflow("rowsum")
   }
   storage.mode(z) <- "integer"
   z
@@ -122,7 +120,7 @@ integer_group_sums <- function(z) {
 # columns nc, the group as a plain vector, and the flags.
 grouped_args <- function(x, group, reorder, na.rm) {
   frame <- is.data.frame(x)
-  m <- if (frame) data_frame_matrix(x) else x
+  m <- if (frame) data_frame_matrix(x) else plain_1d(x)
   check_numeric_arg(m, "x")
   if (length(dim(m)) > 2L) {
     stop_arg("x", "'x' must be a vector, a matrix or a data frame")

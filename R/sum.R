@@ -15,9 +15,14 @@
 #' error, as in [sum()]. Names and dimensions are dropped. Classes are read
 #' as described below; any other class is summed as the values it stores.
 #'
-#' As with [sum()], the result is an integer when every argument is integer
-#' or logical (or there are no arguments) and the sum fits R's integer range,
-#' and the exact sum as a double when it does not. With a complex argument the
+#' The type of the result depends on the types of the arguments alone: an
+#' integer when every argument is integer or logical (or there are no
+#' arguments), so that a grouped sum (in data.table's `by` or dplyr's
+#' `summarise()`) has one type in every group. A sum beyond R's integer range
+#' is `NA_integer_` with a warning of class `morvane_integer_overflow` that
+#' says how to get the exact value: `exact_sum(as.double(x))`, or an
+#' integer64 `x` (base R 4.2's [sum()] gives a double there instead, whose
+#' type then depends on the values). With a complex argument the
 #' result is complex, its real and imaginary parts summed exactly and
 #' separately; otherwise it is a double. A logical value passed among the
 #' values (as in `exact_sum(1:3, TRUE)`) is a value, not `na.rm`, as in
@@ -61,7 +66,7 @@
 #' @param nthreads The number of threads to share the work among, a positive
 #'   whole number (at most the limits of [exact_threads()], which gives the
 #'   default). The result is the same for every thread count.
-#' @return A single number without attributes: an integer, a double or a
+#' @return A single number without attributes: an integer (`NA` beyond the integer range), a double or a
 #'   complex number as described above, or an integer64 or difftime for those
 #'   classes. The sum of no values is `0L` (no arguments, or only integer and
 #'   logical ones), `0`, or `0+0i` when a complex argument is given.
@@ -81,7 +86,8 @@
 #' identical(exact_sum(x), exact_sum(x[1], x[2:3], NULL)) # TRUE
 #'
 #' exact_sum(1:10, TRUE)                  # integer 56: TRUE counts as 1
-#' exact_sum(.Machine$integer.max, 1L)    # too large for an integer: a double
+#' exact_sum(.Machine$integer.max, 1L)    # NA, with a warning: too large for an integer
+#' exact_sum(as.double(.Machine$integer.max), 1L) # 2147483648
 #' exact_sum(c(1, NA, 3), na.rm = TRUE)   # 4
 #' exact_sum(c(NaN, NA))                  # NA, whatever the order
 #' exact_sum(c(1e308, 1e308))             # Inf: beyond the double range
@@ -110,7 +116,7 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
     z <- .Call(C_mrv_sum_plain, ..1, na.rm, FALSE)
     if (!is.null(z)) return(z)
   }
-  if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(matrix_sum(list(...), na.rm))
+  if (...length() > 1L || ...length() == 1L && !missing(..1) && isS4(..1)) if (has_matrix_object(...)) return(one_thread(matrix_sum(list(...), na.rm), missing(nthreads)))
   args <- list(...)
   # The common call, one vector without a class, goes straight to C: it
   # needs neither flattening nor a type check (C ignores the list's names).
@@ -144,6 +150,7 @@ exact_sum <- function(..., na.rm = FALSE, nthreads = exact_threads()) {
     }
   }
   if (any_int64) {
+    one_thread(NULL, missing(nthreads))
     if (integer_only) {
       return(new_int64(take_status(.Call(C_mrv_int64_sum, parts, na.rm, FALSE))))
     }
@@ -183,10 +190,26 @@ difftime_sum <- function(args, na.rm) {
   .difftime(exact_dot(x, unname(w)), "secs")
 }
 
-# As base sum() does for integer and logical input: an integer result when
-# the sum fits (here instead of NA when it does not, the exact double).
+# The sum of integer and logical input is an integer, whatever its value, so
+# that the type never depends on the data (a grouped sum in data.table or
+# dplyr needs one type for every group): beyond the range, NA with a warning
+# that says how to get the exact sum.
 integer_if_fits <- function(value) {
-  if (is.na(value) || abs(value) <= .Machine$integer.max) as.integer(value) else value
+  if (is.na(value) || abs(value) <= .Machine$integer.max) return(as.integer(value))
+  warn_integer_overflow("sum")
+  NA_integer_
+}
+
+# The warning of an integer result beyond R's range, for the function named:
+# where base R says to use doubles, ours says how to get the exact value.
+warn_integer_overflow <- function(fun) {
+  warn_morvane(
+    "morvane_integer_overflow",
+    sprintf(
+      "integer overflow in '%s': NA; use exact_%s(as.double(.)) or bit64's integer64 for the exact value",
+      fun, fun
+    )
+  )
 }
 
 #' Exact means
@@ -279,7 +302,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
     z <- .Call(C_mrv_sum_plain, x, na.rm, TRUE)
     if (!is.null(z)) return(z)
   }
-  if (isS4(x) && is_matrix_object(x)) return(matrix_mean(x, na.rm, trim = trim))
+  if (isS4(x) && is_matrix_object(x)) return(one_thread(matrix_mean(x, na.rm, trim = trim), missing(nthreads)))
   # The common call: a vector without a class, untrimmed.
   if (!is.object(x) && (is.double(x) || is.integer(x) || is.logical(x) || is.complex(x)) &&
     identical(trim, 0)) {
@@ -320,7 +343,7 @@ exact_mean <- function(x, trim = 0, na.rm = FALSE, ..., nthreads = exact_threads
     return(trimmed_mean(x, trim, na.rm))
   }
   if (int64) {
-    return(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)))
+    return(one_thread(take_status(.Call(C_mrv_int64_sum, list(x), na.rm, TRUE)), missing(nthreads)))
   }
   take_status(.Call(C_mrv_sum_mean, list(x), na.rm, TRUE, threads))
 }

@@ -27,7 +27,9 @@
 #' * else half the processors, at least one, as data.table chooses.
 #'
 #' Environment variables that are not a positive whole number are ignored;
-#' an option that is not one is an error. Whatever is asked for, a
+#' an option that is not one is an error, on every call that leaves
+#' `nthreads` at its default, whatever the length of the input (even where
+#' the work is too small for threads). Whatever is asked for, a
 #' reduction never uses more threads than the processors available
 #' ([parallel::detectCores()], and those that OpenMP may use), nor more than
 #' `OMP_THREAD_LIMIT`, nor more than 2 when the environment variable
@@ -73,6 +75,15 @@ thread_arg <- function(nthreads) {
 
 is_thread_count <- function(n) {
   is.numeric(n) && length(n) == 1L && is.finite(n) && n >= 1 && n == trunc(n)
+}
+
+# What a way that runs on one thread gives, once the option morvane.threads
+# has been checked when nthreads was left at its default: a bad option is an
+# error on every call, not only on the inputs long enough for threads.
+# (`value` is only evaluated after the check.)
+one_thread <- function(value, default) {
+  if (default) .Call(C_mrv_thread_count, NULL, 0)
+  value
 }
 
 # Raised by the routines, through R, so that it has the class of the other

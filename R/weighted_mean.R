@@ -22,11 +22,17 @@
 #' missing or not finite, the result is that of the values rounded to
 #' doubles (as `as.double()` rounds them), by the rules above.
 #'
-#' Only products so tiny that their partial products underflow (below about
-#' `2^-969` in magnitude) may lose their lowest bits, and a product beyond
-#' the double range counts as an infinity.
+#' Every product of finite doubles is exact, however far beyond or below the
+#' double range it lies, so the result for finite values and weights is the
+#' exact quotient rounded once: `Inf` only when that quotient is beyond the
+#' largest double.
 #'
-#' @param x A double, integer, logical or integer64 vector of values.
+#' `Date`, `POSIXct`, `POSIXlt` and `difftime` values are read as
+#' [weighted.mean()]'s methods read them: the weighted mean of the stored
+#' numbers, given back with the class, the time zone or the units of `x`.
+#'
+#' @param x A double, integer, logical or integer64 vector of values, or a
+#'   `Date`, `POSIXct`, `POSIXlt` or `difftime` vector.
 #' @param w A double, integer, logical or integer64 vector of weights, as long
 #'   as `x`.
 #' @param ... Ignored, as in [weighted.mean()].
@@ -35,7 +41,8 @@
 #' @param nthreads The number of threads to share the work among, a positive
 #'   whole number; see [exact_threads()]. The result has the same bits for
 #'   every thread count.
-#' @return A double scalar.
+#' @return A double scalar; a `Date`, `POSIXct`, `POSIXlt` or `difftime`
+#'   for those classes of `x`.
 #' @seealso [exact_mean()], [exact_dot()].
 #' @export
 #' @examples
@@ -53,6 +60,21 @@ exact_weighted_mean <- function(x, w, ..., na.rm = FALSE, nthreads = exact_threa
     if (missing(nthreads)) return(exact_mean(x, na.rm = na.rm))
     return(exact_mean(x, na.rm = na.rm, nthreads = nthreads))
   }
+  # The methods of weighted.mean() for times: the weighted mean of the
+  # numbers, with the class, time zone or units back.
+  if (inherits(x, c("Date", "POSIXt", "difftime"))) {
+    default <- missing(nthreads)
+    again <- function(v) {
+      if (default) exact_weighted_mean(v, w, na.rm = na.rm)
+      else exact_weighted_mean(v, w, na.rm = na.rm, nthreads = nthreads)
+    }
+    if (inherits(x, "Date")) return(.Date(again(as.vector(unclass(x)))))
+    if (inherits(x, "POSIXlt")) return(as.POSIXlt(again(as.POSIXct(x))))
+    if (inherits(x, "POSIXct")) return(.POSIXct(again(as.vector(unclass(x))), attr(x, "tzone")))
+    return(.difftime(again(as.vector(unclass(x))), attr(x, "units")))
+  }
+  x <- plain_1d(x)
+  w <- plain_1d(w)
   int64 <- is_int64(x) || is_int64(w)
   if (!is_int64(x)) check_numeric_arg(x, "x")
   if (!is_int64(w)) check_numeric_arg(w, "w")

@@ -32,6 +32,8 @@
 #include "core/grouped/rowsum.h"
 #include "core/moments/moments.h"
 #include "core/moments/norm.h"
+#include "core/moments/rank_moments.h"
+#include "core/moments/weighted_sums.h"
 #include "core/running/window_moments.h"
 #include "core/running/rolling.h"
 #include "core/accumulator/reciprocal.h"
@@ -52,6 +54,8 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "windows checked",
     "split sums settled", "margins checked",     "reciprocal divisions",
     "strided products checked", "grouped sums checked", "dot cascades settled",
+    "rank moments checked",
+    "moments checked", "moments beyond the middle band",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -356,6 +360,61 @@ void check_linear_moments(const sacc_small_accumulator *x, const sacc_small_accu
   if (got != want_var) fail("sacc_variance differs from the oracle", got, want_var);
   got = mrv::bits_of(sacc_covariance(x, y, x, n));
   if (got != want_cov) fail("sacc_covariance differs from the oracle", got, want_cov);
+}
+
+// The moment kernels (core/moments/moment_sums.h, weighted_sums.h) on the
+// finite pairs of two vectors of any magnitudes, small and large
+// accumulators: variance, sd, covariance, correlation (within [-1, 1]) and
+// the weighted mean with the second vector as weights, against the oracle.
+void check_moment_kernels(const double *x, const double *y, size_t n) {
+  std::vector<double> u, v;
+  for (size_t i = 0; i < n; ++i)
+    if (std::isfinite(x[i]) && std::isfinite(y[i])) {
+      u.push_back(x[i]);
+      v.push_back(y[i]);
+    }
+  if (u.size() < 2) return;
+  int64_t m = static_cast<int64_t>(u.size());
+  uint64_t want_var = oracle::variance(u).bits, want_sd = oracle::standard_deviation(u).bits;
+  uint64_t want_cov = oracle::covariance(u, v).bits, want_cor = oracle::correlation(u, v).bits;
+  uint64_t want_mean = oracle::weighted_mean(u, v).bits;
+  static std::vector<sacc_large_accumulator> large(mrv::kPairLarge);
+  bool outer = false;
+  for (bool on_large : {false, true}) {
+    mrv::spread_sums s;
+    mrv::spread_start(&s, on_large ? large.data() : nullptr);
+    mrv::spread_add<mrv::double_values>(&s, u.data(), m, 1, false);
+    outer = outer || s.squares.used != 0;
+    mrv::spread_sums copy = s;  // the small accumulators; the large is finished once
+    double var = mrv::spread_value(&s, false);
+    if (mrv::bits_of(var) != want_var) fail("the variance kernel differs from the oracle", mrv::bits_of(var), want_var);
+    if (!on_large) {
+      double sd = mrv::spread_value(&copy, true);
+      if (mrv::bits_of(sd) != want_sd) fail("the sd kernel differs from the oracle", mrv::bits_of(sd), want_sd);
+    }
+    for (bool cor : {false, true}) {
+      mrv::pair_sums p;
+      mrv::pair_start(&p, on_large ? large.data() : nullptr, cor);
+      mrv::pair_add<mrv::double_values, mrv::double_values>(&p, u.data(), v.data(), m, false, cor);
+      outer = outer || p.xy.used != 0;
+      bool sd_zero = false;
+      double got = mrv::pair_value(&p, cor, &sd_zero);
+      if (!cor && mrv::bits_of(got) != want_cov)
+        fail("the covariance kernel differs from the oracle", mrv::bits_of(got), want_cov);
+      if (cor && sd_zero != (want_cor == oracle::kQuietNan))
+        fail("the correlation kernel's constant stream differs from the oracle", mrv::bits_of(got), want_cor);
+      if (cor && !sd_zero && (mrv::bits_of(got) != want_cor || std::fabs(got) > 1.0))
+        fail("the correlation kernel differs from the oracle", mrv::bits_of(got), want_cor);
+    }
+    mrv::weighted_sums w;
+    mrv::weighted_start(&w, on_large ? large.data() : nullptr);
+    mrv::weighted_add<mrv::double_values, mrv::double_values>(&w, u.data(), v.data(), m, false);
+    double mean = mrv::weighted_mean_value(&w);
+    if (mrv::bits_of(mean) != want_mean)
+      fail("the weighted mean kernel differs from the oracle", mrv::bits_of(mean), want_mean);
+  }
+  ++core_facts[FACT_MOMENTS_CHECKED];
+  if (outer) ++core_facts[FACT_OUTER_BANDS];
 }
 
 // The moments of the slots' records as sums and sums of squares (any
@@ -679,6 +738,78 @@ void check_strided_products(const double *x, const double *y, size_t n) {
   ++core_facts[FACT_STRIDED_CHECKED];
 }
 
+// The spread of x about y[0] (rank_moments.h) against the oracle's exact
+// sum of x x - 2 c x + c c over n - 1, and Kendall's counts of (x, y)
+// against every pair, its tau against the oracle's root. The pairs of
+// moderate finite values only (squares in range, errors above the
+// products' bound), at most kRankTerms of them for the quadratic count.
+void check_rank_moments(const double *x_in, const double *y_in, size_t count) {
+  constexpr size_t kRankTerms = 256;
+  auto moderate = [](double v) {
+    double m = std::fabs(v);
+    return v == 0 || (m > 0x1p-400 && m < 0x1p400);
+  };
+  static double x[kRankTerms], y[kRankTerms];
+  size_t n = 0;
+  for (size_t i = 0; i < count && n < kRankTerms; ++i) {
+    if (!moderate(x_in[i]) || !moderate(y_in[i])) continue;
+    x[n] = x_in[i];
+    y[n] = y_in[i];
+    ++n;
+  }
+  if (n < 2) return;
+  double c = y[0];
+  oracle::ProductSum squares;
+  for (size_t i = 0; i < n; ++i) {
+    squares.add(x[i], x[i]);
+    squares.add(x[i], -2 * c);
+    squares.add(c, c);
+  }
+  mpz_t d;
+  mpz_init_set_ui(d, static_cast<unsigned long>(n - 1));
+  uint64_t want = oracle::round_ratio(squares.units(), d, -2150).bits;
+  mpz_clear(d);
+  double got = mrv::centered_spread(x, static_cast<int64_t>(n), 1, c, false, false);
+  if (mrv::bits_of(got) != want) fail("the spread about a center is wrong", mrv::bits_of(got), want);
+
+  static mrv::kendall_pair pairs[kRankTerms];
+  static double ys[kRankTerms], spare[kRankTerms];
+  mrv::kendall_counts k = mrv::kendall_count(x, y, static_cast<int64_t>(n), pairs, ys, spare);
+  mrv::i128 score = 0;
+  mrv::u128 xp = 0, yp = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      int sx = (x[i] < x[j]) - (x[i] > x[j]), sy = (y[i] < y[j]) - (y[i] > y[j]);
+      score += sx * sy;
+      xp += static_cast<unsigned>(sx * sx);
+      yp += static_cast<unsigned>(sy * sy);
+    }
+  }
+  if (k.score != score || k.x_pairs != xp || k.y_pairs != yp)
+    fail("the Kendall counts are wrong", static_cast<uint64_t>(k.score), static_cast<uint64_t>(score));
+  double tau = mrv::kendall_tau(k);
+  uint64_t want_tau = oracle::kQuietNan;
+  if (xp != 0 && yp != 0) {
+    want_tau = 0;
+    if (score != 0) {
+      // |score| and the pair counts are below 2^15 here: doubles hold them.
+      mpz_t p, q;
+      mpz_init_set_d(p, static_cast<double>(score < 0 ? -score : score));
+      mpz_mul(p, p, p);
+      mpz_init_set_d(q, static_cast<double>(xp));
+      mpz_t r;
+      mpz_init_set_d(r, static_cast<double>(yp));
+      mpz_mul(q, q, r);
+      want_tau = oracle::sqrt_ratio(p, q, 0).bits | (score < 0 ? oracle::kSignBit : 0);
+      mpz_clear(p);
+      mpz_clear(q);
+      mpz_clear(r);
+    }
+  }
+  if (mrv::bits_of(tau) != want_tau) fail("Kendall's tau is wrong", mrv::bits_of(tau), want_tau);
+  ++core_facts[FACT_RANK_MOMENTS_CHECKED];
+}
+
 // The certified dot product of x and y (cascade_dot.h), in two pieces merged,
 // by the product path the input picks: what it settles must be the sum of
 // the exact products, and it must settle nothing when a product's split is
@@ -767,6 +898,8 @@ void run_one(reader &in) {
       sacc_large_add_dot(&s.large, g_terms, g_terms2, static_cast<int64_t>(n));
       check_strided_products(g_terms, g_terms2, n);
       check_dot_cascade(g_terms, g_terms2, n);
+      check_rank_moments(g_terms, g_terms2, n);
+      check_moment_kernels(g_terms, g_terms2, n);
       // Of two NaN operands the hardware returns the first, and the compiler
       // may order a product's operands either way: which NaN is recorded is
       // then not defined.

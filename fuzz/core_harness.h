@@ -30,6 +30,9 @@ enum core_fact {
   FACT_STRIDED_CHECKED,     // strided matrix products of a dot's operands compared
   FACT_GROUPED_CHECKED,     // grouped sums and means of a vector add's terms compared
   FACT_DOT_SETTLED,         // a certified dot product settled and compared
+  FACT_RANK_MOMENTS_CHECKED,  // a centered spread and a Kendall tau of a dot's operands compared
+  FACT_MOMENTS_CHECKED,     // moments of two vectors' finite pairs compared
+  FACT_OUTER_BANDS,         // such moments took squares or products beyond the middle band
   FACT_COUNT
 };
 

@@ -16,8 +16,8 @@ exact_colMeans(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 exact_rowMeans(x, na.rm = FALSE, dims = 1L, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer, logical or integer64 array of two or more
-dimensions (such as a matrix), or a data frame of such columns.}
+\item{x}{A double, integer, logical, complex or integer64 array of two or
+more dimensions (such as a matrix), or a data frame of such columns.}
 
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values; \code{FALSE} keeps them.
 Anything but \code{TRUE} or \code{FALSE} is an error (\code{NA} too, as in base R).}
@@ -74,6 +74,11 @@ its element \code{NaN}, and the result comes with a warning of class
 values kept cannot be divided exactly: that element is \code{NA}, with a
 warning of class \code{morvane_count}. A result gives at most one of these
 warnings, the overflow when both happen. See \link{morvane-conditions}.
+
+A complex array gives a complex result whose real and imaginary parts
+are the exact sums or means of the parts, each taken alone, as base R
+takes them (with \code{na.rm = TRUE} each part drops its own \code{NA} and \code{NaN}
+values).
 }
 \section{Matrix objects}{
 

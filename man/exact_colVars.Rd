@@ -7,22 +7,74 @@
 \alias{exact_rowSds}
 \title{Exact variances and standard deviations of columns and rows}
 \usage{
-exact_colVars(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
+exact_colVars(
+  x,
+  rows = NULL,
+  cols = NULL,
+  na.rm = FALSE,
+  center = NULL,
+  dim. = dim(x),
+  ...,
+  useNames = TRUE,
+  nthreads = exact_threads()
+)
 
-exact_rowVars(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
+exact_rowVars(
+  x,
+  rows = NULL,
+  cols = NULL,
+  na.rm = FALSE,
+  center = NULL,
+  dim. = dim(x),
+  ...,
+  useNames = TRUE,
+  nthreads = exact_threads()
+)
 
-exact_colSds(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
+exact_colSds(
+  x,
+  rows = NULL,
+  cols = NULL,
+  na.rm = FALSE,
+  center = NULL,
+  dim. = dim(x),
+  ...,
+  useNames = TRUE,
+  nthreads = exact_threads()
+)
 
-exact_rowSds(x, na.rm = FALSE, useNames = TRUE, nthreads = exact_threads())
+exact_rowSds(
+  x,
+  rows = NULL,
+  cols = NULL,
+  na.rm = FALSE,
+  center = NULL,
+  dim. = dim(x),
+  ...,
+  useNames = TRUE,
+  nthreads = exact_threads()
+)
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 matrix, a data frame of
-such columns, or an object of the Matrix package.}
+such columns, or an object of the Matrix package; with \code{dim.}, a vector.}
+
+\item{rows, cols}{Indices (or logical vectors, or names) of the rows and
+columns to use; \code{NULL} for all.}
 
 \item{na.rm}{\code{TRUE} to drop \code{NA} and \code{NaN} values.}
 
+\item{center}{\code{NULL} (the default), or the known means: a double vector
+with one value per column (for the column functions) or row of \code{x}.}
+
+\item{dim.}{The dimensions of \code{x}: two whole numbers whose product is its
+length, to read a vector (or a matrix) as a matrix of that shape.}
+
+\item{...}{Not used (as in matrixStats).}
+
 \item{useNames}{\code{TRUE} to name the result by the column (or row) names of
-\code{x}, as matrixStats does.}
+\code{x}, as matrixStats does; \code{NA} (matrixStats' default before 1.0.0) keeps
+them as well, \code{FALSE} drops them.}
 
 \item{nthreads}{The number of threads to share the work among, a positive
 whole number; see \code{\link[=exact_threads]{exact_threads()}}. Many columns (rows) are shared out
@@ -43,7 +95,7 @@ formulas lose digits on offset data.
 \details{
 An \code{NA} or \code{NaN} in a column or row makes its element \code{NA}, unless
 \code{na.rm = TRUE} drops them; fewer than two values give \code{NA}; an infinity
-gives \code{NaN}. See \code{\link[=exact_var]{exact_var()}} for the range of exact squares.
+gives \code{NaN}. Squares are exact for every finite value (see \code{\link[=exact_var]{exact_var()}}).
 
 An integer64 matrix (package bit64: an integer64 vector with a \code{dim}), or
 a data frame whose columns are all integer64, gives the exact spreads of
@@ -52,6 +104,17 @@ rounded to doubles. A sparse matrix of the Matrix package is read from
 its stored entries and never made dense: each column's implicit zeros
 count as values (and add nothing to the sums). Dense Matrix classes are
 read as the base matrix of their values.
+
+The arguments are matrixStats': \code{rows} and \code{cols} pick the rows and
+columns used (as \code{x[rows, cols]}) before anything is computed; \code{dim.}
+reads a vector as a matrix. \code{center}, when given, holds the known mean of
+each column (row) of \code{x}, one per column (row) of \code{x} before \code{cols}
+(\code{rows}) picks them, or a single value for all when no \code{cols} (\code{rows})
+are given: the variance is then \code{sum((x - center)^2) / (n - 1)} over the
+\code{n} values used, computed exactly (each difference split exactly into two
+doubles, whose exact squares and products are summed exactly) and rounded
+once; the standard deviation is its correctly rounded root. A \code{NA}
+center gives \code{NA}, an infinite one \code{NaN}.
 }
 \examples{
 set.seed(1)
@@ -62,6 +125,10 @@ if (requireNamespace("matrixStats", quietly = TRUE)) {
 }
 exact_rowSds(t(x))
 exact_colVars(cbind(c(1, NA, 3), 1:3), na.rm = TRUE)
+
+# matrixStats' arguments: a part of x, and the known means as center
+exact_colVars(x, rows = 1:500, cols = "a", center = c(1e15, 0))
+exact_rowSds(1:12, dim. = c(3, 4))
 }
 \seealso{
 \code{\link[=exact_var]{exact_var()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}.

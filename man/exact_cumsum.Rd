@@ -7,9 +7,9 @@
 exact_cumsum(x, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer, logical or integer64 vector (a matrix or array
-is read as a vector). Complex vectors and factors are errors; \code{NULL}
-gives \code{numeric(0)}, as in base R.}
+\item{x}{A double, integer, logical, complex or integer64 vector (a matrix
+or array is read as a vector), or a data frame of such columns. Factors
+are errors; \code{NULL} gives \code{numeric(0)}, as in base R.}
 
 \item{nthreads}{The number of threads to share a long vector among; the
 result is the same for every value.}
@@ -17,7 +17,8 @@ result is the same for every value.}
 \value{
 A vector of the same length as \code{x} with the names of \code{x} and no
 other attributes: double for double \code{x}, integer for integer and logical
-\code{x}, integer64 for integer64 \code{x}.
+\code{x}, complex for complex \code{x}, integer64 for integer64 \code{x}; a data frame
+for a data frame.
 }
 \description{
 \code{exact_cumsum()} is the exact counterpart of \code{\link[=cumsum]{cumsum()}}: element \code{i} of the
@@ -39,8 +40,9 @@ on, without a warning (see \link{morvane-conditions}).
 
 Integer and logical \code{x} give integers, as in \code{\link[=cumsum]{cumsum()}}: the running sums
 are exact, and from the first one beyond R's integer range on every
-element is \code{NA}, with base R's warning "integer overflow in 'cumsum'; use
-'cumsum(as.numeric(.))'" (of class \code{morvane_integer_overflow}). An
+element is \code{NA}, with the warning "integer overflow in 'cumsum': NA; use
+exact_cumsum(as.double(.)) or bit64's integer64 for the exact value" (of
+class \code{morvane_integer_overflow}). An
 integer64 \code{x} gives integer64 running sums, as bit64's \code{cumsum()} does:
 \code{NA} from the first \code{NA} or the first sum beyond 64 bits on, with a
 warning of class \code{morvane_int64_overflow} for the latter. \code{Date}, \code{POSIXct}
@@ -55,6 +57,14 @@ the exact running sum rounded once, so the result never depends on
 \code{nthreads}. From the first part of a double vector that holds an
 infinity or a \code{NaN} on, and for integer64 and ALTREP input, the running
 sums are formed on one thread (see \code{\link[=exact_threads]{exact_threads()}}).
+
+A complex \code{x} gives the exact running sums of its real and imaginary
+parts, each by the rules above, as \code{\link[=cumsum]{cumsum()}} forms them one part at a
+time. A data frame is taken column by column, as base R's \code{Math} method
+for data frames takes it: the result is a data frame with the same names
+and row names, and a column that is not numeric, logical or complex is an
+error with base R's message. A 1-d array (as \code{\link[=table]{table()}} gives) keeps its
+names.
 }
 \examples{
 x <- c(1e20, 1, -1e20, 2)

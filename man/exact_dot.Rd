@@ -16,10 +16,10 @@ exact_tcrossprod(x, y = NULL, nthreads = exact_threads())
 exact_matmul(x, y, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer, logical or integer64 vector or matrix (for
-the matrix products also a data frame).}
+\item{x}{A double, integer, logical, complex or integer64 vector or
+matrix (for the matrix products also a data frame).}
 
-\item{y}{A double, integer, logical or integer64 vector or matrix. For \code{exact_dot()}
+\item{y}{A double, integer, logical, complex or integer64 vector or matrix. For \code{exact_dot()}
 of the same length as \code{x}. For \code{exact_crossprod()} and
 \code{exact_tcrossprod()}, \code{NULL} (the default) means \code{x}; \code{exact_matmul()}
 needs it.}
@@ -32,8 +32,8 @@ entry of a matrix product is formed whole by one thread (the entries
 are shared among them). Matrix-package operands take one thread.}
 }
 \value{
-\code{exact_dot()}: a double scalar without attributes. The others: a
-double matrix, \code{t(x) \%*\% y} for \code{exact_crossprod()}, \code{x \%*\% t(y)} for
+\code{exact_dot()}: a double scalar without attributes (complex for a
+complex operand). The others: a double (or complex) matrix, \code{t(x) \%*\% y} for \code{exact_crossprod()}, \code{x \%*\% t(y)} for
 \code{exact_tcrossprod()} and \code{x \%*\% y} for \code{exact_matmul()}, with the
 dimnames that base R gives it.
 }
@@ -81,6 +81,13 @@ both infinite signs (including products too large for a double, such as
 one sign give that infinity. An exact sum beyond the range of the
 accumulator (about \code{2^1069}, which needs at least \code{2^45} products) gives
 \code{NaN} without a warning; see \link{morvane-conditions}.
+
+Complex operands (either or both; a real one has a zero imaginary part,
+as base R reads it) give a complex result: the real part of each product
+sum, \code{sum(Re(x) * Re(y)) - sum(Im(x) * Im(y))}, is one exact sum of \verb{2n}
+exact products rounded once, and so is the imaginary part,
+\code{sum(Re(x) * Im(y)) + sum(Im(x) * Re(y))}. An \code{NA} in either part of an
+operand makes both parts of the results it enters \code{NA}.
 }
 \section{Matrix objects}{
 

@@ -9,8 +9,10 @@ exact_rollsum(
   x,
   n,
   fill = NA,
+  algo = c("fast", "exact"),
   align = c("right", "left", "center"),
   na.rm = FALSE,
+  hasNA = NA,
   adaptive = FALSE,
   nthreads = exact_threads()
 )
@@ -19,8 +21,10 @@ exact_rollmean(
   x,
   n,
   fill = NA,
+  algo = c("fast", "exact"),
   align = c("right", "left", "center"),
   na.rm = FALSE,
+  hasNA = NA,
   adaptive = FALSE,
   nthreads = exact_threads()
 )
@@ -36,10 +40,18 @@ per element of \code{x}, or a list of such vectors.}
 \item{fill}{The value of the elements whose window is incomplete: a
 single number or \code{NA}.}
 
+\item{algo}{\code{"fast"} (the default) or \code{"exact"}, as in \code{frollsum()}
+(abbreviations allowed): accepted for the peer's sake, the result is the
+same exact one for both.}
+
 \item{align}{\code{"right"} (the default), \code{"left"} or \code{"center"}: where the
 window lies relative to its element.}
 
 \item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values.}
+
+\item{hasNA}{\code{TRUE}, \code{FALSE} or \code{NA} (the default): whether \code{x} is known to
+hold missing values, as in \code{frollsum()}; it changes nothing here.
+\code{hasNA = FALSE} with \code{na.rm = TRUE} is refused, as \code{frollsum()} refuses it.}
 
 \item{adaptive}{\code{TRUE} when \code{n} gives a width per element.}
 
@@ -91,8 +103,12 @@ An integer64 vector (bit64's class) is read as the integers it holds:
 \code{exact_rollmean()} gives doubles: each window's exact sum divided by the
 number of its values, rounded once. \code{NA} and \code{na.rm} are as above.
 
-Departures from \code{frollsum()}: the \code{algo} and \code{hasNA} arguments are not
-needed (every result is exact); names of a vector \code{x} are kept on its
+\code{algo} and \code{hasNA} only tune \code{frollsum()}'s own floating-point
+algorithm; here they are checked as \code{frollsum()} checks them and change
+nothing: the result is exact whatever they are (\code{hasNA = FALSE} on input
+with \code{NA} values gives the same exact windows, with no warning).
+
+Departures from \code{frollsum()}: names of a vector \code{x} are kept on its
 results; widths must be whole numbers; \code{NA} wins over \code{NaN}; and
 infinities are kept under \code{na.rm = TRUE}.
 }

@@ -21,7 +21,7 @@ whole number (at most the limits of \code{\link[=exact_threads]{exact_threads()}
 default). The result is the same for every thread count.}
 }
 \value{
-A single number without attributes: an integer, a double or a
+A single number without attributes: an integer (\code{NA} beyond the integer range), a double or a
 complex number as described above, or an integer64 or difftime for those
 classes. The sum of no values is \code{0L} (no arguments, or only integer and
 logical ones), \code{0}, or \code{0+0i} when a complex argument is given.
@@ -43,9 +43,14 @@ else (character vectors, factors, lists, raw vectors, accumulators) is an
 error, as in \code{\link[=sum]{sum()}}. Names and dimensions are dropped. Classes are read
 as described below; any other class is summed as the values it stores.
 
-As with \code{\link[=sum]{sum()}}, the result is an integer when every argument is integer
-or logical (or there are no arguments) and the sum fits R's integer range,
-and the exact sum as a double when it does not. With a complex argument the
+The type of the result depends on the types of the arguments alone: an
+integer when every argument is integer or logical (or there are no
+arguments), so that a grouped sum (in data.table's \code{by} or dplyr's
+\code{summarise()}) has one type in every group. A sum beyond R's integer range
+is \code{NA_integer_} with a warning of class \code{morvane_integer_overflow} that
+says how to get the exact value: \code{exact_sum(as.double(x))}, or an
+integer64 \code{x} (base R 4.2's \code{\link[=sum]{sum()}} gives a double there instead, whose
+type then depends on the values). With a complex argument the
 result is complex, its real and imaginary parts summed exactly and
 separately; otherwise it is a double. A logical value passed among the
 values (as in \code{exact_sum(1:3, TRUE)}) is a value, not \code{na.rm}, as in
@@ -70,8 +75,8 @@ symmetric and triangular ones), dense \code{dgeMatrix} and diagonal
 \code{ddiMatrix} objects, and sparse vectors. Only their stored values are
 read (implicit zeros add exact zeros), so a matrix is never made dense. A
 logical or pattern matrix counts as logical (a pattern's entries are
-\code{TRUE}), so that the sum is an integer when it fits, as \code{\link[=sum]{sum()}} gives it
-through Matrix's methods. Matrix need not be attached or even loaded.
+\code{TRUE}), so that the sum is an integer, as \code{\link[=sum]{sum()}} gives it through
+Matrix's methods (\code{NA} with a warning beyond the integer range). Matrix need not be attached or even loaded.
 }
 
 \section{Classes}{
@@ -109,7 +114,8 @@ identical(exact_sum(x), exact_sum(rev(x))) # TRUE
 identical(exact_sum(x), exact_sum(x[1], x[2:3], NULL)) # TRUE
 
 exact_sum(1:10, TRUE)                  # integer 56: TRUE counts as 1
-exact_sum(.Machine$integer.max, 1L)    # too large for an integer: a double
+exact_sum(.Machine$integer.max, 1L)    # NA, with a warning: too large for an integer
+exact_sum(as.double(.Machine$integer.max), 1L) # 2147483648
 exact_sum(c(1, NA, 3), na.rm = TRUE)   # 4
 exact_sum(c(NaN, NA))                  # NA, whatever the order
 exact_sum(c(1e308, 1e308))             # Inf: beyond the double range

@@ -41,7 +41,9 @@ before it.
 }
 
 Environment variables that are not a positive whole number are ignored;
-an option that is not one is an error. Whatever is asked for, a
+an option that is not one is an error, on every call that leaves
+\code{nthreads} at its default, whatever the length of the input (even where
+the work is too small for threads). Whatever is asked for, a
 reduction never uses more threads than the processors available
 (\code{\link[parallel:detectCores]{parallel::detectCores()}}, and those that OpenMP may use), nor more than
 \code{OMP_THREAD_LIMIT}, nor more than 2 when the environment variable

@@ -4,13 +4,28 @@
 \alias{exact_var}
 \alias{exact_sd}
 \alias{exact_cor}
+\alias{exact_cov}
 \title{Exact variances, standard deviations, covariances and correlations}
 \usage{
 exact_var(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads())
 
 exact_sd(x, na.rm = FALSE, nthreads = exact_threads())
 
-exact_cor(x, y = NULL, use = "everything", nthreads = exact_threads())
+exact_cor(
+  x,
+  y = NULL,
+  use = "everything",
+  method = c("pearson", "kendall", "spearman"),
+  nthreads = exact_threads()
+)
+
+exact_cov(
+  x,
+  y = NULL,
+  use = "everything",
+  method = c("pearson", "kendall", "spearman"),
+  nthreads = exact_threads()
+)
 }
 \arguments{
 \item{x}{A double, integer, logical or integer64 vector, matrix or data
@@ -29,6 +44,9 @@ many rows as \code{x}.}
 whole number; see \code{\link[=exact_threads]{exact_threads()}}. Each thread forms the exact sums of
 a contiguous part of the rows (or whole entries), and the exact parts
 are merged, so the result has the same bits for every thread count.}
+
+\item{method}{\code{"pearson"} (the default), \code{"kendall"} or \code{"spearman"}
+(abbreviations allowed), as in \code{\link[=cor]{cor()}}.}
 }
 \value{
 A double scalar, or a double matrix with the dimnames that base R
@@ -54,6 +72,8 @@ column names as dimnames; with \code{y}, the covariances between the columns of
 \code{x} and those of \code{y} (two vectors give one number). \code{exact_cor()} needs a
 matrix-like \code{x} or a \code{y}. \code{exact_sd()} takes the values of \code{x} as one
 vector, as \code{\link[=sd]{sd()}} does. A data frame is converted with \code{\link[=as.matrix]{as.matrix()}}.
+A 1-d array (as \code{\link[=table]{table()}} and \code{\link[=tapply]{tapply()}} give) is a vector, and the
+variance of no values is \code{NA}, as in \code{\link[=var]{var()}}.
 
 \code{use} is as in \code{\link[=cov]{cov()}}: \code{"everything"} (the default) makes an entry \code{NA}
 when its columns hold an \code{NA} or \code{NaN}; \code{"all.obs"} makes that an error;
@@ -66,10 +86,11 @@ correlation with a constant column is \code{NA} with the warning "the standard
 deviation is zero", all as in base R; a column's correlation with itself
 is 1.
 
-Squares and products are exact except where their partial products
-underflow (magnitudes below about \code{2^-969}), and a square or product
-beyond the double range (values above about \code{1.3e154}) counts as an
-infinity, so its entry is \code{NaN}.
+Squares and products are exact for every finite value, however far
+beyond the double range (above about \code{1.3e154}) or below it (under about
+\code{1.5e-162}) they lie: the result is \code{Inf} only when the exact variance or
+covariance itself is beyond the largest double, and \code{0} only when it is
+below half the smallest subnormal. A correlation always lies in \verb{[-1, 1]}.
 
 integer64 values (package bit64) are read as the exact integers by
 \code{exact_var()} of one vector and by \code{exact_sd()}: each value enters as its
@@ -81,6 +102,19 @@ integer64 values to the nearest double first (as \code{as.double()} does). Objec
 package are read as the matrix they stand for: \code{exact_sd()} of a sparse
 one from its stored entries (the implicit zeros count as values but add
 nothing); covariances and correlations of a dense copy.
+
+\code{exact_cov()} is \code{\link[=cov]{cov()}}'s counterpart: \code{exact_var()} with \code{y} and
+\code{use}, and base R's \code{method}. \code{method} is as in \code{\link[=cor]{cor()}} and \code{\link[=cov]{cov()}}:
+\code{"pearson"} (the default) as above; \code{"spearman"}, the exact Pearson
+correlation (covariance) of the ranks, as \code{\link[=rank]{rank()}} gives them with ties
+averaged; \code{"kendall"}, Kendall's tau-b \code{(C - D) / sqrt((n0 - n1) (n0 - n2))} from the exact integer counts of concordant and discordant pairs
+and of the pairs tied in each column (counted in O(n log n)), rounded
+once; for \code{exact_cov()}, the sum of the sign products over all ordered
+pairs, \code{2 (C - D)}, as \code{\link[=cov]{cov()}} gives it. The rows that \code{use} keeps are
+chosen before ranking, as in base R (with \code{"pairwise.complete.obs"},
+each entry of a correlation ranks the rows that both of its columns
+have; a covariance by ranks refuses it, as \code{\link[=cov]{cov()}} does). An integer64
+operand is ranked as the doubles nearest its values.
 
 \code{exact_var()} and \code{exact_sd()} also take a \code{\link[=moments]{moments()}} object, whose
 variance is bit for bit that of all its values at once.
@@ -100,6 +134,11 @@ exact_cor(m) # exactly 1 everywhere
 exact_var(c(1, NA, 3))                             # NA
 exact_var(c(1, NA, 3), na.rm = TRUE)               # 2
 exact_var(cbind(c(1, NA, 3, 4), 1:4), use = "pairwise")
+
+# By ranks, as cor() and cov() have them:
+exact_cor(m, method = "spearman")
+exact_cor(c(1, 2, 2, 5), c(3, 1, 4, 4), method = "kendall") # 0.4
+exact_cov(m, method = "kendall")
 }
 \seealso{
 \code{\link[=exact_colVars]{exact_colVars()}} for variances of every column or row,

@@ -7,7 +7,8 @@
 exact_weighted_mean(x, w, ..., na.rm = FALSE, nthreads = exact_threads())
 }
 \arguments{
-\item{x}{A double, integer, logical or integer64 vector of values.}
+\item{x}{A double, integer, logical or integer64 vector of values, or a
+\code{Date}, \code{POSIXct}, \code{POSIXlt} or \code{difftime} vector.}
 
 \item{w}{A double, integer, logical or integer64 vector of weights, as long
 as \code{x}.}
@@ -22,7 +23,8 @@ whole number; see \code{\link[=exact_threads]{exact_threads()}}. The result has 
 every thread count.}
 }
 \value{
-A double scalar.
+A double scalar; a \code{Date}, \code{POSIXct}, \code{POSIXlt} or \code{difftime}
+for those classes of \code{x}.
 }
 \description{
 The exact counterpart of \code{\link[=weighted.mean]{weighted.mean()}}: the exact value of
@@ -48,9 +50,14 @@ quotient rounded once even beyond 2^53. When a value or weight kept is
 missing or not finite, the result is that of the values rounded to
 doubles (as \code{as.double()} rounds them), by the rules above.
 
-Only products so tiny that their partial products underflow (below about
-\code{2^-969} in magnitude) may lose their lowest bits, and a product beyond
-the double range counts as an infinity.
+Every product of finite doubles is exact, however far beyond or below the
+double range it lies, so the result for finite values and weights is the
+exact quotient rounded once: \code{Inf} only when that quotient is beyond the
+largest double.
+
+\code{Date}, \code{POSIXct}, \code{POSIXlt} and \code{difftime} values are read as
+\code{\link[=weighted.mean]{weighted.mean()}}'s methods read them: the weighted mean of the stored
+numbers, given back with the class, the time zone or the units of \code{x}.
 }
 \examples{
 weighted.mean(c(1e20, 1, -1e20), c(1, 1, 1))       # 0

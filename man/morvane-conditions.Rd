@@ -162,12 +162,13 @@ A sum of integer64 values (see \code{\link[=exact_sum]{exact_sum()}}) that does 
 is \code{NA}, with a warning of class \code{c("morvane_int64_overflow", "morvane_warning", "warning", "condition")}: "NAs produced by integer64
 overflow", as bit64 says it. Given by \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_cumsum]{exact_cumsum()}}, the
 column and row sums, \code{\link[=exact_rowsum]{exact_rowsum()}} and \code{\link[=exact_rollsum]{exact_rollsum()}}, once per
-result. An integer
-running or grouped sum beyond R's integer range is \code{NA}, with a warning of
-class \code{morvane_integer_overflow}: base R's "integer overflow in 'cumsum';
-use 'cumsum(as.numeric(.))'" for \code{\link[=exact_cumsum]{exact_cumsum()}}, and "integer overflow
-in 'rowsum'; use 'rowsum(as.numeric(.))'" for \code{\link[=exact_rowsum]{exact_rowsum()}} (where
-base R gives none).
+result. An integer sum (\code{\link[=exact_sum]{exact_sum()}} of integer and logical values), or
+an integer running or grouped sum (\code{\link[=exact_cumsum]{exact_cumsum()}}, \code{\link[=exact_rowsum]{exact_rowsum()}}),
+beyond R's integer range is \code{NA}, with a warning of class
+\code{morvane_integer_overflow} that says how to get the exact value, such as
+"integer overflow in 'sum': NA; use exact_sum(as.double(.)) or bit64's
+integer64 for the exact value" (base R's \code{\link[=cumsum]{cumsum()}} suggests doubles as
+well; its \code{\link[=rowsum]{rowsum()}} gives no warning and its \code{\link[=sum]{sum()}} a double).
 }
 
 \section{Error classes \code{morvane_error_argument}, \code{morvane_error_unsupported} and \code{morvane_error_package}}{

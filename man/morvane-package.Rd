@@ -24,6 +24,11 @@ beyond 64 bits: \code{sum(c(1e20, 1, -1e20))} is 0, and
 \itemize{
 \item Sums and means of vectors: \code{\link[=exact_sum]{exact_sum()}}, \code{\link[=exact_mean]{exact_mean()}} and the running
 sum \code{\link[=exact_cumsum]{exact_cumsum()}}.
+\item Rolling sums and means over sliding windows, with the arguments of
+\code{data.table::frollsum()}: \code{\link[=exact_rollsum]{exact_rollsum()}}, \code{\link[=exact_rollmean]{exact_rollmean()}}.
+\item Running sums down the columns or along the rows of a matrix, with the
+arguments of their matrixStats namesakes: \code{\link[=exact_colCumsums]{exact_colCumsums()}},
+\code{\link[=exact_rowCumsums]{exact_rowCumsums()}}.
 \item Products: \code{\link[=exact_dot]{exact_dot()}}, and the matrix products \code{\link[=exact_crossprod]{exact_crossprod()}},
 \code{\link[=exact_tcrossprod]{exact_tcrossprod()}} and \code{\link[=exact_matmul]{exact_matmul()}}, every entry an exact dot
 product.
@@ -41,12 +46,60 @@ any \code{future} plan) and merges the results exactly.
 \code{\link[=exact_weighted_mean]{exact_weighted_mean()}}, \code{\link[=exact_var]{exact_var()}}, \code{\link[=exact_sd]{exact_sd()}}, \code{\link[=exact_cor]{exact_cor()}},
 \code{\link[=exact_colVars]{exact_colVars()}}, \code{\link[=exact_rowVars]{exact_rowVars()}}, \code{\link[=exact_colSds]{exact_colSds()}},
 \code{\link[=exact_rowSds]{exact_rowSds()}}, the grouped means \code{\link[=exact_rowmean]{exact_rowmean()}}, and mergeable
-\code{\link[=moments]{moments()}} objects.
+\code{\link[=moments]{moments()}} objects (\code{\link[=moments_add]{moments_add()}}, \code{\link[=moments_merge]{moments_merge()}},
+\code{\link[=moments_count]{moments_count()}}, \code{\link[=is_moments]{is_moments()}}).
+\item Threads: \code{\link[=exact_threads]{exact_threads()}} gives the default of every \code{nthreads}
+argument (the option \code{morvane.threads}, then the environment); the
+result is the same for every thread count.
 \item Input classes: \code{integer64} vectors (bit64) are read as the 64-bit
 integers they hold; \code{Date}, \code{POSIXct} and \code{difftime} means keep their
-class as \code{mean()} does.
+class as \code{mean()} does; the objects of the Matrix package (sparse,
+dense, diagonal) are read from their stored entries, never made dense.
 \item The build: \code{\link[=exact_info]{exact_info()}} describes it, \code{\link[=exact_selftest]{exact_selftest()}} checks that
 its two accumulators agree.
+}
+}
+
+\section{Functions by task}{
+
+\itemize{
+\item Sum a vector, or several: \code{\link[=exact_sum]{exact_sum()}}.
+\item Mean, trimmed mean: \code{\link[=exact_mean]{exact_mean()}}.
+\item Running sums of a vector: \code{\link[=exact_cumsum]{exact_cumsum()}}.
+\item Sums or means over sliding windows: \code{\link[=exact_rollsum]{exact_rollsum()}},
+\code{\link[=exact_rollmean]{exact_rollmean()}}.
+\item Running sums down the columns or along the rows of a matrix:
+\code{\link[=exact_colCumsums]{exact_colCumsums()}}, \code{\link[=exact_rowCumsums]{exact_rowCumsums()}}.
+\item Dot product of two vectors: \code{\link[=exact_dot]{exact_dot()}}.
+\item Matrix products \code{t(x) \%*\% y}, \code{x \%*\% t(y)}, \code{x \%*\% y}:
+\code{\link[=exact_crossprod]{exact_crossprod()}}, \code{\link[=exact_tcrossprod]{exact_tcrossprod()}}, \code{\link[=exact_matmul]{exact_matmul()}}.
+\item Sums or means of the columns or rows of a matrix or array:
+\code{\link[=exact_colSums]{exact_colSums()}}, \code{\link[=exact_rowSums]{exact_rowSums()}}, \code{\link[=exact_colMeans]{exact_colMeans()}},
+\code{\link[=exact_rowMeans]{exact_rowMeans()}}.
+\item Sums or means of the rows by group: \code{\link[=exact_rowsum]{exact_rowsum()}},
+\code{\link[=exact_rowmean]{exact_rowmean()}}.
+\item Variance, standard deviation, covariance (\code{exact_var(x, y)}),
+correlation: \code{\link[=exact_var]{exact_var()}}, \code{\link[=exact_sd]{exact_sd()}}, \code{\link[=exact_cor]{exact_cor()}}.
+\item Weighted mean: \code{\link[=exact_weighted_mean]{exact_weighted_mean()}}.
+\item Variances or standard deviations of the columns or rows:
+\code{\link[=exact_colVars]{exact_colVars()}}, \code{\link[=exact_rowVars]{exact_rowVars()}}, \code{\link[=exact_colSds]{exact_colSds()}},
+\code{\link[=exact_rowSds]{exact_rowSds()}}.
+\item Keep an exact partial sum across calls, sessions or processes, and
+merge partial sums: \code{\link[=accumulator]{accumulator()}}, \code{\link[=acc_add]{acc_add()}}, \code{\link[=acc_merge]{acc_merge()}},
+\code{\link[=is_accumulator]{is_accumulator()}}; read it with \code{as.double()} or \code{mean()}.
+\item Keep mergeable count, mean and variance of a stream: \code{\link[=moments]{moments()}},
+\code{\link[=moments_add]{moments_add()}}, \code{\link[=moments_merge]{moments_merge()}}, \code{\link[=moments_count]{moments_count()}}, \code{\link[=is_moments]{is_moments()}}.
+\item Sum on the workers of a \code{parallel} cluster: \code{\link[=cluster_accumulator]{cluster_accumulator()}}.
+\item Sum where the data lives (shards on a cluster or a \code{future} plan):
+\code{\link[=exact_reduce]{exact_reduce()}}.
+\item Choose the number of threads: \code{\link[=exact_threads]{exact_threads()}}, or the \code{nthreads} argument of a
+call; the bits do not change.
+\item Sum or average \code{integer64}, \code{Date}, \code{POSIXct}, \code{difftime} values, or
+Matrix objects: the same functions as for doubles.
+\item Accumulate exactly in another package's C or C++ code: the tables
+\code{"morvane_api_v1"} and \code{"morvane_api_v2"} in \code{morvane.h} (below).
+\item Describe or check the build: \code{\link[=exact_info]{exact_info()}}, \code{\link[=exact_selftest]{exact_selftest()}}.
+\item Catch morvane's warnings and errors: \link{morvane-conditions}.
 }
 }
 
@@ -65,7 +118,9 @@ describes them all, and how to catch them.
 \section{Vignette}{
 
 \code{vignette("morvane", package = "morvane")} shows the package at work:
-where base R goes wrong, accumulators, parallel sums and speed.
+where base R and the peers go wrong, a tour of every family,
+accumulators, parallel and distributed sums, threads, moments, sparse
+matrices, rolling sums, \code{integer64} and dates, and speed.
 }
 
 \section{Exact sums in other packages' native code}{

@@ -6,11 +6,13 @@
 # on; tools/valgrind.supp keeps R's known noise out of the logs.
 #   tools/check-valgrind.sh [WORK_DIR]      (default: a fresh temporary one)
 # The package is built with -g -O1 from a private copy into WORK_DIR/lib.
-# Each test file runs in its own R process under valgrind, JOBS at a time
-# (memcheck is some 60 times slower than R alone). The tests that skip on
+# The test files are dealt out to JOBS R processes under valgrind, which
+# run side by side (memcheck is some 60 times slower than R alone). The tests that skip on
 # CRAN (long vectors, hostile arguments in child processes, gctorture) are
 # left out: under valgrind they would take hours, and the child processes
-# are not traced anyway.
+# are not traced anyway. MORVANE_UNDER_VALGRIND tells the tests: the widest
+# sweeps take an even sample of their cases and the thread comparisons run
+# one and two threads (tests/testthat/helper-valgrind.R).
 # Environment: JOBS (default nproc), TESTTHAT_FILTER (a regular expression
 # on the test file names), VALGRIND (default valgrind), VALGRIND_ORIGINS=1
 # (track where uninitialised values come from; about twice as slow).
@@ -38,26 +40,38 @@ export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 export MORVANE_UNDER_VALGRIND=1
 unset NOT_CRAN
 
-# One test file under valgrind; its exit status says whether a test failed.
-run_one() {
-  local file=$1 stem=${1%.R} began=$(date +%s)
+# One R process under valgrind for each list of test files: R and testthat
+# start once per list (under memcheck that costs some 12 s each time). Each
+# file gets a status; a file without one was not reached (R crashed).
+run_group() {
+  local list=$1 stem
+  stem=$(basename "$1" .list)
   cd "$work/tests/testthat"
   R --vanilla --slave -d "$valgrind $vg_args --log-file=$work/logs/$stem.%p.vg" -e "
-    res <- testthat::test_file('$file', package = 'morvane', load_package = 'installed',
-                               reporter = 'summary')
-    df <- as.data.frame(res)
-    if (any(df\$failed > 0 | df\$error)) quit(status = 1)
-  " >"$work/logs/$stem.out" 2>&1 && echo ok >"$work/logs/$stem.status" ||
-    echo "failed (status $?)" >"$work/logs/$stem.status"
-  echo "check-valgrind: $file $(cat "$work/logs/$stem.status") in $(($(date +%s) - began)) s"
+    for (file in readLines('$list')) {
+      began <- Sys.time()
+      res <- tryCatch(
+        as.data.frame(testthat::test_file(file, package = 'morvane', load_package = 'installed',
+                                          reporter = 'summary')),
+        error = function(e) { print(e); NULL })
+      ok <- !is.null(res) && !any(res\$failed > 0 | res\$error)
+      writeLines(if (ok) 'ok' else 'failed', file.path('$work/logs', sub('[.]R\$', '.status', file)))
+      cat(sprintf('check-valgrind: %s %s in %.0f s\n', file, if (ok) 'ok' else 'failed',
+                  as.numeric(difftime(Sys.time(), began, units = 'secs'))), file = stderr())
+    }
+  " 2> >(tee -a "$work/logs/$stem.out" | grep --line-buffered '^check-valgrind:') >"$work/logs/$stem.out" || true
 }
-export -f run_one
+export -f run_group
 
-# The largest files first (ls -S): they tend to be the slowest, and should
-# not start last.
+# The files dealt out largest first (ls -S) to the list with the fewest
+# bytes so far, so that the lists take about as long.
 files=$(cd "$work/tests/testthat" && ls -S test-*.R | grep -E "${TESTTHAT_FILTER:-.}")
-echo "check-valgrind: $(echo "$files" | wc -w) test files, $jobs at a time"
-printf '%s\n' $files | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+echo "check-valgrind: $(echo "$files" | wc -w) test files in $jobs R processes"
+printf '%s\n' $files | (cd "$work/tests/testthat" && xargs wc -c) | grep -v ' total$' |
+  awk -v jobs="$jobs" -v dir="$work/logs" '
+    { best = 1; for (j = 2; j <= jobs; j++) if (size[j] < size[best]) best = j
+      size[best] += $1; print $2 > (dir "/group" best ".list") }'
+ls "$work"/logs/group*.list | xargs -P "$jobs" -I{} bash -c 'run_group "$1"' _ {}
 
 # One error is a block of lines between blank "==pid==" lines whose first
 # line is not part of valgrind's preamble or summary. It is ours when a frame
@@ -87,13 +101,19 @@ if [ "$other" != 0 ]; then
   cat "$work/errors-other.txt"
 fi
 failed=0
-for s in "$work"/logs/*.status; do
-  if [ "$(cat "$s")" != ok ]; then
+for file in $files; do
+  s=$work/logs/${file%.R}.status
+  if [ ! -f "$s" ] || [ "$(cat "$s")" != ok ]; then
     failed=1
-    echo "check-valgrind: $(basename "$s" .status).R $(cat "$s"); last lines:"
-    tail -n 30 "${s%.status}.out"
+    echo "check-valgrind: $file $([ -f "$s" ] && cat "$s" || echo "not reached")"
   fi
 done
+if [ "$failed" != 0 ]; then
+  for out in "$work"/logs/group*.out; do
+    echo "check-valgrind: last lines of $(basename "$out"):"
+    tail -n 40 "$out"
+  done
+fi
 if [ "$ours" != 0 ]; then
   cat "$work/errors-ours.txt"
   echo "check-valgrind: memcheck errors in the package's code" >&2

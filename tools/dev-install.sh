@@ -12,6 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/morvane"
 tar -C "$root" --exclude=.git --exclude=.build --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/morvane" -xf -
+# The package's sources compile side by side, as many as there are cores.
+export MAKEFLAGS=${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}
 R CMD INSTALL --no-test-load -l "$lib" "$@" "$work/morvane" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1

@@ -141,6 +141,27 @@ group(s_n7, {
   exact_rollsum(x, 100, nthreads = 6),
   exact_rowsum(x, g)
 )
+group(s_n6, {
+  x <- rnorm(n6)
+  y <- x + rnorm(n6)
+  # Values of 10^-300 to 10^300, and squares and products far beyond the
+  # doubles or below them; values of 10^-150 to 10^150, whose squares and
+  # products stay within them.
+  xw <- rnorm(n6) * 10^runif(n6, -300, 300)
+  yw <- rnorm(n6) * 10^runif(n6, -300, 300)
+  xm <- rnorm(n6) * 10^runif(n6, -150, 150)
+  wm <- runif(n6) * 10^runif(n6, -150, 150)
+},
+  "10^6, rnorm" = exact_sd(x),
+  "10^6, rnorm" = exact_cor(x, y),
+  "10^6, values to 10^+-150" = exact_var(xm),
+  "10^6, values to 10^+-150" = exact_cor(xm, wm),
+  "10^6, values to 10^+-150" = exact_weighted_mean(xm, wm),
+  "10^6, values to 10^+-300" = exact_var(xw),
+  "10^6, values to 10^+-300" = exact_sd(xw),
+  "10^6, values to 10^+-300" = exact_cor(xw, yw),
+  "10^6, values to 10^+-300" = exact_weighted_mean(xw, abs(yw))
+)
 group(paste(s_mr, "x 10"), {
   X <- matrix(rnorm(mr * 10), mr, 10)
   g3 <- sample.int(1e3, mr, replace = TRUE)

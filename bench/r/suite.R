@@ -451,19 +451,11 @@ new <- if (length(start) && length(end)) {
 }
 writeLines(new, results_file)
 
-sums <- results[results$task == "sum" & results$kind == "rnorm", ]
+sums <- results[results$task == "sum" & results$kind == "rnorm", c("n", "fun", "ns_per_element")]
+source(here("r", "speed-picture.R"))
+sums$machine <- speed_picture_machine()
 # The vignette plots these figures.
 csv <- if (quick) file.path(out_dir, "bench_sums.csv") else file.path("inst", "extdata", "bench_sums.csv")
-write.csv(sums[c("n", "fun", "ns_per_element")], csv, row.names = FALSE)
-png(file.path(out_dir, "sums.png"), width = 900, height = 600, res = 110)
-funs <- unique(sums$fun)
-cols <- seq_along(funs)
-plot(NULL, log = "xy", xlim = range(sums$n), ylim = range(sums$ns_per_element),
-  xlab = "n (rnorm input)", ylab = "ns per element", main = "Sums: time per element")
-for (i in seq_along(funs)) {
-  s <- sums[sums$fun == funs[i], ]
-  lines(s$n, s$ns_per_element, type = "b", col = cols[i], pch = i)
-}
-legend("topright", legend = funs, col = cols, pch = seq_along(funs), lty = 1, bty = "n")
-invisible(dev.off())
+write.csv(sums, csv, row.names = FALSE)
+plot_speed_picture(sums, file.path(out_dir, "sums.png"), sums$machine[[1]])
 cat("wrote", results_file, "and", file.path(out_dir, "sums.png"), "\n")

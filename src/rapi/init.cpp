@@ -35,6 +35,8 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_colvars, 6),
     ROUTINE(mrv_rowvars, 6),
     ROUTINE(mrv_cov, 8),
+    ROUTINE(mrv_centered_spreads, 7),
+    ROUTINE(mrv_kendall, 2),
     ROUTINE(mrv_int64_spreads, 7),
     ROUTINE(mrv_sparse_spreads, 7),
     ROUTINE(mrv_halves_cov, 8),

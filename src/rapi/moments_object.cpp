@@ -24,9 +24,14 @@ void add_values(moments_state *state, SEXP x, bool na_rm) {
   spread_add_source(&m, &source, 0, n, na_rm);
   mrv::spread_finish(&m);
   state->flags = static_cast<uint8_t>(state->flags | m.flags);
+  // No wrap: both counts are at most 2^53; past that the writer refuses.
   state->count += m.count;
   sacc_small_add_accumulator(&state->sum, &m.sum.small);
-  sacc_small_add_accumulator(&state->squares, &m.squares.small);
+  sacc_small_add_accumulator(&state->squares, &m.squares.middle.small);
+  if ((m.squares.used & mrv::kBandLow) != 0)
+    sacc_small_add_accumulator(&state->squares_low, &m.squares.low);
+  if ((m.squares.used & mrv::kBandHigh) != 0)
+    sacc_small_add_accumulator(&state->squares_high, &m.squares.high);
 }
 
 bool nonfinite(const sacc_small_accumulator *acc) { return acc->inf != 0 || acc->nan != 0; }
@@ -48,17 +53,16 @@ double mean_of(const moments_state *s) {
 double spread_of(const moments_state *s, bool sd) {
   if ((s->flags & (NF_NA | NF_NAN)) != 0 || s->count < 2) return NA_REAL;
   if (nonfinite(&s->sum) || nonfinite(&s->squares)) return R_NaN;
-  return sd ? sacc_sd(&s->sum, &s->squares, s->count)
-            : sacc_variance(&s->sum, &s->squares, s->count);
+  sacc_product_sum squares = {&s->squares_low, &s->squares, &s->squares_high};
+  return sd ? sacc_product_sd(&s->sum, &squares, s->count)
+            : sacc_product_variance(&s->sum, &squares, s->count);
 }
 
 }  // namespace
 
 SEXP mrv_moments_new(void) {
   moments_state state;
-  std::memset(&state, 0, sizeof state);
-  sacc_small_init(&state.sum);
-  sacc_small_init(&state.squares);
+  moments_state_init(&state);
   return write_moments(&state);
 }
 
@@ -75,7 +79,7 @@ SEXP mrv_moments_merge(SEXP a, SEXP b) {
   moments_state second;
   if (const char *message = read_moments(a, &first)) return refused_object(message);
   if (const char *message = read_moments(b, &second)) return refused_object(message);
-  moments_state_merge(&first, &second);
+  if (const char *message = moments_state_merge(&first, &second)) return refused_object(message);
   return write_moments(&first);
 }
 

@@ -54,11 +54,12 @@ SEXP write_classed_accumulator(const acc_state *state, uint64_t count) {
 }
 
 const char *read_moments(SEXP object, moments_state *state) {
-  if (!is_raw_of_size(object, MOMENTS_RECORD_SIZE)) return MOMENTS_MSG_SIZE;
-  return moments_record_check(RAW_RO(object), state);
+  if (TYPEOF(object) != RAWSXP) return MOMENTS_MSG_SIZE;
+  return moments_record_check(RAW_RO(object), static_cast<size_t>(XLENGTH(object)), state);
 }
 
 SEXP write_moments(const moments_state *state) {
+  if (state->count > MOMENTS_COUNT_MAX) return refused_object(MOMENTS_MSG_COUNT_MAX);
   SEXP object = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(MOMENTS_RECORD_SIZE)));
   moments_record_write(state, RAW(object));
   UNPROTECT(1);

@@ -33,6 +33,9 @@ SEXP mrv_weighted_mean(SEXP x, SEXP w, SEXP na_rm, SEXP nthreads);
 SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
 SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads);
 SEXP mrv_cov(SEXP x, SEXP y, SEXP n, SEXP p, SEXP q, SEXP pairwise, SEXP cor, SEXP nthreads);
+SEXP mrv_centered_spreads(SEXP x, SEXP nrow, SEXP ncol, SEXP center, SEXP by_rows, SEXP na_rm,
+                          SEXP sd);
+SEXP mrv_kendall(SEXP x, SEXP y);
 SEXP mrv_int64_spreads(SEXP halves, SEXP nrow, SEXP ncol, SEXP rows, SEXP na_rm, SEXP sd,
                        SEXP nthreads);
 SEXP mrv_sparse_spreads(SEXP values, SEXP pointers, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd,

@@ -353,18 +353,20 @@ SEXP sum_or_mean_on(SEXP x, SEXP na_rm, int is_mean, int nthreads) {
 // The common call of exact_sum() and exact_mean() in one step, nthreads
 // left at its default: one vector of doubles, integers or logicals without
 // attributes, too short to share among threads, and a flag TRUE or FALSE.
-// It runs on one thread without the thread policy: reading the option
-// morvane.threads alone would add a fifth to the call. Anything else gives NULL,
-// and the R function goes its own way (with its checks and messages). A sum
-// of fewer than 2^16 values never leaves the accumulator's range, so there
-// is no status to report; an integer or logical sum is an integer where it
-// fits, as exact_sum() gives it.
+// It runs on one thread, but the option morvane.threads is still checked:
+// a bad one is an error on every call, not only on long inputs. Anything
+// else gives NULL, and the R function goes its own way (with its checks and
+// messages). A sum of fewer than 2^16 values never leaves the accumulator's
+// range, so there is no status to report; an integer or logical sum is an
+// integer where it fits, and NULL where it does not (the R function gives
+// NA with its warning).
 SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean) {
   int type = TYPEOF(x);
   if (type != REALSXP && type != INTSXP && type != LGLSXP) return R_NilValue;
   if (ATTRIB(x) != R_NilValue || XLENGTH(x) >= 65536) return R_NilValue;
   if (TYPEOF(na_rm) != LGLSXP || XLENGTH(na_rm) != 1 || LOGICAL(na_rm)[0] == NA_LOGICAL)
     return R_NilValue;
+  thread_policy(R_NilValue, 0);
   int is_mean = LOGICAL(mean)[0] == 1;
   double v;
   if (!cascade_sum_of(x, is_mean, &v)) {
@@ -378,7 +380,7 @@ SEXP mrv_sum_plain(SEXP x, SEXP na_rm, SEXP mean) {
   if (is_mean || type == REALSXP) return Rf_ScalarReal(v);
   if (ISNAN(v)) return Rf_ScalarInteger(NA_INTEGER);
   if (std::fabs(v) <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
-  return Rf_ScalarReal(v);
+  return R_NilValue;
 }
 
 // The sums and means of exact_sum() and exact_mean(): the thread count

@@ -21,9 +21,14 @@ void record_header_write(unsigned char *bytes, const unsigned char *magic, uint8
 }
 
 const char *record_header_check(const unsigned char *bytes, const unsigned char *magic) {
+  return record_header_check_upto(bytes, magic, RECORD_VERSION);
+}
+
+const char *record_header_check_upto(const unsigned char *bytes, const unsigned char *magic,
+                                     unsigned char newest) {
   if (std::memcmp(bytes + RECORD_OFFSET_MAGIC, magic, kMagicSize) != 0) return RECORD_MSG_MAGIC;
   unsigned char version = bytes[RECORD_OFFSET_VERSION];
-  if (version != RECORD_VERSION && version != RECORD_VERSION_PLAIN) return RECORD_MSG_VERSION;
+  if (version < RECORD_VERSION_PLAIN || version > newest) return RECORD_MSG_VERSION;
   if (bytes[RECORD_OFFSET_BYTE_ORDER] != RECORD_BYTE_ORDER) return RECORD_MSG_BYTE_ORDER;
   if (bytes[RECORD_OFFSET_FLAGS] > RECORD_FLAG_MAX) return RECORD_MSG_FLAGS;
   if (bytes[RECORD_OFFSET_RESERVED] != 0) return RECORD_MSG_RESERVED;

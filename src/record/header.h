@@ -41,6 +41,9 @@ void record_header_write(unsigned char *bytes, const unsigned char *magic, uint8
 // record of the other byte order passes it and is caught by the marker
 // before any multi-byte field is read.
 const char *record_header_check(const unsigned char *bytes, const unsigned char *magic);
+// The same for a record kind whose layouts run from version 1 to `newest`.
+const char *record_header_check_upto(const unsigned char *bytes, const unsigned char *magic,
+                                     unsigned char newest);
 
 uint32_t record_read_le32(const unsigned char *p);
 void record_write_le32(unsigned char *p, uint32_t value);

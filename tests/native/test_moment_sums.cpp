@@ -44,6 +44,15 @@ template <class Want>
   return ::testing::AssertionFailure() << slot_expr << " holds " << got.to_string()
                                        << ", not the oracle's exact sum";
 }
+// A finished sum of products, in its bands.
+inline ::testing::AssertionResult SumIs(const char *slot_expr, const char *,
+                                        const mrv::product_bands &bands,
+                                        const oracle::ProductSum &want) {
+  if (bands.middle.small.inf != 0 || bands.middle.small.nan != 0)
+    return ::testing::AssertionFailure() << slot_expr << " met an infinity or a NaN";
+  if (t::bands_hold(mrv::bands_view(&bands), want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << slot_expr << " does not hold the oracle's exact sum";
+}
 #define EXPECT_SUM(slot, want) EXPECT_PRED_FORMAT2(SumIs, slot, want)
 
 // The oracle's sums of a pair of streams over the rows kept.
@@ -374,7 +383,11 @@ TEST(MomentSums, WeightedMeanOfNonFiniteInputAsBaseR) {
     double want = mrv::nonfinite_flag(top) == NF_NA || mrv::nonfinite_flag(bottom) == NF_NA
                       ? kNa
                       : top / bottom;
-    if (all_finite(products) && all_finite(weights)) want = exact_quotient(c.x, c.w, c.drop);
+    // Finite values and weights: exact, whatever their products' magnitude.
+    std::vector<double> values;
+    for (size_t i = 0; i < c.x.size(); ++i)
+      if (c.w[i] != 0.0 && !(c.drop && std::isnan(c.x[i]))) values.push_back(c.x[i]);
+    if (all_finite(values) && all_finite(weights)) want = exact_quotient(c.x, c.w, c.drop);
     for (int64_t cut : {int64_t{1}, int64_t{2}, t::size_of(c.x)}) {
       SCOPED_TRACE(c.name + ", blocks of " + std::to_string(cut));
       mrv::weighted_sums s;
@@ -393,7 +406,7 @@ struct SpreadCase {
   std::string name;
   std::vector<double> x;
   bool drop;
-  uint64_t var_bits;  // 0: finite, left to the oracle's suites
+  uint64_t var_bits;  // 0: the oracle's variance of x (finite data)
 };
 
 TEST(MomentSums, NonFiniteVariancesAndCovariances) {
@@ -405,16 +418,17 @@ TEST(MomentSums, NonFiniteVariancesAndCovariances) {
       {"infinity", {1, kInf, 3}, false, nan},
       {"infinity and NA", {kNa, kInf, 3}, false, na},
       {"infinity, NA dropped", {kNa, kInf, 3}, true, nan},
-      {"square beyond the double range", {0x1p600, 1, 2}, false, nan},
+      {"square beyond the double range", {0x1p600, 1, 2}, false, 0},
       {"one value", {5}, false, na},
       {"two values after dropping", {kNa, 5, 6, kNan}, true, bits_of(0.5)},
   };
   for (const SpreadCase &c : cases) {
     SCOPED_TRACE(c.name);
+    uint64_t want = c.var_bits != 0 ? c.var_bits : oracle::variance(c.x).bits;
     mrv::spread_sums s;
     mrv::spread_start(&s, nullptr);
     mrv::spread_add<mrv::double_values>(&s, c.x.data(), t::size_of(c.x), 1, c.drop);
-    EXPECT_BITS(mrv::spread_value(&s, false), c.var_bits);
+    EXPECT_BITS(mrv::spread_value(&s, false), want);
     // The covariance of the stream with itself follows the same rules.
     for (bool cor : {false, true}) {
       mrv::pair_sums p;
@@ -423,7 +437,7 @@ TEST(MomentSums, NonFiniteVariancesAndCovariances) {
                                                             t::size_of(c.x), c.drop, cor);
       bool sd_zero = false;
       double v = mrv::pair_value(&p, cor, &sd_zero);
-      if (!cor || c.var_bits == na || c.var_bits == nan) EXPECT_BITS(v, c.var_bits);
+      if (!cor || c.var_bits == na || c.var_bits == nan) EXPECT_BITS(v, want);
       else EXPECT_BITS(v, bits_of(1.0));
       EXPECT_FALSE(sd_zero);
     }

@@ -148,7 +148,7 @@ TEST(ThreadedMoments, MissingValuesInfinitiesAndShortInput) {
     const char *name;
     size_t at;
     double value;
-    uint64_t want;  // without NA removal
+    uint64_t want;  // without NA removal; 0: the oracle's moments of the values
   };
   const Case cases[] = {
       {"NA first", 0, mrv::double_of(mrv::kRNaBits), na},
@@ -156,7 +156,9 @@ TEST(ThreadedMoments, MissingValuesInfinitiesAndShortInput) {
       {"NA last", 3000, mrv::double_of(mrv::kRNaBits), na},
       {"Inf", 1200, t::kInf, nan},
       {"-Inf last", 3000, -t::kInf, nan},
-      {"a square beyond the doubles", 10, 1e300, nan},
+      // Exact whatever the magnitude: the variance beyond the doubles is
+      // Inf, the covariance finite.
+      {"a square beyond the doubles", 10, 1e300, 0},
   };
   for (const Case &c : cases) {
     std::vector<double> x = base;
@@ -167,8 +169,10 @@ TEST(ThreadedMoments, MissingValuesInfinitiesAndShortInput) {
     bool missing = std::isnan(c.value);
     for (int nthreads : kThreadCounts) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(nthreads) + " threads");
-      EXPECT_BITS(threaded_spread(x, nthreads, true, false), c.want);
-      EXPECT_BITS(threaded_pair(x, base, nthreads, false, false), c.want);
+      EXPECT_BITS(threaded_spread(x, nthreads, true, false),
+                  c.want != 0 ? c.want : oracle::variance(x).bits);
+      EXPECT_BITS(threaded_pair(x, base, nthreads, false, false),
+                  c.want != 0 ? c.want : oracle::covariance(x, base).bits);
       if (missing) {
         EXPECT_BITS(threaded_spread(x, nthreads, true, false, true), want_var);
         std::vector<double> y = base;

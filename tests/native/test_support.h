@@ -20,6 +20,7 @@
 #include "core/base/bits.h"
 #include "core/accumulator/sacc.h"
 #include "core/accumulator/small_internal.h"
+#include "core/moments/moments.h"
 
 namespace t {
 
@@ -278,6 +279,27 @@ using t::p2;
 using t::pow2;
 using Chunks = std::map<int, int64_t>;  // index to value of the nonzero chunks
 }  // namespace names
+
+// Whether a banded sum of products (core/moments/moments.h: low 2^-1240 +
+// middle + high 2^1240) is exactly the oracle's sum; compared in units of
+// 2^-2315, the lowest band's chunk 0.
+inline bool bands_hold(const sacc_product_sum &bands, const oracle::ProductSum &want) {
+  const sacc_small_accumulator *part[3] = {bands.low, bands.middle, bands.high};
+  mpz_t got, term;
+  mpz_init(got);
+  mpz_init(term);
+  for (int k = 0; k < 3; ++k) {
+    if (part[k] == nullptr) continue;
+    oracle::Exact v = oracle::Exact::from_chunks(part[k]->chunk, SMALL_CHUNKS);
+    mpz_mul_2exp(term, v.units(), static_cast<mp_bitcnt_t>(k * SACC_BAND_SHIFT));
+    mpz_add(got, got, term);
+  }
+  mpz_mul_2exp(term, want.units(), 2315 - 2150);  // ProductSum counts units of 2^-2150
+  bool same = mpz_cmp(got, term) == 0;
+  mpz_clear(got);
+  mpz_clear(term);
+  return same;
+}
 
 }  // namespace t
 

@@ -369,7 +369,7 @@ test_that("sums and means are those of the oracle and of exact_sum() and exact_m
     expect_bits(as.double(acc), oracle_sum(x))
     expect_bits(as.numeric(acc), oracle_sum(x))
     expect_bits(mean(acc), oracle_mean(x))
-    expect_bits(as.double(acc), as.double(exact_sum(x)))
+    expect_bits(as.double(acc), exact_sum(as.double(x)))
     expect_bits(mean(acc), exact_mean(x))
     expect_identical(attr(acc, "count"), as.double(length(x)), label = label)
   }
@@ -538,7 +538,7 @@ test_that("long integer, logical and ALTREP inputs, with and without NA removal"
     expect_bits(as.double(removed), want$sum)
     expect_bits(mean(removed), want$mean)
     expect_identical(attr(removed, "count"), as.double(length(kept)))
-    expect_bits(as.double(removed), as.double(exact_sum(x, na.rm = TRUE)))
+    expect_bits(as.double(removed), exact_sum(as.double(x), na.rm = TRUE))
     expect_bits(mean(removed), exact_mean(x, na.rm = TRUE))
     kept_all <- accumulator(x)
     if (anyNA(x)) {
@@ -814,7 +814,7 @@ test_that("no single bit flip of a record, or of its count, gives another value"
   outcomes <- unlist(lapply(damage_records(), function(acc) {
     expected <- read_record(acc)
     bytes <- unclass(acc)
-    flips <- vapply(0:(8 * 568 - 1), function(bit) {
+    flips <- vapply(valgrind_sample(0:(8 * 568 - 1), 8), function(bit) {
       flipped <- bytes
       at <- bit %/% 8 + 1
       flipped[at] <- xor(flipped[at], as.raw(bitwShiftL(1L, bit %% 8)))

@@ -79,7 +79,7 @@ test_that("every exported function's argument errors are classed, name the argum
     list(quote(exact_var(1:3, use = NULL)), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, use = "foo")), arg, "use", "invalid 'use' argument"),
     list(quote(exact_var(1:3, 1:2)), arg, "y", "incompatible dimensions"),
-    list(quote(exact_var(numeric(0))), arg, "x", "'x' is empty"),
+    list(quote(exact_var(factor("a"))), arg, "x", "'x' must be a double, integer or logical vector, not a factor"),
     list(quote(exact_var(array(1:8, c(2, 2, 2)))), arg, "x", "'x' must be a vector, a matrix or a data frame"),
     list(quote(exact_sd(letters)), arg, "x",
       "'x' must be a double, integer or logical vector, not of type 'character'"),
@@ -240,7 +240,11 @@ test_that("warnings carry the user's call", {
     list(quote(as.double(big)), "morvane_overflow",
       "an exact sum exceeded the accumulator's range (about 2^1069); the result is NaN"),
     list(quote(exact_cumsum(c(.Machine$integer.max, 1L))), "morvane_integer_overflow",
-      "integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'")
+      "integer overflow in 'cumsum': NA; use exact_cumsum(as.double(.)) or bit64's integer64 for the exact value"),
+    list(quote(exact_sum(.Machine$integer.max, 1L)), "morvane_integer_overflow",
+      "integer overflow in 'sum': NA; use exact_sum(as.double(.)) or bit64's integer64 for the exact value"),
+    list(quote(exact_rowsum(c(.Machine$integer.max, 1L), c(1, 1))), "morvane_integer_overflow",
+      "integer overflow in 'rowsum': NA; use exact_rowsum(as.double(.)) or bit64's integer64 for the exact value")
   )
   for (case in cases) {
     w <- condition_of(case[[1]], environment(), class = "warning")

@@ -262,7 +262,7 @@ test_that("matrix products are the oracle's on every thread count and product pa
   on.exit(product_path(before))
   for (path in c("split", "fma")) {
     product_path(path)
-    for (t in c(1, 2, 3, 7)) {
+    for (t in test_thread_counts()) {
       label <- sprintf("%s, %d threads", path, t)
       expect_bits(exact_crossprod(short, nthreads = t), want_short)
       expect_bits(exact_crossprod(x, y, nthreads = t), want_long)
@@ -338,7 +338,7 @@ test_that("the R functions refuse what base R refuses, with clear messages", {
   bad <- list(
     list(quote(exact_dot(1:3, 1:2)), "'x' and 'y' must have the same length, not 3 and 2"),
     list(quote(exact_dot("a", 1)), "'x' must be a double, integer or logical vector"),
-    list(quote(exact_dot(1, 1i)), "'y' must be a double, integer or logical vector"),
+    list(quote(exact_dot(1i, "a")), "'y' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(factor("a"))), "'x' must be a double, integer or logical vector"),
     list(quote(exact_crossprod(1, list(1))), "'y' must be a double, integer or logical vector"),
     list(quote(exact_matmul(data.frame(a = "u"), 1)), "'x' must be a double, integer or logical"),

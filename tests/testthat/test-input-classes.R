@@ -110,7 +110,7 @@ test_that("integer64 rolling sums and means are exact in every window", {
   for (name in setdiff(names(fx), "empty")) {
     x <- fx[[name]]
     len <- length(x)
-    for (n in seq_len(len)) {
+    for (n in valgrind_sample(seq_len(len), 3)) {
       for (align in c("right", "left", "center")) {
         for (na.rm in c(FALSE, TRUE)) {
           label <- sprintf("%s, n = %d, %s, na.rm = %s", name, n, align, na.rm)
@@ -292,6 +292,34 @@ test_that("dates and times: means as mean() gives them, sums of durations keep u
     ours[[1]] <- as.name(paste0("exact_", as.character(call[[1]])))
     expect_error(eval(ours), base_message(eval(call)), fixed = TRUE, class = "morvane_error")
   }
+})
+
+test_that("dates and times: weighted means as weighted.mean() gives them", {
+  skip_without_oracle()
+  d <- as.Date(c("2020-01-01", "2020-01-02", "2024-02-29"))
+  ct <- as.POSIXct(c(1.5e9, 1.5e9 + 0.1, 1.7e9 + 0.2), origin = "1970-01-01", tz = "America/New_York")
+  dt <- as.difftime(c(1e20, 1, -1e20), units = "hours")
+  w <- c(1 / 3, 2, 1 / 3)
+  cases <- list(date = d, posixct = ct, difftime = dt, date_with_na = c(d[1:2], NA),
+                no_zone = as.POSIXct(c(0, 1, 7), origin = "1970-01-01"))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    got <- exact_weighted_mean(x, w)
+    want <- weighted.mean(x, w)
+    expect_identical(attributes(got), attributes(want), info = name)
+    v <- as.vector(unclass(x))
+    oracle <- Rmpfr::asNumeric(oracle_mpfr(sum(oracle_q(v[!is.na(v)]) * oracle_q(w[!is.na(v)]))) /
+                                 oracle_mpfr(sum(oracle_q(w[!is.na(v)]))))
+    expect_bits(unclass(got), if (anyNA(v)) NA_real_ else oracle)
+    kept <- exact_weighted_mean(x, w, na.rm = TRUE, nthreads = 1)
+    expect_identical(attributes(kept), attributes(weighted.mean(x, w, na.rm = TRUE)), info = name)
+    expect_bits(unclass(kept), oracle)
+  }
+  lt <- as.POSIXlt(ct)
+  expect_identical(exact_weighted_mean(lt, c(1, 1, 2)), weighted.mean(lt, c(1, 1, 2)))
+  # Without weights, the mean as exact_mean() gives it.
+  expect_identical(exact_weighted_mean(d), exact_mean(d))
+  expect_error(exact_weighted_mean(d, 1:2), "'x' and 'w' must have the same length", class = "morvane_error_argument")
 })
 
 test_that("integer64 needs no bit64: the class is read and made by name", {

@@ -37,7 +37,8 @@ interrupt_cases <- function() {
   row_totals <- outer(1:5, 1:3, Vectorize(function(i, c) rounded(c * (K * i + 5 * s1))))
   n_var <- 2.5e8 # the variance of 1..n is n (n + 1) / 12
   list(
-    list(name = "exact_sum", setup = "x <- 1:6e8", call = "exact_sum(x)",
+    # (A double zero beside the integers: their exact sum, as a double.)
+    list(name = "exact_sum", setup = "x <- 1:6e8", call = "exact_sum(x, 0)",
          expected = rounded(m(6e8) * (6e8 + 1) / 2), check = "identical(value, expected)"),
     list(name = "exact_cumsum", setup = "x <- as.double(1:7e7)",
          call = "exact_cumsum(x)", expected = NULL,

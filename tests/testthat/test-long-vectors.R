@@ -89,7 +89,9 @@ test_that("sums, margins and groups over 2^31 + 1 integers count every element",
   total <- n + length(at)
   mean_of <- function(sum, count) Rmpfr::asNumeric(exact_mpfr(sum) / count)
 
-  expect_identical(exact_sum(x), total)
+  # An integer sum stays an integer: beyond the range it is NA, and says so.
+  expect_warning(sum_int <- exact_sum(x), class = "morvane_integer_overflow")
+  expect_identical(sum_int, NA_integer_)
   a <- accumulator(x)
   expect_bits(as.double(a), total)
   expect_bits(mean(a), mean_of(total, n))

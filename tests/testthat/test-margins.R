@@ -230,7 +230,6 @@ test_that("R-level arguments are checked with clear errors", {
     list(1:3, 1, FALSE, "'x' must be an array of at least two dimensions"),
     list(array(1:3), 1, FALSE, "'x' must be an array of at least two dimensions"),
     list(matrix(letters[1:4], 2), 1, FALSE, "'x' must be a double, integer or logical vector"),
-    list(matrix(1i, 2, 2), 1, FALSE, "not of type 'complex'"),
     list(data.frame(a = 1:2, b = c("u", "v")), 1, FALSE, "not of type 'character'"),
     list(square, 0, FALSE, "'dims' must be a whole number from 1 to 1"),
     list(square, 2, FALSE, "'dims' must be a whole number from 1 to 1"),

@@ -91,7 +91,7 @@ test_that("exact_var and exact_sd follow var and sd on missing and short input",
   expect_identical(exact_var(c(1, NA, 3), na.rm = TRUE), var(c(1, NA, 3), na.rm = TRUE))
   expect_identical(exact_sd(c(2, NaN, 4), na.rm = TRUE), sd(c(2, NaN, 4), na.rm = TRUE))
   expect_identical(exact_var(c(NA, 1), na.rm = TRUE), NA_real_)
-  expect_error(exact_var(numeric(0)), "'x' is empty")
+  expect_identical(exact_var(numeric(0)), var(numeric(0))) # NA, as var() gives it
   expect_error(exact_var("a"), "'x' must be a double, integer or logical vector")
   expect_error(exact_var(1:3, na.rm = NA_character_), "'na.rm' must be TRUE or FALSE")
   expect_error(exact_var(1:3, use = "sometimes"), "invalid 'use' argument")
@@ -295,11 +295,18 @@ test_that("moments keep missing values, counts and short streams as the function
 
 test_that("damaged moments records are refused with a classed error naming the argument", {
   good <- moments(c(1, 2, 3))
-  # Edits of a version 1 copy (no checksum), so that every check is reached.
-  plain <- good
-  plain[5] <- as.raw(1)
-  plain[1133:1136] <- as.raw(0)
+  expect_identical(length(unclass(good)), 2256L)
+  # Edits of a version 1 copy (the 1136 bytes of the releases before, no
+  # checksum), so that every check is reached.
+  as_plain <- function(m) {
+    bytes <- unclass(m)[1:1136]
+    bytes[5] <- as.raw(1)
+    bytes[1133:1136] <- as.raw(0)
+    structure(bytes, class = "morvane_moments")
+  }
+  plain <- as_plain(good)
   expect_identical(mean(plain), mean(good))
+  expect_identical(exact_var(plain), exact_var(good))
   flip <- function(offset, value, bad = plain) {
     bad[offset + 1] <- as.raw(value)
     bad
@@ -307,6 +314,7 @@ test_that("damaged moments records are refused with a classed error naming the a
   cases <- list(
     list(flip(0, 0), "bad magic"),
     list(flip(4, 9), "unknown layout version"),
+    list(flip(4, 3), "not a moments record of this build's size"),
     list(flip(4, 2), "the checksum does not match: the record was changed"),
     list(flip(8, 4, good), "the checksum does not match: the record was changed"),
     list(flip(1133, 1), "padding is not zero"),
@@ -324,22 +332,116 @@ test_that("damaged moments records are refused with a classed error naming the a
     err <- expect_error(mean(case[[1]]), class = "morvane_invalid_moments")
     expect_identical(conditionMessage(err), case[[2]])
   }
-  empty_with_sum <- moments()
+  empty_with_sum <- as_plain(moments())
   empty_with_sum[17:576] <- unclass(good)[17:576]
-  empty_with_sum[5] <- as.raw(1)
-  empty_with_sum[1133:1136] <- as.raw(0)
   expect_error(mean(empty_with_sum), "a count of no values with a nonzero sum")
-  negated <- unclass(good)
-  negative <- moments(-1)
-  negated[577:1136] <- unclass(negative)[17:576]
-  negated[5] <- as.raw(1)
-  expect_error(exact_var(structure(negated, class = "morvane_moments")), "the sum of squares is negative")
+  negated <- as_plain(good)
+  negated[577:1132] <- unclass(moments(-1))[17:572]
+  expect_error(exact_var(negated), "the sum of squares is negative")
   err <- expect_error(moments(1) + flip(0, 0), class = "morvane_error")
   expect_identical(err$arg, "e2")
   err <- expect_error(moments_merge(good, good, flip(0, 0)), class = "morvane_invalid_moments")
   expect_identical(err$arg, "..3")
   err <- expect_error(moments_add(flip(0, 0), 1), class = "morvane_invalid_moments")
   expect_identical(err$arg, "m")
+})
+
+# CRC-32C (the records' checksum), bit by bit, for records forged with a
+# correct checksum.
+crc32c <- function(bytes) {
+  xor32 <- function(a, b) {
+    bitwXor(a %/% 65536, b %/% 65536) * 65536 + bitwXor(a %% 65536, b %% 65536)
+  }
+  table <- vapply(0:255, function(n) {
+    for (k in 1:8) n <- if (n %% 2 == 1) xor32(n %/% 2, 0x82F63B78) else n %/% 2
+    n
+  }, 0)
+  crc <- 0xFFFFFFFF
+  for (b in as.integer(bytes)) crc <- xor32(crc %/% 256, table[bitwXor(crc %% 256, b) + 1])
+  xor32(crc, 0xFFFFFFFF)
+}
+with_checksum <- function(bytes) {
+  crc <- crc32c(bytes[1:2252])
+  bytes[2253:2256] <- as.raw((crc %/% 256^(0:3)) %% 256)
+  structure(bytes, class = "morvane_moments")
+}
+
+test_that("forged moments records are refused even with a correct checksum", {
+  good <- unclass(moments(c(1, 2, 3)))
+  expect_identical(exact_var(with_checksum(good)), 1)
+  count <- function(bytes) { good[9:16] <- as.raw(bytes); good }
+  cases <- list(
+    list("squares zeroed", replace(good, 577:(576 + 536), as.raw(0)),
+         "the sums are not those of any values"),
+    list("count 2^53 + 1", count(c(1, rep(0, 5), 0x20, 0)), "the count is above 2\\^53"),
+    list("count 2^64 - 1", count(rep(0xFF, 8)), "the count is above 2\\^53"),
+    list("count 1", count(c(1, rep(0, 7))), "the sums are not those of any values")
+  )
+  for (case in cases) {
+    err <- expect_error(exact_var(with_checksum(case[[2]])), class = "morvane_invalid_moments",
+                        info = case[[1]])
+    expect_match(conditionMessage(err), case[[3]], info = case[[1]])
+  }
+  # 2^53 values is the most a moments object holds, as for an accumulator.
+  most <- with_checksum(count(c(rep(0, 6), 0x20, 0)))
+  expect_identical(moments_count(most), 2^53)
+  expect_error(moments_merge(most, moments(1)), "the count is above 2\\^53",
+               class = "morvane_invalid_moments")
+})
+
+test_that("every moment is exact at every scale, squares and products beyond the doubles or below them", {
+  skip_without_moment_oracle()
+  base_x <- c(1, 3.5, -2, 7.25, 0.1)
+  base_y <- c(2, 1, 4.5, -3, 0.3)
+  scales <- 10^seq(-300, 300, by = 25)
+  for (i in seq_along(scales)) {
+    x <- base_x * scales[i]
+    y <- base_y * rev(scales)[i]
+    w <- abs(y)
+    info <- sprintf("x at %g, y at %g", scales[i], rev(scales)[i])
+    expect_bits(exact_var(x), oracle_var(x))
+    expect_bits(exact_sd(x), oracle_sd(x))
+    expect_bits(exact_var(x, y), round_q(oracle_cov_q(x, y)))
+    r <- exact_cor(x, y)
+    expect_bits(r, oracle_cor(x, y))
+    expect_true(abs(r) <= 1, info = info)
+    expect_bits(exact_weighted_mean(x, w), oracle_wmean(x, w))
+    m <- cbind(x, y)
+    expect_bits(exact_colVars(m), c(x = oracle_var(x), y = oracle_var(y)))
+    expect_bits(exact_colSds(m), c(x = oracle_sd(x), y = oracle_sd(y)))
+    expect_bits(exact_rowVars(t(m)), c(x = oracle_var(x), y = oracle_var(y)))
+    expect_bits(exact_rowSds(t(m)), c(x = oracle_sd(x), y = oracle_sd(y)))
+    merged <- moments(x[1:2]) + moments(x[3:5])
+    expect_bits(exact_var(merged), oracle_var(x))
+    expect_bits(exact_sd(merged), oracle_sd(x))
+  }
+})
+
+test_that("the moments once lost to underflow or overflow are the oracle's", {
+  skip_without_moment_oracle()
+  expect_identical(exact_var(c(2e154, 1e154)), 5e307)
+  expect_bits(exact_sd(c(1e-170, 3e-170)), oracle_sd(c(1e-170, 3e-170)))
+  expect_bits(exact_var(c(2^-600, 0)), 0)  # 2^-1201: below the subnormals
+  expect_bits(exact_sd(c(2^-600, 0)), oracle_sd(c(2^-600, 0)))
+  expect_bits(exact_sd(c(1e-160, 0)), oracle_sd(c(1e-160, 0)))
+  for (k in c(1e-200, 1e-162, 1e200)) {
+    y <- c(1, 3, 2, 5) * k
+    expect_bits(exact_cor(1:4, y), oracle_cor(1:4, y))
+  }
+  expect_identical(exact_cor(c(1e-160, 3.3e-161), c(1e-155, -2e-157)), 1)
+  expect_bits(exact_weighted_mean(c(3e-200, 5e-200), c(1e-200, 3e-200)),
+              oracle_wmean(c(3e-200, 5e-200), c(1e-200, 3e-200)))
+  expect_identical(exact_weighted_mean(c(1e300, 1e300), c(1e300, 1e300)), 1e300)
+  # Threads cut the bands' sums too: the same bits for every count.
+  set.seed(3)
+  x <- c(rnorm(4e4) * 1e200, rnorm(4e4) * 1e-200)
+  for (t in c(1, 2, 3, 7)) {
+    expect_bits(exact_var(x, nthreads = t), oracle_var(x))
+    expect_bits(exact_weighted_mean(x, abs(x) + 1e-300, nthreads = t), oracle_wmean(x, abs(x) + 1e-300))
+  }
+  # Once a value is not finite, weighted means follow base R's division of
+  # its two sums, in which a product beyond the doubles is an infinity.
+  expect_identical(exact_weighted_mean(c(1e300, -Inf), c(1e300, 1)), NaN)
 })
 
 test_that("moments built on cluster workers merge to the bits of the whole", {
@@ -361,7 +463,7 @@ test_that("moments built on cluster workers merge to the bits of the whole", {
 # Threads. Long inputs are a block of values repeated among a few special
 # ones and shuffled, so that the oracle works on the multiset (each distinct
 # part once, times its count) while the threads cut the vector anywhere.
-moment_thread_counts <- c(1, 2, 3, 7)
+moment_thread_counts <- test_thread_counts()
 # Enough values for 7 threads to take a part each.
 THREADED_LENGTH <- 7 * 32768 + 1
 
@@ -433,7 +535,8 @@ test_that("missing values and infinities give one-thread results on threads", {
       expect_identical(exact_var(with_na, nthreads = t), NA_real_)
       expect_identical(exact_sd(replace(x, at, NaN), nthreads = t), NA_real_)
       expect_identical(exact_var(replace(x, at, Inf), nthreads = t), NaN)
-      expect_identical(exact_var(replace(x, at, 1e300), nthreads = t), NaN)
+      # A square beyond the doubles is exact: the variance is Inf.
+      expect_identical(exact_var(replace(x, at, 1e300), nthreads = t), Inf)
       expect_identical(exact_var(with_na, na.rm = TRUE, nthreads = t),
                        exact_var(x[-at], nthreads = 1))
       expect_identical(exact_cor(with_na, case$y, use = "pairwise", nthreads = t),

@@ -163,6 +163,8 @@ test_that("rows, cols, dim. and dimnames follow matrixStats", {
       expect_null(dimnames(ours))
     }
   }
+  # useNames = NA is matrixStats' default before 1.0.0: no dimnames.
+  expect_identical(exact_rowCumsums(m, useNames = NA), matrixStats::rowCumsums(m, useNames = NA))
   expect_identical(exact_colCumsums(1:6, dim. = c(2, 3)), matrix(c(1, 3, 3, 7, 5, 11), 2))
   expect_identical(dim(exact_rowCumsums(matrix(numeric(0), 0, 3))), c(0L, 3L))
   z <- cbind(c(1, NaN, NA, 2), c(Inf, 1, -Inf, 2))
@@ -187,7 +189,7 @@ test_that("column running sums are exact where the certified bound cannot decide
   expect_bits(exact_colCumsums(m), unname(want))
 })
 
-roll_thread_counts <- c(1, 2, 3, 7)
+roll_thread_counts <- test_thread_counts()
 
 # The windows of x at positions `at` (right-aligned, width n) from the
 # oracle, one exact sum each.

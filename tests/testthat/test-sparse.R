@@ -89,7 +89,7 @@ both_dimnames <- function(z) {
 
 test_that("every class goes through every function exactly, shaped as Matrix shapes it", {
   skip_without_oracle()
-  for (name in names(classes())) {
+  for (name in valgrind_sample(names(classes()), 2)) {
     x <- classes()[[name]]
     d <- dense_of(x)
     g <- rep_len(c(2, 1, 2), nrow(d))

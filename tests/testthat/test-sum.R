@@ -261,7 +261,8 @@ test_that("sums and means are the exact value rounded once (seeded oracle compar
         got[[paste("mean", way)]] <- mean_call(pieces)
       }
       got[["sum reversed"]] <- sum_call(list(rev(x)))
-      got[["exact_sum"]] <- as.double(do.call(exact_sum, unname(split(x, seq_along(x) %% 3))))
+      # (A double zero among integers asks for the exact sum as a double.)
+      got[["exact_sum"]] <- as.double(do.call(exact_sum, c(unname(split(x, seq_along(x) %% 3)), 0)))
       got[c("selftest small", "selftest large")] <- as.list(unname(exact_selftest(as.double(x))))
       want <- lapply(names(got), function(g) if (startsWith(g, "mean")) want_mean else want_sum)
       names(want) <- names(got)
@@ -281,7 +282,7 @@ test_that("sums and means are the exact value rounded once (seeded oracle compar
   }
 })
 
-test_that("exact_sum gives an integer when base sum would and the sum fits", {
+test_that("exact_sum gives an integer for integer and logical input, and the sum fits", {
   big <- .Machine$integer.max
   cases <- list(
     list(list(1:3), 6L),
@@ -291,9 +292,6 @@ test_that("exact_sum gives an integer when base sum would and the sum fits", {
     list(list(matrix(1:4, 2), array(1L, c(2, 2, 2))), 18L),
     list(list(c(big, 1L, -1L)), big),
     list(list(-big, 0L), -big),
-    list(list(big, 1L), 2^31),
-    list(list(-big, -1L), -2^31),
-    list(list(rep(big, 3)), 3 * big),
     list(list(1:3, NA), NA_integer_),
     list(list(2L, 0.5), 2.5),
     list(list(1L, 1i), cplx(1, 1)),
@@ -340,7 +338,6 @@ test_that("a single vector without a class gives what the general way gives", {
     list(c(1, NaN), c(x = TRUE), 1),
     list(numeric(0), FALSE, 0),
     list(1:3, FALSE, 6L),
-    list(c(big, 1L), FALSE, 2^31),
     list(c(NA, 5L), FALSE, NA_integer_),
     list(c(NA, 5L), TRUE, 5L),
     list(c(TRUE, NA, TRUE), TRUE, 2L),
@@ -465,11 +462,59 @@ test_that("short sums and means are the oracle's, whichever way they are settled
   expect_identical(exact_sum(c(1, NA, 2), na.rm = TRUE), 3)
   expect_identical(exact_mean(c(1, NA, 2), na.rm = TRUE), 1.5)
   # Integers and logicals: an integer sum where it fits, as before.
-  expect_identical(exact_sum(c(.Machine$integer.max, 1L)), 2147483648)
-  expect_identical(exact_sum(c(-.Machine$integer.max, -1L)), -2147483648)
   expect_identical(exact_sum(c(5L, NA)), NA_integer_)
   expect_identical(exact_sum(c(5L, NA), na.rm = TRUE), 5L)
   expect_identical(exact_sum(c(TRUE, FALSE, TRUE)), 2L)
   expect_identical(exact_mean(c(1L, 2L)), 1.5)
   expect_identical(exact_mean(c(1L, NA)), NA_real_)
+})
+
+test_that("an integer sum beyond the integer range is NA with a warning, on every path", {
+  skip_without_oracle()
+  big <- .Machine$integer.max
+  long <- rep(big, 70000L) # past the short way, and long enough for threads
+  cases <- list(
+    "one short vector" = list(list(c(big, 1L)), FALSE, 2^31),
+    "negative" = list(list(c(-big, -1L)), FALSE, -2^31),
+    "several arguments" = list(list(big, 1L), FALSE, 2^31),
+    "logical and integer" = list(list(big, TRUE), FALSE, 2^31),
+    "a data frame" = list(list(data.frame(a = c(big, 2L), b = TRUE)), FALSE, big + 3),
+    "with na.rm" = list(list(c(big, NA, 1L)), TRUE, 2^31),
+    "long" = list(list(long), FALSE, 70000 * big)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- c(case[[1]], na.rm = case[[2]])
+    expect_warning(got <- do.call(exact_sum, args), class = "morvane_integer_overflow", info = name)
+    expect_identical(got, NA_integer_, info = name)
+    # The exact value is there for the asking, as the warning says.
+    doubles <- lapply(case[[1]], function(a) if (is.data.frame(a)) as.data.frame(lapply(a, as.double)) else as.double(a))
+    want <- oracle_sum(as.double(na.omit(unlist(case[[1]]))))
+    expect_bits(do.call(exact_sum, c(doubles, na.rm = case[[2]])), want)
+    expect_equal(case[[3]], want, info = name)
+  }
+  expect_warning(exact_sum(c(big, 1L)), "use exact_sum(as.double(.)) or bit64's integer64", fixed = TRUE)
+  w <- tryCatch(exact_sum(c(big, 1L)), warning = identity)
+  expect_identical(conditionCall(w), quote(exact_sum(c(big, 1L))))
+  # Back within the range by the end: no overflow, whatever the partial sums.
+  expect_identical(exact_sum(c(big, big, -big, -big, 3L)), 3L)
+  expect_identical(exact_sum(rep(c(big, -big), 40000L)), 0L)
+})
+
+test_that("grouped integer sums keep one type across groups in data.table and dplyr", {
+  skip_if_not_installed("data.table")
+  skip_if_not_installed("dplyr")
+  big <- .Machine$integer.max
+  frame <- data.frame(g = c(1, 1, 2, 2, 3), v = c(big, 1L, 2L, 3L, -big))
+  want <- c(NA_integer_, 5L, -big)
+  # data.table's syntax works where the code's environment is not a
+  # package's namespace that does not import data.table: as at top level.
+  env <- new.env(parent = globalenv())
+  env$dt <- data.table::as.data.table(frame)
+  expect_warning(got <- evalq(dt[, list(s = morvane::exact_sum(v)), by = "g"], env),
+                 class = "morvane_integer_overflow")
+  expect_identical(got$s, want)
+  expect_warning(got <- dplyr::summarise(dplyr::group_by(frame, g), s = exact_sum(v)),
+                 class = "morvane_integer_overflow")
+  expect_identical(got$s, want)
 })

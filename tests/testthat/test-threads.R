@@ -1,6 +1,6 @@
 # Threads: the same bits for 1, 2, 3 and 7 threads, against the Rmpfr
 # oracle; the default thread count from options and the environment.
-thread_counts <- c(1, 2, 3, 7)
+thread_counts <- test_thread_counts()
 
 # Long inputs whose exact sum is that of a short `rest`: pairs v, -v of
 # values spread over `exponents`, shuffled among the rest, so that the
@@ -220,8 +220,6 @@ test_that("a long input without nthreads uses the default", {
   expect_identical(exact_sum(x), 1e5)
   withr::local_options(morvane.threads = "two")
   expect_error(exact_sum(x), class = "morvane_error_argument")
-  # A short one does not read it.
-  expect_identical(exact_sum(1:3), 6L)
 })
 
 test_that("every family checks the option, for short inputs and long ones", {
@@ -234,13 +232,45 @@ test_that("every family checks the option, for short inputs and long ones", {
     rowsum = function() exact_rowsum(diag(2), 1:2),
     cumsum = function() exact_cumsum(c(1, 2)),
     rollsum = function() exact_rollsum(c(1, 2, 3), 2),
-    var = function() exact_var(c(1, 2, 3))
+    var = function() exact_var(c(1, 2, 3)),
+    # The ways that never use threads read it all the same.
+    sum_short = function() exact_sum(1:3),
+    sum_flag = function() exact_sum(c(1, NA), na.rm = TRUE),
+    mean_short = function() exact_mean(c(1, 2)),
+    cumsum_null = function() exact_cumsum(NULL),
+    rowsum_empty = function() exact_rowsum(numeric(0), numeric(0))
   )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    big <- bit64::as.integer64(1:3)
+    short <- c(short, list(
+      int64_sum = function() exact_sum(big),
+      int64_mean = function() exact_mean(big),
+      int64_cumsum = function() exact_cumsum(big),
+      int64_dot = function() exact_dot(big, big),
+      int64_rowsum = function() exact_rowsum(big, c(1, 1, 2)),
+      int64_rollsum = function() exact_rollsum(big, 2)
+    ))
+  }
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sparse <- Matrix::Matrix(c(1, 0, 0, 2), 2, sparse = TRUE)
+    short <- c(short, list(
+      sparse_sum = function() exact_sum(sparse),
+      sparse_mean = function() exact_mean(sparse),
+      sparse_colSums = function() exact_colSums(sparse),
+      sparse_crossprod = function() exact_crossprod(sparse),
+      sparse_rowsum = function() exact_rowsum(sparse, 1:2)
+    ))
+  }
+  mo <- moments(c(1, 2, 3))
+  short <- c(short, list(moments_var = function() exact_var(mo), moments_sd = function() exact_sd(mo)))
   for (name in names(short)) {
     expect_error(short[[name]](), "option 'morvane.threads' must be a positive whole number",
       class = "morvane_error_argument", info = name
     )
   }
+  # nor is it read when nthreads is given.
+  expect_identical(exact_sum(1:3, nthreads = 1), 6L)
+  expect_identical(exact_var(mo, nthreads = 1), 1)
   n <- 70000
   x <- as.double(seq_len(n))
   m <- matrix(x)

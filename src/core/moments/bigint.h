@@ -10,10 +10,10 @@ namespace mrv::big {
 
 constexpr int kLimbBits = 32;
 // The largest operand met is a square of a correlation's numerator, or the
-// product of its two variance numerators: below 2^8706 (see moments.cpp),
+// product of its two variance numerators: below 2^9444 (see moments.cpp),
 // plus at most 117 bits of scaling before a division, plus one limb that the
-// division's normalisation may add. 280 limbs hold 8960 bits.
-constexpr int kLimbs = 280;
+// division's normalisation may add. 304 limbs hold 9728 bits.
+constexpr int kLimbs = 304;
 constexpr int kCapacityBits = kLimbs * kLimbBits;
 
 // limb[0] is the least significant; limbs at and above `size` are not read,

@@ -1,7 +1,7 @@
 // The exact sums under the variances, covariances and correlations, formed
 // from blocks of values that the caller reads. A stream of values gives its
-// count, its exact sum and the exact sum of its exact squares (each square
-// split into its rounded value and its error, two_product.h); a pair of
+// count, its exact sum and the exact sum of its exact squares (in the bands
+// of product_bands.h, exact for every finite value); a pair of
 // streams also the exact sums of the other stream, of its squares and of
 // the products. The finished sums give the moment rounded once (moments.h),
 // whatever the blocks: the same bits for every cut of the input, so the
@@ -22,6 +22,7 @@
 #include "core/base/values.h"
 #include "core/exact_product/two_product.h"
 #include "core/moments/moments.h"
+#include "core/moments/product_bands.h"
 #include "core/threads/threaded.h"
 
 namespace mrv {
@@ -31,14 +32,15 @@ namespace mrv {
 // a NaN (a square beyond the double range among them).
 struct spread_sums {
   acc_slot sum;
-  acc_slot squares;
+  product_bands squares;
   uint64_t count;
   uint8_t flags;
 };
 
 // The sums of a pair of streams (x, y): only the rows where both are kept.
 struct pair_sums {
-  acc_slot x, y, xy, xx, yy;
+  acc_slot x, y;
+  product_bands xy, xx, yy;
   uint64_t count;
   uint8_t flags;
 };
@@ -47,15 +49,10 @@ struct pair_sums {
 constexpr int kSpreadLarge = 2;
 constexpr int kPairLarge = 5;
 
-// Sets two slots up, on large[0] and large[1] when `large` is not null.
-inline void slots_start(acc_slot *first, acc_slot *second, sacc_large_accumulator *large) {
-  acc_slot_start(first, large);
-  acc_slot_start(second, large != nullptr ? large + 1 : nullptr);
-}
-
 // Sets the sums up, on large[0, kSpreadLarge) when `large` is not null.
 inline void spread_start(spread_sums *s, sacc_large_accumulator *large) {
-  slots_start(&s->sum, &s->squares, large);
+  acc_slot_start(&s->sum, large);
+  bands_start(&s->squares, large != nullptr ? large + 1 : nullptr);
   s->count = 0;
   s->flags = 0;
 }
@@ -64,8 +61,11 @@ inline void spread_start(spread_sums *s, sacc_large_accumulator *large) {
 // small accumulator where large[k] is null: the accumulators need not lie
 // side by side.
 inline void pair_start_each(pair_sums *s, sacc_large_accumulator *const large[kPairLarge]) {
-  acc_slot *slots[kPairLarge] = {&s->x, &s->y, &s->xy, &s->xx, &s->yy};
-  for (int k = 0; k < kPairLarge; ++k) acc_slot_start(slots[k], large[k]);
+  acc_slot_start(&s->x, large[0]);
+  acc_slot_start(&s->y, large[1]);
+  bands_start(&s->xy, large[2]);
+  bands_start(&s->xx, large[3]);
+  bands_start(&s->yy, large[4]);
   s->count = 0;
   s->flags = 0;
 }
@@ -78,17 +78,6 @@ inline void pair_start(pair_sums *s, sacc_large_accumulator *large, bool squares
   for (int k = 0; k < kPairLarge; ++k)
     if (large != nullptr && (squares || k < 3)) each[k] = large + k;
   pair_start_each(s, each);
-}
-
-// Adds both parts of the exact products u[i] * v[i], i below n.
-inline void add_exact_products(acc_slot *slot, const double *u, const double *v, int64_t n) {
-  double products[kThreadBlock], errors[kThreadBlock];
-  for (int64_t start = 0; start < n; start += kThreadBlock) {
-    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
-    two_product_block(u + start, v + start, length, products, errors);
-    acc_slot_addv(slot, products, length);
-    acc_slot_addv(slot, errors, length);
-  }
 }
 
 // Adds p[0], p[stride], ..., n values. With drop_nan the NaNs (R's NA among
@@ -111,7 +100,7 @@ void spread_add(spread_sums *s, const typename Values::element *p, int64_t n, in
       flags = static_cast<uint8_t>(flags | (drop ? 0 : flag));
     }
     acc_slot_addv(&s->sum, block, m);
-    add_exact_products(&s->squares, block, block, m);
+    bands_add(&s->squares, block, block, m);
     s->count += static_cast<uint64_t>(m);
     s->flags |= flags;
   }
@@ -166,10 +155,10 @@ void pair_add(pair_sums *s, const typename XValues::element *x, const typename Y
     }
     acc_slot_addv(&s->x, u, m);
     acc_slot_addv(&s->y, v, m);
-    add_exact_products(&s->xy, u, v, m);
+    bands_add(&s->xy, u, v, m);
     if (cor) {
-      add_exact_products(&s->xx, u, u, m);
-      add_exact_products(&s->yy, v, v, m);
+      bands_add(&s->xx, u, u, m);
+      bands_add(&s->yy, v, v, m);
     }
     s->count += static_cast<uint64_t>(m);
     s->flags |= filter.flags;
@@ -177,21 +166,21 @@ void pair_add(pair_sums *s, const typename XValues::element *x, const typename Y
 }
 
 // Adds every exact part of (h + l)^2, the halves h[0, m) and l[0, m).
-inline void add_exact_squares_of_halves(acc_slot *slot, const double *h, const double *l,
+inline void add_exact_squares_of_halves(product_bands *slot, const double *h, const double *l,
                                         int64_t m, double *twice) {
   for (int64_t k = 0; k < m; ++k) twice[k] = 2.0 * l[k];
-  add_exact_products(slot, h, h, m);
-  add_exact_products(slot, h, twice, m);
-  add_exact_products(slot, l, l, m);
+  bands_add(slot, h, h, m);
+  bands_add(slot, h, twice, m);
+  bands_add(slot, l, l, m);
 }
 
 // Adds every exact part of (uh + ul) (vh + vl), the halves [0, m).
-inline void add_exact_products_of_halves(acc_slot *slot, const double *uh, const double *ul,
+inline void add_exact_products_of_halves(product_bands *slot, const double *uh, const double *ul,
                                          const double *vh, const double *vl, int64_t m) {
-  add_exact_products(slot, uh, vh, m);
-  add_exact_products(slot, uh, vl, m);
-  add_exact_products(slot, ul, vh, m);
-  add_exact_products(slot, ul, vl, m);
+  bands_add(slot, uh, vh, m);
+  bands_add(slot, uh, vl, m);
+  bands_add(slot, ul, vh, m);
+  bands_add(slot, ul, vl, m);
 }
 
 // Adds the 64-bit integers high[i * stride] + low[i * stride], i below n,
@@ -280,7 +269,7 @@ inline bool slot_met_nonfinite(const acc_slot *slot) {
 // Finishes both sums: whether either met an infinity or a NaN.
 inline bool spread_finish(spread_sums *s) {
   bool odd = slot_finish(&s->sum);
-  return slot_finish(&s->squares) || odd;
+  return bands_finish(&s->squares) || odd;
 }
 
 // The finished sample variance (or standard deviation) of the sums: NA for
@@ -291,8 +280,9 @@ inline double spread_value(spread_sums *s, bool sd, bool odd = false) {
   odd = spread_finish(s) || odd;
   if ((s->flags & (NF_NA | NF_NAN)) != 0 || s->count < 2) return double_of(kRNaBits);
   if (odd) return double_of(kRNanBits);
-  return sd ? sacc_sd(&s->sum.small, &s->squares.small, s->count)
-            : sacc_variance(&s->sum.small, &s->squares.small, s->count);
+  sacc_product_sum squares = bands_view(&s->squares);
+  return sd ? sacc_product_sd(&s->sum.small, &squares, s->count)
+            : sacc_product_variance(&s->sum.small, &squares, s->count);
 }
 
 // The parts[1, nthreads) merged into parts[0]; all on large accumulators.
@@ -300,10 +290,10 @@ inline double spread_value(spread_sums *s, bool sd, bool odd = false) {
 inline bool spread_merge(spread_sums *parts, int nthreads) {
   bool odd = false;
   for (int t = 0; t < nthreads; ++t)
-    odd = odd || slot_met_nonfinite(&parts[t].sum) || slot_met_nonfinite(&parts[t].squares);
+    odd = odd || slot_met_nonfinite(&parts[t].sum) || bands_met_nonfinite(&parts[t].squares);
   for (int t = 1; t < nthreads; ++t) {
     slot_merge(&parts[0].sum, &parts[t].sum);
-    slot_merge(&parts[0].squares, &parts[t].squares);
+    bands_merge(&parts[0].squares, &parts[t].squares);
     parts[0].count += parts[t].count;
     parts[0].flags |= parts[t].flags;
   }
@@ -315,17 +305,18 @@ inline bool spread_merge(spread_sums *parts, int nthreads) {
 inline bool pair_merge(pair_sums *parts, int nthreads) {
   bool odd = false;
   for (int t = 0; t < nthreads; ++t) {
-    acc_slot *slots[kPairLarge] = {&parts[t].x, &parts[t].y, &parts[t].xy, &parts[t].xx,
-                                   &parts[t].yy};
-    for (acc_slot *slot : slots) odd = odd || (slot->use_large && slot_met_nonfinite(slot));
+    pair_sums &p = parts[t];
+    odd = odd || acc_slot_met_nonfinite(&p.x) || acc_slot_met_nonfinite(&p.y);
+    for (product_bands *b : {&p.xy, &p.xx, &p.yy}) odd = odd || bands_met_nonfinite(b);
   }
   for (int t = 1; t < nthreads; ++t) {
-    acc_slot *into[kPairLarge] = {&parts[0].x, &parts[0].y, &parts[0].xy, &parts[0].xx,
-                                  &parts[0].yy};
-    acc_slot *from[kPairLarge] = {&parts[t].x, &parts[t].y, &parts[t].xy, &parts[t].xx,
-                                  &parts[t].yy};
-    for (int k = 0; k < kPairLarge; ++k)
-      if (into[k]->use_large) slot_merge(into[k], from[k]);
+    slot_merge(&parts[0].x, &parts[t].x);
+    slot_merge(&parts[0].y, &parts[t].y);
+    bands_merge(&parts[0].xy, &parts[t].xy);
+    if (parts[0].xx.middle.use_large) {
+      bands_merge(&parts[0].xx, &parts[t].xx);
+      bands_merge(&parts[0].yy, &parts[t].yy);
+    }
     parts[0].count += parts[t].count;
     parts[0].flags |= parts[t].flags;
   }
@@ -336,13 +327,15 @@ inline bool pair_merge(pair_sums *parts, int nthreads) {
 // the rules of spread_value; *sd_zero is set (and NA returned) for a
 // correlation with a constant stream.
 inline double pair_value(pair_sums *s, bool cor, bool *sd_zero, bool odd = false) {
-  acc_slot *slots[kPairLarge] = {&s->x, &s->y, &s->xy, &s->xx, &s->yy};
-  for (acc_slot *slot : slots) odd = slot_finish(slot) || odd;
+  odd = slot_finish(&s->x) || odd;
+  odd = slot_finish(&s->y) || odd;
+  for (product_bands *b : {&s->xy, &s->xx, &s->yy}) odd = bands_finish(b) || odd;
   if ((s->flags & (NF_NA | NF_NAN)) != 0 || s->count < 2) return double_of(kRNaBits);
   if (odd) return double_of(kRNanBits);
-  if (!cor) return sacc_covariance(&s->x.small, &s->y.small, &s->xy.small, s->count);
-  double r = sacc_correlation(&s->x.small, &s->y.small, &s->xx.small, &s->yy.small,
-                              &s->xy.small, s->count);
+  sacc_product_sum xy = bands_view(&s->xy);
+  if (!cor) return sacc_product_covariance(&s->x.small, &s->y.small, &xy, s->count);
+  sacc_product_sum xx = bands_view(&s->xx), yy = bands_view(&s->yy);
+  double r = sacc_product_correlation(&s->x.small, &s->y.small, &xx, &yy, &xy, s->count);
   if (is_nan_value(r)) {
     *sd_zero = true;
     return double_of(kRNaBits);

@@ -3,10 +3,12 @@
 //
 // Sizes. A record's value is sum chunk[k] 2^(32k - 1075) with |chunk[k]| <
 // 2^63, so its magnitude is below 2^1101 and a multiple of 2^-1075: an
-// integer of at most 2176 bits in units of 2^-1075. With n < 2^64, a
-// numerator n S2 - S1 S1' is below 2^2203 and a multiple of 2^-2150: at most
-// 4353 bits. A correlation squares one such numerator and multiplies two:
-// below 2^8706. A division scales its numerator to at most 115 bits more
+// integer of at most 2176 bits in units of 2^-1075. A banded sum of
+// products (bands scaled by 2^-1240, 1, 2^1240) is below 2^2342 and a
+// multiple of 2^-2315: at most 4657 bits. With n < 2^64, a numerator
+// n S2 - S1 S1' is below 2^2407 and a multiple of 2^-2315: at most 4722
+// bits. A correlation squares one such numerator and multiplies two:
+// below 2^9444. A division scales its numerator to at most 115 bits more
 // than the denominator (or the denominator to less than the numerator). All of
 // it fits big::kCapacityBits; trailing zero limbs are dropped into the
 // exponent, so typical values use a few limbs only.
@@ -21,7 +23,7 @@ namespace {
 
 using mrv::big::Natural;
 
-static_assert(2 * 4353 + 117 + mrv::big::kLimbBits <= mrv::big::kCapacityBits,
+static_assert(2 * 4722 + 117 + mrv::big::kLimbBits <= mrv::big::kCapacityBits,
               "the largest correlation operand fits the fixed-size integers");
 
 // (-1)^negative * magnitude * 2^exponent; zero is never negative.
@@ -117,6 +119,23 @@ void subtract_from(Scaled &a, Scaled &b) {
   if (mrv::big::is_zero(a.magnitude)) a.negative = false;
 }
 
+// The exact value of a banded sum of products: each band's chunks, its
+// exponent moved by the band's scale, added exactly.
+void from_bands(Scaled &out, const sacc_product_sum *sum) {
+  from_accumulator(out, sum->middle);
+  const sacc_small_accumulator *outer[2] = {sum->low, sum->high};
+  const int64_t shift[2] = {-SACC_BAND_SHIFT, SACC_BAND_SHIFT};
+  for (int k = 0; k < 2; ++k) {
+    if (outer[k] == nullptr) continue;
+    Scaled band;
+    from_accumulator(band, outer[k]);
+    if (mrv::big::is_zero(band.magnitude)) continue;
+    band.exponent += shift[k];
+    band.negative = !band.negative;  // out - (-band)
+    subtract_from(out, band);
+  }
+}
+
 // n * s2 - a * b, the numerator shared by the variance and the covariance.
 void moment_numerator(Scaled &out, const Scaled &a, const Scaled &b, const Scaled &s2, uint64_t n) {
   times_count(out, s2, n);
@@ -127,11 +146,10 @@ void moment_numerator(Scaled &out, const Scaled &a, const Scaled &b, const Scale
 
 // The same, straight from the records.
 void moment_numerator(Scaled &out, const sacc_small_accumulator *a,
-                      const sacc_small_accumulator *b, const sacc_small_accumulator *s2,
-                      uint64_t n) {
+                      const sacc_small_accumulator *b, const sacc_product_sum *s2, uint64_t n) {
   Scaled sa, sb, ss;
   from_accumulator(sa, a);
-  from_accumulator(ss, s2);
+  from_bands(ss, s2);
   if (b == a) {
     moment_numerator(out, sa, sa, ss, n);
   } else {
@@ -245,8 +263,8 @@ double divide_or_infinity(const Scaled &numerator, const Scaled &denominator) {
 // The variance's exact value v / (n (n - 1)) finished by `finish`, the
 // division or the square root, rounded once.
 template <typename Finish>
-double finish_variance(const sacc_small_accumulator *sum,
-                       const sacc_small_accumulator *sum_squares, uint64_t n, Finish finish) {
+double finish_variance(const sacc_small_accumulator *sum, const sacc_product_sum *sum_squares,
+                       uint64_t n, Finish finish) {
   if (n < 2) return nan_value();
   Scaled v;
   moment_numerator(v, sum, sum, sum_squares, n);
@@ -261,12 +279,18 @@ double finish_variance(const sacc_small_accumulator *sum,
 
 extern "C" {
 
-double sacc_quotient(const sacc_small_accumulator *numerator,
-                     const sacc_small_accumulator *denominator) {
+double sacc_product_quotient(const sacc_product_sum *numerator,
+                             const sacc_small_accumulator *denominator) {
   Scaled p, d;
-  from_accumulator(p, numerator);
+  from_bands(p, numerator);
   from_accumulator(d, denominator);
   return divide_or_infinity(p, d);
+}
+
+double sacc_quotient(const sacc_small_accumulator *numerator,
+                     const sacc_small_accumulator *denominator) {
+  sacc_product_sum p = {nullptr, numerator, nullptr};
+  return sacc_product_quotient(&p, denominator);
 }
 
 double sacc_mean_u64(const sacc_small_accumulator *sum, uint64_t n) {
@@ -278,13 +302,19 @@ double sacc_mean_u64(const sacc_small_accumulator *sum, uint64_t n) {
   return divide_or_infinity(p, d);
 }
 
-double sacc_variance(const sacc_small_accumulator *sum,
-                     const sacc_small_accumulator *sum_squares, uint64_t n) {
-  return finish_variance(sum, sum_squares, n, divide_rounded);
+double sacc_product_variance(const sacc_small_accumulator *sum, const sacc_product_sum *squares,
+                             uint64_t n) {
+  return finish_variance(sum, squares, n, divide_rounded);
 }
 
-double sacc_covariance(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
-                       const sacc_small_accumulator *sum_xy, uint64_t n) {
+double sacc_product_sd(const sacc_small_accumulator *sum, const sacc_product_sum *squares,
+                       uint64_t n) {
+  return finish_variance(sum, squares, n, sqrt_rounded);
+}
+
+double sacc_product_covariance(const sacc_small_accumulator *sum_x,
+                               const sacc_small_accumulator *sum_y,
+                               const sacc_product_sum *sum_xy, uint64_t n) {
   if (n < 2) return nan_value();
   Scaled c;
   moment_numerator(c, sum_x, sum_y, sum_xy, n);
@@ -294,34 +324,66 @@ double sacc_covariance(const sacc_small_accumulator *sum_x, const sacc_small_acc
   return divide_rounded(c.magnitude, c.exponent, pairs, 0, c.negative);
 }
 
-double sacc_sd(const sacc_small_accumulator *sum, const sacc_small_accumulator *sum_squares,
-               uint64_t n) {
-  return finish_variance(sum, sum_squares, n, sqrt_rounded);
-}
-
-double sacc_correlation(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
-                        const sacc_small_accumulator *sum_xx, const sacc_small_accumulator *sum_yy,
-                        const sacc_small_accumulator *sum_xy, uint64_t n) {
+double sacc_product_correlation(const sacc_small_accumulator *sum_x,
+                                const sacc_small_accumulator *sum_y,
+                                const sacc_product_sum *sum_xx, const sacc_product_sum *sum_yy,
+                                const sacc_product_sum *sum_xy, uint64_t n) {
   if (n < 2) return nan_value();
   Scaled x, y, vx, vy, c;
   from_accumulator(x, sum_x);
   from_accumulator(y, sum_y);
-  from_accumulator(c, sum_xx);
+  from_bands(c, sum_xx);
   moment_numerator(vx, x, x, c, n);
-  from_accumulator(c, sum_yy);
+  from_bands(c, sum_yy);
   moment_numerator(vy, y, y, c, n);
   if (vx.negative || vy.negative || mrv::big::is_zero(vx.magnitude) ||
       mrv::big::is_zero(vy.magnitude))
     return nan_value();
   Scaled xy;
-  from_accumulator(xy, sum_xy);
+  from_bands(xy, sum_xy);
   moment_numerator(c, x, y, xy, n);
   if (mrv::big::is_zero(c.magnitude)) return 0.0;
-  // sign(c) sqrt(c^2 / (vx vy)): one root of one exact quotient.
+  // sign(c) sqrt(c^2 / (vx vy)): one root of one exact quotient, at most 1
+  // in magnitude by Cauchy-Schwarz for exact sums (so its rounding too).
   Natural c_squared, variances;
   mrv::big::multiply(c_squared, c.magnitude, c.magnitude);
   mrv::big::multiply(variances, vx.magnitude, vy.magnitude);
   return sqrt_rounded(c_squared, 2 * c.exponent, variances, vx.exponent + vy.exponent, c.negative);
+}
+
+int sacc_variance_numerator_sign(const sacc_small_accumulator *sum,
+                                 const sacc_product_sum *squares, uint64_t n) {
+  Scaled v;
+  moment_numerator(v, sum, sum, squares, n);
+  if (mrv::big::is_zero(v.magnitude)) return 0;
+  return v.negative ? -1 : 1;
+}
+
+double sacc_variance(const sacc_small_accumulator *sum,
+                     const sacc_small_accumulator *sum_squares, uint64_t n) {
+  sacc_product_sum s = {nullptr, sum_squares, nullptr};
+  return sacc_product_variance(sum, &s, n);
+}
+
+double sacc_sd(const sacc_small_accumulator *sum, const sacc_small_accumulator *sum_squares,
+               uint64_t n) {
+  sacc_product_sum s = {nullptr, sum_squares, nullptr};
+  return sacc_product_sd(sum, &s, n);
+}
+
+double sacc_covariance(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
+                       const sacc_small_accumulator *sum_xy, uint64_t n) {
+  sacc_product_sum s = {nullptr, sum_xy, nullptr};
+  return sacc_product_covariance(sum_x, sum_y, &s, n);
+}
+
+double sacc_correlation(const sacc_small_accumulator *sum_x, const sacc_small_accumulator *sum_y,
+                        const sacc_small_accumulator *sum_xx, const sacc_small_accumulator *sum_yy,
+                        const sacc_small_accumulator *sum_xy, uint64_t n) {
+  sacc_product_sum xx = {nullptr, sum_xx, nullptr};
+  sacc_product_sum yy = {nullptr, sum_yy, nullptr};
+  sacc_product_sum xy = {nullptr, sum_xy, nullptr};
+  return sacc_product_correlation(sum_x, sum_y, &xx, &yy, &xy, n);
 }
 
 }  // extern "C"

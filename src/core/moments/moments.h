@@ -9,14 +9,12 @@
 // the exact result is beyond the largest double; NaN means the quiet NaN
 // 0x7FF8000000000000. The finish is integer arithmetic on fixed-size big
 // integers: no heap, no static state (thread-safe), no dependence on the
-// floating-point modes, at most about 16 KB of stack (the correlation).
+// floating-point modes, at most about 18 KB of stack (the correlation).
 //
-// Bound on products: the callers build exact sums of squares and products by
-// adding both parts of each exact product (two_product.h) to an accumulator,
-// whose lowest chunk counts units of 2^-1075. A product below about 2^-969
-// in magnitude has significand bits below that unit (and its error part
-// underflows), so for such inputs the sums are not exact, and neither are the
-// moments built from them: the same bound as for the exact dot product.
+// Sums of squares and products come as sacc_product_sum: the exact sum of
+// exact products in three bands (product_bands.h), so they are exact for
+// every pair of finite doubles. The functions on one accumulator of them
+// take it as the middle band alone.
 #ifndef MORVANE_CORE_MOMENTS_H
 #define MORVANE_CORE_MOMENTS_H
 
@@ -27,6 +25,40 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The bands of an exact sum of products are scaled by 2^-SACC_BAND_SHIFT
+// (low), 1 (middle) and 2^SACC_BAND_SHIFT (high).
+enum { SACC_BAND_SHIFT = 1240 };
+
+// An exact sum of exact products: low 2^-1240 + middle + high 2^1240. A
+// null band holds zero; the middle one is never null.
+typedef struct sacc_product_sum {
+  const sacc_small_accumulator *low;
+  const sacc_small_accumulator *middle;
+  const sacc_small_accumulator *high;
+} sacc_product_sum;
+
+// The moments below on banded sums of squares and products, by the same
+// rules as their one-accumulator forms.
+double sacc_product_quotient(const sacc_product_sum *numerator,
+                             const sacc_small_accumulator *denominator);
+double sacc_product_variance(const sacc_small_accumulator *sum, const sacc_product_sum *squares,
+                             uint64_t n);
+double sacc_product_sd(const sacc_small_accumulator *sum, const sacc_product_sum *squares,
+                       uint64_t n);
+double sacc_product_covariance(const sacc_small_accumulator *sum_x,
+                               const sacc_small_accumulator *sum_y,
+                               const sacc_product_sum *sum_xy, uint64_t n);
+double sacc_product_correlation(const sacc_small_accumulator *sum_x,
+                                const sacc_small_accumulator *sum_y,
+                                const sacc_product_sum *sum_xx, const sacc_product_sum *sum_yy,
+                                const sacc_product_sum *sum_xy, uint64_t n);
+
+// The sign (-1, 0 or 1) of the variance numerator n * squares - sum^2,
+// which exact sums of exact squares keep nonnegative: a record reader's
+// check.
+int sacc_variance_numerator_sign(const sacc_small_accumulator *sum,
+                                 const sacc_product_sum *squares, uint64_t n);
 
 // numerator / denominator. A zero denominator gives NaN for a zero numerator,
 // else the infinity of the numerator's sign (as x / 0 in R). A zero numerator

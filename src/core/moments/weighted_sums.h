@@ -16,11 +16,13 @@ namespace mrv {
 // The sums, and the kinds of non-finite values (NF_* flags) among the
 // values and weights kept, among the weights kept, and among the rounded
 // products x w of the kept pairs. The products are classified only in
-// blocks with a non-finite value or weight: a finite pair whose product
-// overflows leaves its infinity in the numerator, which the rules read
-// the same either way.
+// blocks with a non-finite value or weight, and in every block from the
+// first product beyond 2^1000 on (the high band's): the exact numerator
+// holds such a product finite, but base R's sum, which the rules follow
+// once a value is not finite, meets its infinity.
 struct weighted_sums {
-  acc_slot numerator, denominator;
+  product_bands numerator;
+  acc_slot denominator;
   uint8_t flags;
   uint8_t weight_flags;
   uint8_t product_flags;
@@ -29,7 +31,8 @@ struct weighted_sums {
 constexpr int kWeightedLarge = 2;
 
 inline void weighted_start(weighted_sums *s, sacc_large_accumulator *large) {
-  slots_start(&s->numerator, &s->denominator, large);
+  bands_start(&s->numerator, large);
+  acc_slot_start(&s->denominator, large != nullptr ? large + 1 : nullptr);
   s->flags = 0;
   s->weight_flags = 0;
   s->product_flags = 0;
@@ -55,10 +58,10 @@ void weighted_add(weighted_sums *s, const typename XValues::element *x,
       flags = static_cast<uint8_t>(flags | fb | (drop ? 0 : nonfinite_flag(a)));
       weight_flags = static_cast<uint8_t>(weight_flags | fb);
     }
-    if (flags != 0)
-      for (int64_t k = 0; k < m; ++k) s->product_flags |= nonfinite_flag(u[k] * v[k]);
     acc_slot_addv(&s->denominator, v, m);
-    add_exact_products(&s->numerator, u, v, m);
+    bands_add(&s->numerator, u, v, m);
+    if (flags != 0 || (s->numerator.used & kBandHigh) != 0)
+      for (int64_t k = 0; k < m; ++k) s->product_flags |= nonfinite_flag(u[k] * v[k]);
     s->flags |= flags;
     s->weight_flags |= weight_flags;
   }
@@ -95,7 +98,7 @@ inline void weighted_add_halves(weighted_sums *s, const double *xh, const double
 // parts[1, nthreads) into parts[0] (all on large accumulators).
 inline void weighted_merge(weighted_sums *parts, int nthreads) {
   for (int t = 1; t < nthreads; ++t) {
-    slot_merge(&parts[0].numerator, &parts[t].numerator);
+    bands_merge(&parts[0].numerator, &parts[t].numerator);
     slot_merge(&parts[0].denominator, &parts[t].denominator);
     parts[0].flags |= parts[t].flags;
     parts[0].weight_flags |= parts[t].weight_flags;
@@ -107,10 +110,11 @@ inline void weighted_merge(weighted_sums *parts, int nthreads) {
 // was not finite (or a product beyond the double range), left to
 // weighted_mean_value or the caller. A merged sum reads only its chunks.
 inline bool weighted_value(weighted_sums *s, double *out) {
-  bool odd = slot_finish(&s->numerator);
+  bool odd = bands_finish(&s->numerator);
   odd = slot_finish(&s->denominator) || odd;
   if (odd || s->flags != 0) return false;
-  *out = sacc_quotient(&s->numerator.small, &s->denominator.small);
+  sacc_product_sum top = bands_view(&s->numerator);
+  *out = sacc_product_quotient(&top, &s->denominator.small);
   return true;
 }
 
@@ -125,13 +129,17 @@ inline double recorded_value(sacc_small_accumulator *sum) {
 // resolved by its flags (an NA value or weight makes the numerator NA),
 // then divided in double; NA when either is NA.
 inline double weighted_mean_value(weighted_sums *s) {
-  bool odd = slot_finish(&s->numerator);
+  bool odd = bands_finish(&s->numerator);
   odd = slot_finish(&s->denominator) || odd;
-  if (!odd) return sacc_quotient(&s->numerator.small, &s->denominator.small);
+  if (!odd) {
+    sacc_product_sum top = bands_view(&s->numerator);
+    return sacc_product_quotient(&top, &s->denominator.small);
+  }
   bool overflow = false;
   double top = (s->flags & NF_NA) != 0
                    ? double_of(kRNaBits)
-                   : resolve(s->product_flags, recorded_value(&s->numerator.small), &overflow);
+                   : resolve(s->product_flags, recorded_value(&s->numerator.middle.small),
+                             &overflow);
   double bottom = resolve(s->weight_flags, recorded_value(&s->denominator.small), &overflow);
   if (nonfinite_flag(top) == NF_NA || nonfinite_flag(bottom) == NF_NA) return double_of(kRNaBits);
   return top / bottom;
