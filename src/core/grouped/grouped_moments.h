@@ -2,7 +2,7 @@
 // the exact variance of the column's values over the group's rows, rounded
 // once (or its root), by the rules of window_moments.h: each group's values
 // are one window, their sums in the fixed form when they span few binades,
-// else in exact accumulators whose every square goes through square_into().
+// else in an exact accumulator and the moments' banded exact products.
 #ifndef MORVANE_CORE_GROUPED_MOMENTS_H
 #define MORVANE_CORE_GROUPED_MOMENTS_H
 

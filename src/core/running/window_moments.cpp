@@ -10,9 +10,8 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
-#include "core/exact_product/two_product.h"
-#include "core/moments/bigint.h"
 #include "core/moments/moments.h"
+#include "core/moments/product_bands.h"
 #include "core/running/exact_window.h"
 
 #ifdef _OPENMP
@@ -32,16 +31,6 @@ constexpr int kFixedSpan = 126;
 // that building its first window costs at most a quarter of its slides.
 constexpr int64_t kBlockOutputs = 8192;
 
-// Squares of magnitudes in [kSquareLow, kSquareHigh) are exact as p + e: p
-// stays finite and the error's last bit stays at or above 2^-1074. Others
-// are squared after an exact scaling by 2^-kScaleBits or 2^kScaleBits,
-// which brings them into that range.
-constexpr double kSquareHigh = 0x1p511;
-constexpr double kSquareLow = 0x1p-485;
-constexpr int kScaleBits = 600;
-constexpr double kSquareScaleDown = 0x1p-600;
-constexpr double kSquareScaleUp = 0x1p600;
-constexpr int64_t kChunkZeroExponent = -1075;  // weight of an accumulator's unit
 
 // A 256-bit natural number, limb 0 the least significant.
 struct u256 {
@@ -185,90 +174,7 @@ uint64_t round_moment(const u256 &num, int64_t exponent, uint64_t d, bool sd, bo
                                        static_cast<int>(half - 1), false);
 }
 
-// ---------------------------------------------------------------------------
-// The slow form's finish when squares were scaled: the sums as big
-// integers, combined exactly.
-
-using big::Natural;
-
-// An accumulator's exact value as sign and magnitude in units of 2^-1075,
-// whatever its pending carries.
-bool natural_of(const sacc_small_accumulator *acc, Natural &out) {
-  constexpr int kLimbs = SMALL_CHUNKS + 1;
-  int64_t carry = 0;  // |carry| < 2^31 + 2 throughout
-  for (int k = 0; k < SMALL_CHUNKS; ++k) {
-    int64_t c = acc->chunk[k];
-    int64_t x = static_cast<int64_t>(static_cast<uint64_t>(c) & kLow32) + carry;
-    out.limb[k] = static_cast<uint32_t>(static_cast<uint64_t>(x) & kLow32);
-    carry = (x >> 32) + (c >> 32);
-  }
-  out.limb[SMALL_CHUNKS] = static_cast<uint32_t>(static_cast<uint64_t>(carry) & kLow32);
-  bool negative = carry < 0;  // the limbs below are nonnegative
-  if (negative) {
-    uint64_t borrow = 1;  // magnitude = ~limbs + 1
-    for (int k = 0; k < kLimbs; ++k) {
-      uint64_t t = uint64_t{static_cast<uint32_t>(~out.limb[k])} + borrow;
-      out.limb[k] = static_cast<uint32_t>(t & kLow32);
-      borrow = t >> 32;
-    }
-  }
-  out.size = kLimbs;
-  while (out.size > 0 && out.limb[out.size - 1] == 0) --out.size;
-  return negative && out.size > 0;
-}
-
-// The top of a: a 2^-s truncated to 192 bits at most (s >= 0 chosen so), and
-// whether bits were dropped.
-bool top_bits(const Natural &a, int64_t s, u256 &out) {
-  bool sticky = false;
-  int64_t word = s / 32, bit = s % 32;
-  for (int64_t k = 0; k < word && k < a.size; ++k) sticky |= a.limb[k] != 0;
-  if (bit != 0 && word < a.size) sticky |= (a.limb[word] & ((uint32_t{1} << bit) - 1)) != 0;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = 0;
-    for (int half = 0; half < 2; ++half) {
-      int64_t at = s + 64 * i + 32 * half;  // bit of a at this 32-bit piece
-      int64_t w = at / 32, b = at % 32;
-      uint64_t lo = w < a.size ? a.limb[w] : 0;
-      uint64_t hi = w + 1 < a.size ? a.limb[w + 1] : 0;
-      uint64_t piece = b == 0 ? lo : ((lo >> b) | (hi << (32 - b))) & kLow32;
-      v |= piece << (32 * half);
-    }
-    out.limb[i] = v;
-  }
-  return sticky;
-}
-
 }  // namespace
-
-uint64_t scaled_moment(const sacc_small_accumulator *sum_acc, const sacc_small_accumulator *squares,
-                       const sacc_small_accumulator *squares_high,
-                       const sacc_small_accumulator *squares_low, uint64_t n, bool sd) {
-  // S2 = A + 2^1200 B + 2^-1200 C, each in units of 2^-1075: all in units
-  // of 2^-2275 here.
-  Natural a, b, c, s2, term;
-  bool odd = natural_of(squares, a) || natural_of(squares_high, b) || natural_of(squares_low, c);
-  if (odd) return kQuietNanBits;  // sums of squares are never negative
-  big::shift_left(a, 2 * kScaleBits);
-  big::shift_left(b, 4 * kScaleBits);
-  big::add(s2, a, b);
-  big::add(s2, s2, c);
-  Natural count;
-  big::set_u64(count, n);
-  big::multiply(term, s2, count);  // n S2
-  Natural sum, square;
-  natural_of(sum_acc, sum);
-  big::multiply(square, sum, sum);  // S1^2 in units of 2^-2150
-  big::shift_left(square, kChunkZeroExponent + 2 * kScaleBits);  // to units of 2^-2275
-  if (big::compare(term, square) < 0) return kQuietNanBits;
-  big::subtract(term, term, square);
-  int64_t length = big::bit_length(term);
-  int64_t s = std::max<int64_t>(0, length - 192);
-  u256 top;
-  bool sticky = top_bits(term, s, top);
-  int64_t exponent = kChunkZeroExponent - 2 * kScaleBits + s;
-  return round_moment(top, exponent, n * (n - 1), sd, sticky);
-}
 
 uint64_t fixed_moment(u128 s1, u128 s2_low, u128 s2_high, uint64_t n, int unit, bool sd) {
   return round_moment(numerator(s1, s2_low, s2_high, n), 2 * int64_t{unit}, n * (n - 1), sd, false);
@@ -305,40 +211,20 @@ namespace {
 
 }  // namespace
 
-int square_into(sacc_small_accumulator *squares, sacc_small_accumulator *squares_high,
-                sacc_small_accumulator *squares_low, double x, double sign) {
-  double a = std::fabs(x);
-  sacc_small_accumulator *into = squares;
-  if (a >= kSquareHigh) {
-    x *= kSquareScaleDown;  // exact: the result is at least 2^-89
-    into = squares_high;
-  } else if (a < kSquareLow) {
-    x *= kSquareScaleUp;  // exact, subnormals too
-    into = squares_low;
-  }
-  TwoProduct p = two_product(x, x);
-  sacc_small_add1(into, sign * p.product);
-  sacc_small_add1(into, sign * p.error);
-  return into != squares ? 1 : 0;
-}
-
-void add_square(window_moments *w, double x) {
-  w->scaled += square_into(&w->squares, &w->squares_high, &w->squares_low, x, 1.0);
-}
+void add_square(window_moments *w, double x) { bands_add(&w->squares, &x, &x, 1); }
 void remove_square(window_moments *w, double x) {
-  w->scaled -= square_into(&w->squares, &w->squares_high, &w->squares_low, x, -1.0);
+  double negated = -x;
+  bands_add(&w->squares, &x, &negated, 1);  // x (-x): the square's exact negation
 }
 
 namespace {
 
 void clear_sums(window_moments *w) {
   w->s1 = w->s2_low = w->s2_high = 0;
-  w->held = w->missing = w->nan = w->inf = w->scaled = 0;
+  w->held = w->missing = w->nan = w->inf = 0;
   if (w->slow) {
     sacc_small_init(&w->sum);
-    sacc_small_init(&w->squares);
-    sacc_small_init(&w->squares_high);
-    sacc_small_init(&w->squares_low);
+    bands_start(&w->squares, nullptr);
   }
 }
 
@@ -422,8 +308,9 @@ uint64_t window_moments_value(window_moments *w) {
   bool sd = (w->flags & kWindowSd) != 0;
   uint64_t n = static_cast<uint64_t>(w->held);
   if (!w->slow) return fixed_moment(w->s1, w->s2_low, w->s2_high, n, w->unit, sd);
-  if (w->scaled > 0) return scaled_moment(&w->sum, &w->squares, &w->squares_high, &w->squares_low, n, sd);
-  return bits_of(sd ? sacc_sd(&w->sum, &w->squares, n) : sacc_variance(&w->sum, &w->squares, n));
+  sacc_product_sum squares = bands_view(&w->squares);
+  return bits_of(sd ? sacc_product_sd(&w->sum, &squares, n)
+                    : sacc_product_variance(&w->sum, &squares, n));
 }
 
 int64_t window_moments_block(int64_t width) { return std::max(kBlockOutputs, 4 * width); }

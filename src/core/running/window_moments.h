@@ -10,13 +10,10 @@
 // 2^low, top - low + headroom <= kFixedSpan), each value is an integer m at
 // the unit 2^low: S1 a 128-bit and S2 a 256-bit integer, whatever the
 // magnitudes (1e-300 or 1e300 alike), and the finish is integer arithmetic
-// on them. Otherwise small accumulators hold S1 and S2, every square
-// through add_square(): the exact square x x = p + e (two_product.h) of
-// |x| in [2^-485, 2^511), else of x scaled by 2^-600 or 2^600 into an
-// accumulator of its own, so that every square is exact. The moments'
-// finish (moments.h) rounds the sums when no square was scaled; otherwise
-// the three sums of squares are combined exactly first. Either way every
-// finite input is exact.
+// on them. Otherwise a small accumulator holds S1 and the moments' banded
+// exact products (product_bands.h) S2, every square through add_square(),
+// and the moments' finish (moments.h) rounds them: exact for every finite
+// input either way.
 //
 // Infinities and NaNs never enter the sums; they are counted. A window
 // holding an NA or a NaN gives NA (R's var() of the window); fewer than two
@@ -30,6 +27,7 @@
 
 #include "core/accumulator/sacc.h"
 #include "core/base/bits.h"
+#include "core/moments/product_bands.h"
 
 namespace mrv {
 
@@ -60,10 +58,8 @@ struct window_moments {
   int32_t padding;
   int64_t held;               // values counted (infinities too, NaNs unless skipped)
   int64_t missing, nan, inf;  // NAs, other NaNs, infinities held
-  int64_t scaled;             // slow form: values held whose squares are scaled
-  sacc_small_accumulator sum, squares;
-  // The squares of x 2^-600 for |x| >= 2^511 and of x 2^600 for |x| < 2^-485.
-  sacc_small_accumulator squares_high, squares_low;
+  sacc_small_accumulator sum;  // slow form: S1
+  product_bands squares;       // and S2, on the small accumulators
 };
 
 // The span of the finite nonzero values a window will meet.
@@ -73,24 +69,11 @@ struct window_plan {
   int64_t others = 0;     // infinities and NaNs met
 };
 
-// Every square of the slow form goes through these: both exact parts of
-// x x in, or out.
+// Every square of the slow form goes through these: the exact product x x
+// into the bands, or x (-x).
 void add_square(window_moments *w, double x);
 void remove_square(window_moments *w, double x);
 
-// Both exact parts of x x, times sign (1 or -1), into squares, or for |x|
-// >= 2^511 those of (x 2^-600)^2 into squares_high and for |x| < 2^-485
-// those of (x 2^600)^2 into squares_low; 1 when scaled, else 0. The one
-// place where the slow form and the norms square a value.
-int square_into(sacc_small_accumulator *squares, sacc_small_accumulator *squares_high,
-                sacc_small_accumulator *squares_low, double x, double sign);
-
-// The exact moment of S1 = sum and S2 = squares + 2^1200 squares_high +
-// 2^-1200 squares_low over n >= 2 values: the variance, or with sd its
-// root, rounded once; a double's pattern.
-uint64_t scaled_moment(const sacc_small_accumulator *sum, const sacc_small_accumulator *squares,
-                       const sacc_small_accumulator *squares_high,
-                       const sacc_small_accumulator *squares_low, uint64_t n, bool sd);
 
 inline window_term term_of(double x) {
   uint64_t b = bits_of(x);
