@@ -31,8 +31,10 @@
 #include "core/grouped/rowmean.h"
 #include "core/grouped/rowsum.h"
 #include "core/moments/moments.h"
+#include "core/moments/norm.h"
 #include "core/moments/rank_moments.h"
 #include "core/moments/weighted_sums.h"
+#include "core/running/window_moments.h"
 #include "core/running/rolling.h"
 #include "core/accumulator/reciprocal.h"
 #include "core/running/running.h"
@@ -717,6 +719,53 @@ void check_rolling(reader &in, const double *terms, size_t n) {
   }
 }
 
+// The rolling variances (or sds) of the terms, every window against the
+// oracle's moment by var()'s rules, and the root of the exact sum of all
+// squares.
+void check_window_moments(reader &in, const double *terms, size_t n) {
+  if (n == 0 || n > kMaxWindowTerms) return;
+  uint8_t control = in.byte();
+  int32_t flags = control & 3;
+  int64_t width = 1 + in.byte() % static_cast<int64_t>(n);
+  int64_t outputs = static_cast<int64_t>(n) - width + 1;
+  trace("rolling moments, width %" PRId64 ", flags %d\n", width, flags);
+  mrv::window_moments_blocks(terms, width, flags, 0, outputs, 0, 0, 1, 1, g_window_out.data());
+  for (int64_t lo = 0; lo < outputs; ++lo) {
+    std::vector<double> finite;
+    int64_t held = 0, nan = 0, inf = 0;
+    for (int64_t i = lo; i < lo + width; ++i) {
+      double v = terms[i];
+      if (std::isnan(v)) {
+        if (flags & mrv::kWindowSkipNan) continue;
+        ++nan;
+      } else if (std::isinf(v)) {
+        ++inf;
+      } else {
+        finite.push_back(v);
+      }
+      ++held;
+    }
+    uint64_t expected = nan || held < 2 ? 0x7FF00000000007A2ULL
+                        : inf           ? oracle::kQuietNan
+                        : ((flags & mrv::kWindowSd) ? oracle::standard_deviation(finite)
+                                                    : oracle::variance(finite)).bits;
+    if (mrv::bits_of(g_window_out[lo]) != expected)
+      fail("a rolling variance is wrong", mrv::bits_of(g_window_out[lo]), expected);
+  }
+  std::vector<double> finite;
+  for (size_t i = 0; i < n; ++i)
+    if (std::isfinite(terms[i])) finite.push_back(terms[i]);
+  mrv::square_sums sums;
+  mrv::squares_start(&sums, nullptr);
+  mrv::squares_add(&sums, finite.data(), static_cast<int64_t>(finite.size()));
+  oracle::Exact zero;
+  oracle::ProductSum squares;
+  for (double v : finite) squares.add(v, v);
+  uint64_t want = oracle::standard_deviation(zero, squares, 2).bits;
+  uint64_t got = mrv::bits_of(mrv::squares_root(&sums));
+  if (got != want) fail("a norm is wrong", got, want);
+}
+
 // The n terms of x and y as 2 x (n / 2) matrices stored column by column:
 // x %*% t(y) through the strided tile kernel, and x . y through a threaded
 // part, against the oracle's exact sum of the exact products, whatever
@@ -916,6 +965,7 @@ void run_one(reader &in) {
       model_add_terms(s.model, s.wild, g_terms, n);
       check_rolling(in, g_terms, n);
       check_grouped_running(in, g_terms, n);
+      check_window_moments(in, g_terms, n);
       check_split_kernels(g_terms, n);
       exercise_threaded_kernels(g_terms, g_terms2, n);
       break;

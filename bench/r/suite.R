@@ -263,6 +263,45 @@ source(here("r", "running.R"), local = TRUE)
 # Running sums by group.
 source(here("r", "grouped_running.R"), local = TRUE)
 
+# Rolling variances and standard deviations beside the exact rolling sums
+# of the same data, and (when data.table has it) its rolling variance.
+for (kind in names(kinds)) {
+  for (n in if (quick) 1e4 else c(1e6, 1e7)) {
+    x <- kinds[[kind]](n)
+    rolling <- exprs_of(
+      exact_rollsum = exact_rollsum(x, 100),
+      exact_rollvar = exact_rollvar(x, 100), exact_rollsd = exact_rollsd(x, 100)
+    )
+    if (have("data.table") && exists("frollvar", asNamespace("data.table"))) {
+      rolling$frollvar <- quote(data.table::frollvar(x, 100))
+    }
+    measure("rollvar, n = 100", kind, n, n, rolling, "exact_rollsum")
+  }
+}
+
+# The Euclidean norm beside the root of the sum of squares in doubles.
+for (kind in names(kinds)) {
+  for (n in if (quick) 1e4 else c(1e3, 1e6)) {
+    x <- kinds[[kind]](n)
+    measure("norm, type 2", kind, n, n, exprs_of(
+      sqrt_sum_squares = sqrt(sum(x^2)), exact_norm = exact_norm(x, "2")
+    ), "sqrt_sum_squares")
+  }
+}
+
+# Grouped variances beside the grouped means of the same data.
+for (kind in names(kinds)) {
+  mrows <- if (quick) 1e4 else 1e6
+  X <- matrix(kinds[[kind]](mrows * 10), mrows)
+  for (groups in c(1e3, 1e5)) {
+    g <- sample.int(groups, mrows, replace = TRUE)
+    measure(sprintf("rowvar, %g groups", groups), kind, mrows, length(X), exprs_of(
+      exact_rowmean = exact_rowmean(X, g), exact_rowvar = exact_rowvar(X, g),
+      exact_rowsd = exact_rowsd(X, g)
+    ), "exact_rowmean")
+  }
+}
+
 results <- do.call(rbind, rows)
 
 machine <- function() {
@@ -351,6 +390,11 @@ targets <- read.table(header = TRUE, sep = ",", strip.white = TRUE, text = "
   cumsum by group; 10 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
   cumsum by group; 1000 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
   cumsum by group; 100000 groups, 1e6, exact_cumsum_factor, collapse_fcumsum_factor, 2
+  rollvar; n = 100,    1e6, exact_rollvar,   exact_rollsum, 2
+  rollvar; n = 100,    1e7, exact_rollvar,   exact_rollsum, 2
+  norm; type 2,        1e6, exact_norm,      sqrt_sum_squares, 1.5
+  rowvar; 1000 groups, 1e6, exact_rowvar,    exact_rowmean, 1.5
+  rowvar; 100000 groups, 1e6, exact_rowvar,  exact_rowmean, 1.5
 ")
 targets$task <- gsub(";", ",", targets$task)
 ratio_of <- function(t, kind) {

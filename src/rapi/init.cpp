@@ -77,6 +77,12 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_int_cumsum, 2),
     ROUTINE(mrv_roll, 8),
     ROUTINE(mrv_grouped_cumsum, 6),
+    // Rolling variances and standard deviations.
+    ROUTINE(mrv_rollvar, 9),
+    // The exact Frobenius and Euclidean norms.
+    ROUTINE(mrv_norm2, 1),
+    // Grouped variances and standard deviations.
+    ROUTINE(mrv_grouped_moments, 7),
     {nullptr, nullptr, 0},
 };
 

@@ -89,6 +89,14 @@ SEXP mrv_cumsums(SEXP x, SEXP nrow, SEXP ncol, SEXP along_columns, SEXP nthreads
 SEXP mrv_int_cumsum(SEXP x, SEXP nthreads);
 // Running sums within groups, down each column.
 SEXP mrv_grouped_cumsum(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP integers);
+// Rolling variances and standard deviations.
+SEXP mrv_rollvar(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP sd, SEXP na_rm, SEXP adaptive,
+                 SEXP int64, SEXP nthreads);
+// The exact Frobenius and Euclidean norm of a vector's values.
+SEXP mrv_norm2(SEXP x);
+// Grouped variances and standard deviations.
+SEXP mrv_grouped_moments(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups, SEXP na_rm,
+                         SEXP sd);
 void mrv_register_api(void);
 }
 
