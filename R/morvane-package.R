@@ -1,7 +1,5 @@
 # The section "Functions by task" below is kept in step with the section of
 # the same name in README.md: a function added to the package goes in both
-# (to fill in when they are merged: exact_rollvar(), exact_rollsd(),
-# exact_rowvar(), exact_rowsd(), exact_norm(), exact_cumsum(group =)).
 #' morvane: exact and reproducible floating-point reductions
 #'
 #' @description
@@ -58,9 +56,11 @@
 #' @section Functions by task:
 #' * Sum a vector, or several: [exact_sum()].
 #' * Mean, trimmed mean: [exact_mean()].
-#' * Running sums of a vector: [exact_cumsum()].
+#' * Running sums of a vector, or within groups in place (as
+#'   `ave(x, g, FUN = cumsum)`): [exact_cumsum()].
 #' * Sums or means over sliding windows: [exact_rollsum()],
-#'   [exact_rollmean()].
+#'   [exact_rollmean()]; variances or standard deviations over them:
+#'   [exact_rollvar()], [exact_rollsd()].
 #' * Running sums down the columns or along the rows of a matrix:
 #'   [exact_colCumsums()], [exact_rowCumsums()].
 #' * Dot product of two vectors: [exact_dot()].
@@ -70,9 +70,12 @@
 #'   [exact_colSums()], [exact_rowSums()], [exact_colMeans()],
 #'   [exact_rowMeans()].
 #' * Sums or means of the rows by group: [exact_rowsum()],
-#'   [exact_rowmean()].
-#' * Variance, standard deviation, covariance (`exact_var(x, y)`),
-#'   correlation: [exact_var()], [exact_sd()], [exact_cor()].
+#'   [exact_rowmean()]; variances or standard deviations by group:
+#'   [exact_rowvar()], [exact_rowsd()].
+#' * Variance, standard deviation, covariance, correlation (Pearson's,
+#'   Spearman's or Kendall's): [exact_var()], [exact_sd()], [exact_cov()],
+#'   [exact_cor()].
+#' * Norm of a vector or matrix, as [norm()]: [exact_norm()].
 #' * Weighted mean: [exact_weighted_mean()].
 #' * Variances or standard deviations of the columns or rows:
 #'   [exact_colVars()], [exact_rowVars()], [exact_colSds()],
