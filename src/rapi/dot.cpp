@@ -147,16 +147,15 @@ bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, doub
   else
     settled = threaded_dot_cascade<mrv::int_values, mrv::int_values>(nthreads, a.ints, b.ints, n, out);
   if (settled) return true;
-  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  sacc_large_accumulator *accs = thread_accumulator_room(nthreads);
   if (a.doubles && b.doubles)
-    threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
+    claimed_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
   else if (a.doubles)
-    threaded_add_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
+    claimed_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
   else if (b.doubles)
-    threaded_add_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
+    claimed_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
   else
-    threaded_add_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
-  mrv::threads_merge(accs, nthreads);
+    claimed_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
   if (met_nonfinite(accs)) return false;
   double v = sacc_large_round(accs);
   if (is_nonfinite_value(v)) return false;

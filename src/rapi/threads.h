@@ -39,6 +39,41 @@ inline int threads_for(int64_t n, int nthreads) {
 // own thread.
 sacc_large_accumulator *new_thread_accumulators(int nthreads);
 
+// Room for nthreads large accumulators in R's transient memory, not set up:
+// the claimed kernels set each up on the thread that fills it.
+sacc_large_accumulator *thread_accumulator_room(int nthreads);
+
+// Whether the user has asked to interrupt: R's check, run where it cannot
+// jump (the claimed kernels poll it on thread 0, the main thread, between
+// their blocks). A caught interrupt is raised again by resume_interrupt()
+// once the threads have stopped.
+bool interrupt_requested();
+[[noreturn]] void resume_interrupt();
+
+// x[0, n) summed into accs[0] (thread_accumulator_room) in one claimed
+// region (mrv::threads_sum_claimed); returns the number of values left out.
+template <class Values>
+int64_t claimed_sum(sacc_large_accumulator *accs, int nthreads,
+                    const typename Values::element *x, int64_t n, bool drop_nan) {
+  bool stopped = false;
+  int64_t dropped = mrv::threads_sum_claimed<Values>(accs, nthreads, x, n, drop_nan,
+                                                     interrupt_requested, &stopped);
+  if (stopped) resume_interrupt();
+  return dropped;
+}
+
+// The exact products of x[0, n) and y[0, n) summed into accs[0] in one
+// claimed region.
+template <class XValues, class YValues>
+void claimed_products(sacc_large_accumulator *accs, int nthreads,
+                      const typename XValues::element *x, const typename YValues::element *y,
+                      int64_t n) {
+  bool stopped = false;
+  mrv::threads_products_claimed<XValues, YValues>(accs, nthreads, x, y, n, interrupt_requested,
+                                                  &stopped);
+  if (stopped) resume_interrupt();
+}
+
 // x[0, n) into the accumulators by the rule of mrv::add_part; returns the
 // number of values left out.
 template <class Values>
@@ -51,18 +86,6 @@ int64_t threaded_addv(sacc_large_accumulator *accs, int nthreads,
     R_CheckUserInterrupt();
   }
   return dropped;
-}
-
-// The exact products of x[0, n) and y[0, n) into the accumulators.
-template <class XValues, class YValues>
-void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
-                           const typename XValues::element *x,
-                           const typename YValues::element *y, int64_t n) {
-  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
-    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
-    mrv::threads_add_products<XValues, YValues>(accs, nthreads, x + offset, y + offset, length);
-    R_CheckUserInterrupt();
-  }
 }
 
 #ifdef MRV_CASCADE_DOTS
