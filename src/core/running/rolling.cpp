@@ -30,7 +30,7 @@
 //
 // A mean slides through the same pair. Its window holds m = hi - lo finite
 // values (a NaN or infinity makes the pair fail), and m < 2^31 is exact.
-// The candidate is RN(r / m), moved by one step of its residual;
+// The candidate is r RN(1 / m), moved by one step of its residual;
 // proven_mean bounds S - q m, from the exact residual of the first
 // candidate, the pair and w, and certifies q when S / m is nearer to q than
 // to the midpoints around it: RN(S / m), the exact mean rounded once.
@@ -85,16 +85,18 @@ bool set_pair(sacc_window *w, double *value = nullptr) {
 constexpr double kMarginWiden = 1 + 0x1p-49;
 constexpr double kLeastNormal = 0x1p-1022;
 constexpr double kSmallStep = 0x1p-40;
+constexpr int64_t kLongestPairedMean = int64_t{1} << 26;
 
 // Whether the mean RN(S / m) is proven, when S is within `bound` of s +
 // low and r = RN(s + low); the mean into *q, and inv = RN(1 / m). Steps (u =
-// 2^-53): q1 = RN(r / m); q1 m = p + e exactly (two_product: q1 >= 2^-968
-// and m a whole number, so no partial product underflows); d = RN(s - p)
-// and its error d' exactly (TwoSum); c1 = RN(d + low), c2 = RN(c1 + d'), c =
-// RN(c2 - e): S - q1 m = d + low + d' - e + (S - s - low), summed so that
-// the terms that cancel (d and low, when s is not the whole sum) meet first. r / m may lie
-// nearer another double than q1, so q = RN(q1 + RN(c inv)), a step that
-// must be below 2^-40 |q1|: then q - q1 is exact (Sterbenz) and a small
+// 2^-53): q1 = RN(r inv), near r / m; q1 m = p + e exactly (m < 2^26:
+// q1 is cut into two parts whose products with m are exact; q1 >= 2^-968
+// and m a whole number, so neither underflows); d = RN(s - p) and its error d' exactly (TwoSum); c1 = RN(d
+// + low), c2 = RN(c1 + d'), c = RN(c2 - e): S - q1 m = d + low + d' - e +
+// (S - s - low), summed so that the terms that cancel (d and low, when s
+// is not the whole sum) meet first. r / m may lie nearer another double
+// than q1, so q = RN(q1 + RN(c inv)), a step that must be below 2^-40
+// |q1|: then q - q1 is exact (Sterbenz) and a small
 // multiple of q1's ulp, and (q - q1) m is exact too (m < 2^31). With c' =
 // RN(c - (q - q1) m), S - q m lies within T = |c'| + u (|c'| + |c| + |c1| +
 // |c2|) + bound of 0, and T <= (1 + u) Y for Y = |c'| + 2u (|c| + |c1| +
@@ -140,14 +142,18 @@ constexpr double kSmallStep = 0x1p-40;
 }
 
 inline bool proven_mean(double s, double low, double r, double bound, double m, double inv,
-                        double *q) {
-  double q1 = r / m;
-  mrv::TwoProduct pe = mrv::two_product(q1, m);
-  double d = s - pe.product;
-  double d_error = sum_error(s, -pe.product, d);
+                        uint64_t split_mask, double *q) {
+  double q1 = r * inv;
+  // m < 2^k, k <= 26, and q1 cut into a high part of 53 - k bits and a low
+  // part of k: both products with m are exact.
+  double q_high = mrv::double_of(mrv::bits_of(q1) & ~split_mask);
+  double p = mrv::rounded(q_high * m);
+  double e = mrv::rounded((q1 - q_high) * m);
+  double d = s - p;
+  double d_error = sum_error(s, -p, d);
   double c1 = d + low;
   double c2 = c1 + d_error;
-  double c = c2 - pe.error;
+  double c = c2 - e;
   double step = mrv::rounded(c * inv);
   double q2 = q1 + step;
   *q = q2;
@@ -162,7 +168,7 @@ inline bool proven_mean(double s, double low, double r, double bound, double m, 
   double mh = m * mrv::double_of(half);
   if (size < mh) return true;
   // Only an exact pair can hold an exact tie.
-  return bound == 0 && settle_mean_tie(low, pe.error, d, d_error, c1, c2, c, q1, q2, m, q);
+  return bound == 0 && settle_mean_tie(low, e, d, d_error, c1, c2, c, q1, q2, m, q);
 }
 
 // Slides the pair by one, count times at most, writing each certified
@@ -172,6 +178,10 @@ template <bool Mean>
 [[gnu::noinline]] int64_t slide_pair(sacc_window *w, int64_t count, double *out) {
   const double m = static_cast<double>(w->hi - w->lo);
   const double inv = 1 / m;
+  // The low k bits of a significand, m < 2^k (proven_mean).
+  int k = 0;
+  while ((int64_t{1} << k) <= w->hi - w->lo) ++k;
+  const uint64_t split_mask = (uint64_t{1} << k) - 1;
   const double *in = w->x + w->hi, *gone = w->x + w->lo;
   double high = w->high, low = w->low, spread = w->spread;
   int64_t j = 0;
@@ -189,7 +199,7 @@ template <bool Mean>
     double r = s2 + low2;
     double bound = spread2 + spread2;
     if constexpr (Mean) {
-      if (!proven_mean(s2, low2, r, bound, m, inv, &out[j])) break;
+      if (!proven_mean(s2, low2, r, bound, m, inv, split_mask, &out[j])) break;
     } else {
       if (!proven(s2, low2, r, bound)) break;
       out[j] = r;
@@ -352,7 +362,9 @@ void slide_exactly(sacc_window *w, int64_t count, double *out) {
 }  // namespace
 
 void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
-  bool pair_ok = kPairArithmetic;
+  // A mean's pair needs m < 2^26 (proven_mean).
+  bool pair_ok = kPairArithmetic && ((w->window.flags & SACC_ROLL_MEAN) == 0 ||
+                                     w->hi - w->lo < kLongestPairedMean);
   int64_t j = 0;
   while (j < count) {
     if (pair_ok && w->wait == 0) {
