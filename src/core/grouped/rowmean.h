@@ -5,7 +5,8 @@
 // accumulator (split_mean.h: a rounded quotient and its exact residual,
 // kept only where the bounds prove the rounding, mean_settled), and only the cells that
 // this cannot settle, or that meet a NaN or an infinity, are summed again
-// into a small accumulator and divided exactly (big integers). So the exact
+// into a small accumulator and divided exactly (big integers), all of them
+// in one more pass over the column (resum_failing_sorted). So the exact
 // division, which costs far more than a cell's adds, is rare.
 //
 // Memory, ticks and floating-point modes as for the grouped sums
@@ -136,6 +137,10 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
   auto *inverse = static_cast<double *>(alloc(m, sizeof(double)));
   group_inverses(count, a.ngroups, inverse);
   mean_finish finish{count, inverse, overflow};
+  // The failing cells' values, laid out by group (resum_failing_sorted):
+  // set up when a column first has one.
+  double *runs = nullptr;
+  int64_t *cursor = nullptr;
   for (int64_t j = 0; j < a.ncol; ++j) {
     const typename Values::element *column = data + j * a.nrow;
     double *cells = out + j * a.ngroups;
@@ -149,7 +154,13 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
         if (count[g] == 0) cells[g] = finish.empty();
       }
     }
-    if (failing > 0) rescan_column<Values>(s, column, a.codes, a.nrow, a.na_rm, cells, finish, tick);
+    if (failing == 0) continue;
+    if (runs == nullptr) {
+      runs = static_cast<double *>(alloc(static_cast<size_t>(a.nrow > 0 ? a.nrow : 1), sizeof(double)));
+      cursor = static_cast<int64_t *>(alloc(m, sizeof(int64_t)));
+    }
+    resum_failing_sorted<Values>(s, column, a.codes, a.nrow, count, a.na_rm, cells, finish, tick,
+                                 runs, cursor);
   }
 #else
   // Without splitting: every cell into a small accumulator, in one pass
