@@ -32,15 +32,17 @@ wide <- function(n) rnorm(n) * 10^runif(n, -300, 300)
 results <- list()
 
 # Both calls in every round, in alternating order; medians over all rounds.
-side_by_side <- function(ours, peer, env) {
+# A heavy row (seconds per call) takes two rounds of one call each.
+side_by_side <- function(ours, peer, env, heavy = FALSE) {
   times <- list(ours = numeric(), peer = numeric())
   per_round <- numeric()
   mem <- c(ours = NA_real_, peer = NA_real_)
-  for (r in seq_len(rounds)) {
+  for (r in seq_len(if (heavy) 2 else rounds)) {
     exprs <- list(ours = ours, peer = peer)
     if (r %% 2 == 0) exprs <- rev(exprs)
-    m <- bench::mark(exprs = exprs, env = env, check = FALSE, min_time = 0.2,
-      min_iterations = 3, max_iterations = 2000, filter_gc = FALSE, time_unit = "s")
+    m <- bench::mark(exprs = exprs, env = env, check = FALSE, min_time = if (heavy) 0 else 0.2,
+      min_iterations = if (heavy) 1 else 3, max_iterations = 2000, filter_gc = FALSE,
+      time_unit = "s")
     for (k in seq_len(nrow(m))) {
       name <- names(exprs)[k]
       times[[name]] <- c(times[[name]], as.numeric(m$time[[k]]))
@@ -55,10 +57,10 @@ side_by_side <- function(ours, peer, env) {
 
 # One row: setup() returns the environment both calls see.
 corner <- function(id, label, size_label, ours, peer, peer_label, target, setup,
-                   memory = FALSE) {
+                   memory = FALSE, heavy = FALSE) {
   if (length(only) && !any(startsWith(id, only))) return(invisible())
   env <- setup()
-  m <- side_by_side(substitute(ours), substitute(peer), env)
+  m <- side_by_side(substitute(ours), substitute(peer), env, heavy)
   ratio <- m$ours / m$peer
   results[[length(results) + 1]] <<- data.frame(
     id = id, corner = label, size = size_label, peer = peer_label,
@@ -80,7 +82,7 @@ corner("rollmean wide", "`exact_rollmean(x, 100)`, values over 10^+-300", "10^6"
 
 for (groups in c(1e4, 1e5, 1e6)) {
   corner(sprintf("rowmean wide %g", groups),
-    sprintf("`exact_rowmean(x, g)`, values over 10^+-300, %s groups", format(groups, big.mark = ",")),
+    sprintf("`exact_rowmean(x, g)`, values over 10^+-300, %s groups", formatC(groups, format = "d", big.mark = ",")),
     "2 x 10^6", exact_rowmean(x, g), collapse::fmean(x, g), "`collapse::fmean(x, g)`", 1.5,
     function() {
       n <- size(2e6, 2e5)
@@ -95,8 +97,10 @@ corner("colVars short", "`exact_colVars(X)`, columns of 10", "10 x 10^6",
   exact_colVars(X), matrixStats::colVars(X), "`matrixStats::colVars(X)`", 1.5,
   function() list2env(list(X = matrix(rnorm(size(1e7, 1e5)), nrow = 10))))
 
-# A 1e6 x 1000 dgCMatrix built column by column (rsparsematrix() would
-# take far longer at 10%).
+# A dgCMatrix built column by column (rsparsematrix() would take far
+# longer at 10%). The cross-products are timed on 10^4 rows: at 10^6 x 1000
+# a single call of Matrix's takes seconds at 1% and half a minute at 10%,
+# and morvane's far longer.
 sparse_of <- function(nrow, ncol, density) {
   per_col <- round(nrow * density)
   i <- unlist(lapply(seq_len(ncol), function(j) sort(sample.int(nrow, per_col)))) - 1L
@@ -106,14 +110,14 @@ sparse_of <- function(nrow, ncol, density) {
 if (have("Matrix")) {
   suppressPackageStartupMessages(library(Matrix))
   for (density in c(0.01, 0.1)) {
-    setup <- function() list2env(list(S = sparse_of(size(1e6, 1e4), 1000, density)))
     label <- sprintf("%g%%", 100 * density)
     corner(sprintf("sparse rowSums %s", label), sprintf("sparse `exact_rowSums(S)`, %s stored", label),
-      "10^6 x 1000", exact_rowSums(S), Matrix::rowSums(S), "`Matrix::rowSums(S)`", 1.5, setup,
-      memory = TRUE)
+      "10^6 x 1000", exact_rowSums(S), Matrix::rowSums(S), "`Matrix::rowSums(S)`", 1.5,
+      function() list2env(list(S = sparse_of(size(1e6, 1e4), 1000, density))), memory = TRUE)
     corner(sprintf("sparse crossprod %s", label), sprintf("sparse `exact_crossprod(S)`, %s stored", label),
-      "10^6 x 1000", exact_crossprod(S), Matrix::crossprod(S), "`Matrix::crossprod(S)`", 1.5, setup,
-      memory = TRUE)
+      "10^4 x 1000", exact_crossprod(S), Matrix::crossprod(S), "`Matrix::crossprod(S)`", 1.5,
+      function() list2env(list(S = sparse_of(size(1e4, 1e3), 1000, density))), memory = TRUE,
+      heavy = density > 0.05)
   }
 }
 
