@@ -147,15 +147,16 @@ bool threaded_dot(const plain_input &a, const plain_input &b, int nthreads, doub
   else
     settled = threaded_dot_cascade<mrv::int_values, mrv::int_values>(nthreads, a.ints, b.ints, n, out);
   if (settled) return true;
-  sacc_large_accumulator *accs = thread_accumulator_room(nthreads);
+  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
   if (a.doubles && b.doubles)
-    claimed_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
+    threaded_add_products<mrv::double_values, mrv::double_values>(accs, nthreads, a.doubles, b.doubles, n);
   else if (a.doubles)
-    claimed_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
+    threaded_add_products<mrv::double_values, mrv::int_values>(accs, nthreads, a.doubles, b.ints, n);
   else if (b.doubles)
-    claimed_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
+    threaded_add_products<mrv::int_values, mrv::double_values>(accs, nthreads, a.ints, b.doubles, n);
   else
-    claimed_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
+    threaded_add_products<mrv::int_values, mrv::int_values>(accs, nthreads, a.ints, b.ints, n);
+  mrv::threads_merge(accs, nthreads);
   if (met_nonfinite(accs)) return false;
   double v = sacc_large_round(accs);
   if (is_nonfinite_value(v)) return false;

@@ -62,18 +62,6 @@ int64_t claimed_sum(sacc_large_accumulator *accs, int nthreads,
   return dropped;
 }
 
-// The exact products of x[0, n) and y[0, n) summed into accs[0] in one
-// claimed region.
-template <class XValues, class YValues>
-void claimed_products(sacc_large_accumulator *accs, int nthreads,
-                      const typename XValues::element *x, const typename YValues::element *y,
-                      int64_t n) {
-  bool stopped = false;
-  mrv::threads_products_claimed<XValues, YValues>(accs, nthreads, x, y, n, interrupt_requested,
-                                                  &stopped);
-  if (stopped) resume_interrupt();
-}
-
 // x[0, n) into the accumulators by the rule of mrv::add_part; returns the
 // number of values left out.
 template <class Values>
@@ -86,6 +74,18 @@ int64_t threaded_addv(sacc_large_accumulator *accs, int nthreads,
     R_CheckUserInterrupt();
   }
   return dropped;
+}
+
+// The exact products of x[0, n) and y[0, n) into the accumulators.
+template <class XValues, class YValues>
+void threaded_add_products(sacc_large_accumulator *accs, int nthreads,
+                           const typename XValues::element *x,
+                           const typename YValues::element *y, int64_t n) {
+  for (int64_t offset = 0; offset < n; offset += THREAD_STRETCH) {
+    int64_t length = n - offset < THREAD_STRETCH ? n - offset : THREAD_STRETCH;
+    mrv::threads_add_products<XValues, YValues>(accs, nthreads, x + offset, y + offset, length);
+    R_CheckUserInterrupt();
+  }
 }
 
 #ifdef MRV_CASCADE_DOTS

@@ -321,36 +321,6 @@ TEST(Threads, ClaimedSumsAreTheOraclesForEveryThreadCount) {
   }
 }
 
-TEST(Threads, ClaimedDotProductsAreTheOraclesForEveryThreadCount) {
-  std::mt19937_64 rng(23);
-  const size_t n = 200003;
-  std::vector<double> x, y;
-  for (size_t i = 0; i < n; ++i) {
-    x.push_back(random_wide(rng, -400, 400));
-    y.push_back(random_wide(rng, -400, 400));
-  }
-  for (size_t i = 0; i < n / 3; ++i) {
-    x[n - 1 - i] = -x[i];
-    y[n - 1 - i] = y[i];
-  }
-  oracle::Exact want;
-  for (size_t i = 0; i < n; ++i) {
-    mrv::TwoProduct r = mrv::two_product(x[i], y[i]);
-    ASSERT_TRUE(oracle::product_split_is_exact(x[i], y[i], r.product, r.error));
-    want.add(r.product);
-    want.add(r.error);
-  }
-  for (int nthreads : kThreadCounts) {
-    std::vector<sacc_large_accumulator> accs(static_cast<size_t>(nthreads));
-    bool stopped = true;
-    mrv::threads_products_claimed<double_loader, double_loader>(
-        accs.data(), nthreads, x.data(), y.data(), static_cast<int64_t>(n), [] { return false; },
-        &stopped);
-    EXPECT_FALSE(stopped);
-    EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round(accs.data()), want.round().bits) << nthreads;
-  }
-}
-
 // The blocks cut the input exactly; thread 0 polls after every kTickWork
 // values of its own, and a poll that asks to stop ends the claiming.
 TEST(Threads, ClaimedBlocksCoverTheInputAndStopWhenPolled) {

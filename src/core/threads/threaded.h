@@ -228,22 +228,6 @@ int64_t threads_sum_claimed(sacc_large_accumulator *accs, int nthreads,
   return dropped.load();
 }
 
-// The exact products of x[0, n) and y[0, n) summed into accs[0] in one
-// claimed region, as threads_sum_claimed sums.
-template <class XValues, class YValues, class Poll>
-void threads_products_claimed(sacc_large_accumulator *accs, int nthreads,
-                              const typename XValues::element *x,
-                              const typename YValues::element *y, int64_t n, Poll poll,
-                              bool *stopped) {
-  int team = threads_claim_blocks(
-      nthreads, n, kClaimBlock, [&](int t) { sacc_large_init(&accs[t]); },
-      [&](int t, int64_t first, int64_t count) {
-        add_products_part<XValues, YValues>(&accs[t], x + first, y + first, count);
-      },
-      poll, stopped);
-  threads_merge(accs, team);
-}
-
 #ifdef MRV_CASCADE_DOTS
 // The products of x[0, n) and y[0, n) into the certified cascade c
 // (cascade_dot.h), which stops taking them once it cannot settle.
