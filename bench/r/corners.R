@@ -172,14 +172,20 @@ contention <- function() {
   spinners <- lapply(1:3, function(k) parallel::mcparallel(repeat {}, silent = TRUE))
   on.exit({
     for (s in spinners) tools::pskill(s$pid, tools::SIGKILL)
-    parallel::mccollect(spinners, wait = TRUE)
+    suppressWarnings(parallel::mccollect(spinners, wait = TRUE))  # killed: no results
     system(sprintf("taskset -a -p -c %s %d > /dev/null", paste(cores, collapse = ","), Sys.getpid()))
   })
   for (k in 1:3) system(sprintf("taskset -p -c %d %d > /dev/null", cores[k], spinners[[k]]$pid))
   Sys.sleep(0.2)
-  corner("contention", "`exact_sum(x, nthreads = 6)`, 3 busy threads on 3 of its 6 cores", "10^8",
-    exact_sum(x, nthreads = 6), exact_sum(x, nthreads = 1), "`exact_sum(x, nthreads = 1)` under the same load", 1,
-    function() list2env(list(x = rnorm(size(1e8, 1e6)))))
+  # 10^8 is the target; the shorter calls show what one parallel region
+  # still costs when a thread of it waits for a busy core.
+  for (n in c(1e8, 1e7, 1e6)) {
+    corner(if (n == 1e8) "contention" else sprintf("contention %g", n),
+      "`exact_sum(x, nthreads = 6)`, 3 busy threads on 3 of its 6 cores", sprintf("10^%d", log10(n)),
+      exact_sum(x, nthreads = 6), exact_sum(x, nthreads = 1),
+      "`exact_sum(x, nthreads = 1)` under the same load", 1,
+      function() list2env(list(x = rnorm(size(n, n / 100)))))
+  }
 }
 if (!length(only) || any(startsWith("contention", only))) contention()
 
