@@ -13,7 +13,7 @@ TARBALL := $(BUILD)/morvane_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FMA_FLAGS := -O3 -march=native -ffp-contract=fast
 
-.PHONY: all setup demo install test native native-default native-fma tarball check threads bench bench-core bench-r client fuzz sanitize valgrind clean
+.PHONY: all setup demo install test native native-default native-fma tarball check threads bench bench-core bench-r bench-corners client fuzz sanitize valgrind clean
 
 all: demo
 
@@ -101,6 +101,10 @@ bench-r: install
 .PHONY: peer-suites
 peer-suites:
 	$(RSCRIPT) tools/peer-suites.R
+
+# The slow corners, each beside its peer and target (bench/CORNERS.md).
+bench-corners: install
+	$(RSCRIPT) bench/r/corners.R
 
 # Old/new ratios of the suite's rows, two installed builds side by side:
 #   make bench-compare OLD=/path/to/old-lib NEW=/path/to/new-lib [QUICK=1]

@@ -208,6 +208,14 @@ void exercise_threaded_kernels(const double *terms, const double *terms2, size_t
   if (got != want_kept) fail("a sum without NaNs", parts, got, want_kept);
   if (dropped != nans) fail("the NaN count", parts, static_cast<uint64_t>(dropped), static_cast<uint64_t>(nans));
 
+  // The same in one claimed region, in blocks taken by whichever thread is free.
+  bool stopped = false;
+  dropped = mrv::threads_sum_claimed<double_loader>(accs, parts, terms, len, true,
+                                                    [] { return false; }, &stopped);
+  got = mrv::bits_of(sacc_large_round(accs));
+  if (got != want_kept) fail("a claimed sum without NaNs", parts, got, want_kept);
+  if (dropped != nans) fail("the claimed NaN count", parts, static_cast<uint64_t>(dropped), static_cast<uint64_t>(nans));
+
   mrv::threads_init(accs, parts);
   mrv::tiny_products *tiny = tiny_pool(parts);
   mrv::threads_add_products<double_loader, double_loader>(accs, tiny, parts, terms, terms2, len);

@@ -295,9 +295,8 @@ int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plai
                           bool na_rm) {
   int64_t dropped =
       in.doubles != nullptr
-          ? threaded_addv<mrv::double_values>(accs, nthreads, in.doubles, in.n, na_rm)
-          : threaded_addv<mrv::int_values>(accs, nthreads, in.ints, in.n, true);
-  mrv::threads_merge(accs, nthreads);
+          ? claimed_sum<mrv::double_values>(accs, nthreads, in.doubles, in.n, na_rm)
+          : claimed_sum<mrv::int_values>(accs, nthreads, in.ints, in.n, true);
   return in.n - dropped;
 }
 
@@ -307,7 +306,7 @@ int64_t threaded_sum_into(sacc_large_accumulator *accs, int nthreads, const plai
 // as much as the rare case it serves).
 bool threaded_sum_or_mean(const plain_input &in, bool na_rm, bool mean, int nthreads,
                           double *out) {
-  sacc_large_accumulator *accs = new_thread_accumulators(nthreads);
+  sacc_large_accumulator *accs = thread_accumulator_room(nthreads);
   int64_t kept = threaded_sum_into(accs, nthreads, in, na_rm);
   if (met_nonfinite(accs)) return false;
   // An integer NA kept out while NA removal is off: the result is NA.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -128,6 +130,34 @@ sacc_large_accumulator *new_thread_accumulators(int nthreads) {
       R_alloc(static_cast<size_t>(nthreads), LARGE_ACCUMULATOR_SIZE));
   mrv::threads_init(accs, nthreads);
   return accs;
+}
+
+sacc_large_accumulator *thread_accumulator_room(int nthreads) {
+  return reinterpret_cast<sacc_large_accumulator *>(
+      R_alloc(static_cast<size_t>(nthreads), LARGE_ACCUMULATOR_SIZE));
+}
+
+namespace {
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+}  // namespace
+
+// R_ToplevelExec catches the jump of an interrupt, and with it the
+// interrupt itself.
+bool interrupt_requested() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+// The caught interrupt raised again as R's own, so that it reaches the
+// user's handlers as any interrupt does: through R's SIGINT handler where R
+// has one (as it has on Unix), else as an error.
+void resume_interrupt() {
+#ifndef _WIN32
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+    std::raise(SIGINT);
+    R_CheckUserInterrupt();
+  }
+#endif
+  Rf_error("interrupted");
 }
 
 // The thread count for `work` values: nthreads as the R layer passes it

@@ -39,6 +39,29 @@ inline int threads_for(int64_t n, int nthreads) {
 // own thread.
 sacc_large_accumulator *new_thread_accumulators(int nthreads);
 
+// Room for nthreads large accumulators in R's transient memory, not set up:
+// the claimed kernels set each up on the thread that fills it.
+sacc_large_accumulator *thread_accumulator_room(int nthreads);
+
+// Whether the user has asked to interrupt: R's check, run where it cannot
+// jump (the claimed kernels poll it on thread 0, the main thread, between
+// their blocks). A caught interrupt is raised again by resume_interrupt()
+// once the threads have stopped.
+bool interrupt_requested();
+[[noreturn]] void resume_interrupt();
+
+// x[0, n) summed into accs[0] (thread_accumulator_room) in one claimed
+// region (mrv::threads_sum_claimed); returns the number of values left out.
+template <class Values>
+int64_t claimed_sum(sacc_large_accumulator *accs, int nthreads,
+                    const typename Values::element *x, int64_t n, bool drop_nan) {
+  bool stopped = false;
+  int64_t dropped = mrv::threads_sum_claimed<Values>(accs, nthreads, x, n, drop_nan,
+                                                     interrupt_requested, &stopped);
+  if (stopped) resume_interrupt();
+  return dropped;
+}
+
 // x[0, n) into the accumulators by the rule of mrv::add_part; returns the
 // number of values left out.
 template <class Values>

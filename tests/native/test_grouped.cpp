@@ -285,6 +285,79 @@ TEST(Grouped, TicksWithinALargeCellAmongManyGroups) {
 
 // The codes are checked as they are counted: the first one outside 1 to
 // ngroups (NA among them) is reported.
+// A cell summed again takes its mean from the sum rounded to a pair
+// (pair_mean_of) where that is proven, else from the exact division: both
+// the oracle's quotient. Random wide cells are certified; a tie of the
+// quotient is settled from the exact pair; a near tie whose tail lies
+// below the pair's bound goes to the division.
+TEST(Grouped, CellMeansFromTheirPairOrTheExactDivision) {
+  enum Certified { kAll, kMost, kNone };
+  struct MeanCase {
+    const char *name;
+    std::vector<std::vector<double>> cells;
+    Certified certified;  // the cells taken from their pair
+    bool ties;            // every quotient an exact tie
+  };
+  std::mt19937_64 g(77);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> decades(-300, 300);
+  std::vector<std::vector<double>> wide;
+  for (int c = 0; c < 2000; ++c) {
+    std::vector<double> cell;
+    for (int k = 0; k < 1 + c % 7; ++k) cell.push_back(normal(g) * std::pow(10.0, decades(g)));
+    wide.push_back(cell);
+  }
+  std::vector<std::vector<double>> ties, near_ties;
+  for (int k = 0; k < 40; ++k) {
+    const double one = std::ldexp(1.0, k * 20 - 400);
+    const double half = one / 2, quarter = one / 4, tie = std::ldexp(one, -53);
+    ties.push_back({one, tie});                    // (1 + 2^-53) / 2, to 1/2
+    ties.push_back({half, quarter, quarter, tie});  // (1 + 2^-53) / 4, to 1/4
+    ties.push_back({-half, -quarter, -quarter, -tie});  // (-1 - 2^-53) / 4, to -1/4
+    ties.push_back({one, 3 * tie});  // (1 + 3 2^-53) / 2, away from its odd neighbour
+    near_ties.push_back({half, half, tie, std::ldexp(one, -400)});
+    near_ties.push_back({half, half, tie, -std::ldexp(one, -300)});
+  }
+  const MeanCase cases[] = {
+      {"wide cells", wide, kMost, false},
+      {"exact ties", ties, kAll, true},
+      {"near ties below the bound", near_ties, kNone, false},
+  };
+  for (const MeanCase &c : cases) {
+    long certified = 0;
+    for (const auto &cell : c.cells) {
+      sacc_small_accumulator acc;
+      sacc_small_init(&acc);
+      Exact want;
+      for (double v : cell) {
+        sacc_small_add1(&acc, v);
+        want.add(v);
+      }
+      const oracle::Rounded quotient = want.divide(cell.size());
+      const uint64_t want_bits = quotient.bits;
+      if (c.ties) {
+        ASSERT_TRUE(quotient.tie) << c.name << ": " << oracle::hex_list(cell, 8);
+      }
+      double q = 0;
+      if (mrv::pair_mean_of(&acc, static_cast<int64_t>(cell.size()), &q)) {
+        ++certified;
+        ASSERT_BITS(q, want_bits) << c.name << ": " << oracle::hex_list(cell, 8);
+      }
+      bool overflow = false;
+      ASSERT_BITS(mrv::mean_of_accumulator(&acc, 0, static_cast<int64_t>(cell.size()), &overflow),
+                  want_bits)
+          << c.name << ": " << oracle::hex_list(cell, 8);
+    }
+    const long cells = static_cast<long>(c.cells.size());
+    switch (c.certified) {
+      case kAll: EXPECT_EQ(certified, cells) << c.name; break;
+      // Only quotients outside the pair's range (below 2^-968) are left.
+      case kMost: EXPECT_GT(certified, cells * 99 / 100) << c.name; break;
+      case kNone: EXPECT_EQ(certified, 0) << c.name; break;
+    }
+  }
+}
+
 TEST(Grouped, CountingFindsTheFirstBadCode) {
   std::vector<int> codes(10000, 2);
   std::vector<int64_t> sizes(3);

@@ -127,7 +127,10 @@ TEST(Rolling, WindowsThatMoveAnyWayMatchTheOracle) {
   }
 }
 
-// Long enough for the slow form to be left again once a spike has gone.
+// Long enough for the slow form to be left again once a spike has gone:
+// slides (through the pair, set again after the spike) and moves by one
+// (through the exact window alone) give the oracle's windows, and the
+// exact window is back in its fast form.
 TEST(Rolling, ASpikeLeavesAndTheFastFormComesBack) {
   std::mt19937_64 g(11);
   std::normal_distribution<double> normal;
@@ -144,6 +147,14 @@ TEST(Rolling, ASpikeLeavesAndTheFastFormComesBack) {
   sacc_window_slide(&w, n - width, out.data() + 1);
   for (int lo = 0; lo + width <= n; lo += 1 + lo % 7)
     ASSERT_BITS(out[static_cast<size_t>(lo)], want(x, lo, lo + width, 0)) << "window at " << lo;
+  EXPECT_GT(w.resets, 0);
+  sacc_window_init(&w, x.data(), n, width, 0);
+  for (int lo = 0; lo + width <= n; ++lo) {
+    double v = sacc_window_move(&w, lo, lo + width);
+    if (lo % 8 == 0) {
+      ASSERT_BITS(v, want(x, lo, lo + width, 0)) << "moved to " << lo;
+    }
+  }
   EXPECT_EQ(w.window.slow, 0);
 }
 
@@ -289,34 +300,45 @@ TEST(Rolling, ThreadedMatrixRunningSumsMatchTheOracle) {
   }
 }
 
-// Sums slide through the certified pair where it decides, and through the
-// exact run where it cannot (ties, a cancelling spike, non-finite values),
-// each window the oracle's either way; means never take the pair.
+// Sums and means slide through the certified pair where it decides, and
+// through the exact run where it cannot (ties, a cancelling spike,
+// non-finite values), each window the oracle's either way. A mean's window
+// of a power-of-two width is its sum scaled exactly, so the sums' ties are
+// its ties too: an exact pair settles them, one with tails rounded off
+// cannot.
 TEST(Rolling, TheCertifiedPairAndItsFallback) {
   struct Case {
     const char *name;
     int kind;
-    bool tails;      // a tail far below the low part in every window
-    bool most;       // the pair must certify most windows
-    bool fails;      // the pair must fail on some, and certify some
+    int width;
+    bool tails;       // a tail far below the low part in every window
+    bool most;        // the pair must certify most windows (sums and means)
+    bool fails;       // the sums' pair must fail on some, and certify some
+    bool mean_fails;  // the means' pair must fail on some, and certify some
+    bool exact;       // the pair is exact: it must settle every window, ties too
+    bool resets;      // a fresh pair must fail, and the next window set it again
   };
   const Case kCases[] = {
-      {"normal", 0, false, true, false},
-      {"ties, exact in the pair", 5, false, true, false},
-      {"ties with tails the pair rounds off", 5, true, false, true},
-      {"cancellation", 1, false, true, false},
-      {"spike pair, its error left behind", 2, true, false, true},
+      {"normal", 0, 40, false, true, false, false, false, false},
+      {"ties, exact in the pair", 5, 40, false, true, false, false, true, false},
+      {"ties with tails the pair rounds off", 5, 40, true, false, true, false, false, false},
+      {"ties at a power-of-two width, exact in the pair", 5, 32, false, true, false, false, true, false},
+      {"ties with tails at a power-of-two width", 5, 32, true, false, true, true, false, false},
+      {"cancellation", 1, 40, false, true, false, false, false, false},
+      {"spike pair, its error left behind", 2, 40, true, false, true, false, false, true},
+      {"anywhere in the double range", 6, 40, false, false, false, false, false, true},
       // Windows the pair cannot start from: all through the run.
-      {"non-finite in every window", 9, false, false, false},
-      {"beyond the double range", 8, false, false, false},
+      {"non-finite in every window", 9, 40, false, false, false, false, false, false},
+      {"beyond the double range", 8, 40, false, false, false, false, false, false},
   };
+  const int kMean = SACC_ROLL_MEAN;
   std::mt19937_64 g(31);
   for (const Case &c : kCases) {
-    int n = 6000, width = 40;
+    int n = 6000, width = c.width;
     std::vector<double> x = series(g, c.kind, n);
     if (c.tails)
       for (int i = 3; i < n; i += 7) x[static_cast<size_t>(i)] = 0x1p-200;
-    for (int flags : {0, int{SACC_ROLL_SKIP_NAN}, int{SACC_ROLL_MEAN}}) {
+    for (int flags : {0, int{SACC_ROLL_SKIP_NAN}, kMean, kMean | SACC_ROLL_SKIP_NAN}) {
       sacc_window w;
       sacc_window_init(&w, x.data(), n, width, flags);
       std::vector<double> out(static_cast<size_t>(n - width + 1));
@@ -325,15 +347,27 @@ TEST(Rolling, TheCertifiedPairAndItsFallback) {
       sacc_window_slide(&w, 2500, out.data() + 1);
       out[2501] = sacc_window_move(&w, 2501, 2501 + width);
       sacc_window_slide(&w, n - width - 2501, out.data() + 2502);
-      for (int lo = 0; lo + width <= n; ++lo)
+      long mean_ties = 0;
+      for (int lo = 0; lo + width <= n; ++lo) {
         ASSERT_BITS(out[static_cast<size_t>(lo)], want(x, lo, lo + width, flags))
             << c.name << ", flags " << flags << ", window at " << lo;
-      if (flags == SACC_ROLL_MEAN) {
-        EXPECT_EQ(w.certified, 0) << c.name;
-      } else {
-        EXPECT_TRUE(!c.most || w.certified > n / 2) << c.name << ", flags " << flags;
-        EXPECT_TRUE(!c.fails || (w.failures > 0 && w.certified > 0)) << c.name << ", flags " << flags;
+        if (flags == kMean && c.kind == 5) {
+          Exact e;
+          for (int i = lo; i < lo + width; ++i) e.add(x[static_cast<size_t>(i)]);
+          mean_ties += e.divide(static_cast<uint64_t>(width)).tie;
+        }
       }
+      // The cases of ties without tails hold exact ties of the mean, which
+      // the pair settles, being exact; the tails leave only near ties.
+      if (flags == kMean && c.kind == 5 && !c.tails) {
+        EXPECT_GT(mean_ties, 0) << c.name;
+      }
+      bool mean = (flags & kMean) != 0;
+      bool fails = mean ? c.mean_fails : c.fails;
+      EXPECT_TRUE(!c.most || w.certified > n / 2) << c.name << ", flags " << flags;
+      EXPECT_TRUE(!fails || (w.failures > 0 && w.certified > 0)) << c.name << ", flags " << flags;
+      EXPECT_TRUE(!c.exact || w.failures == 0) << c.name << ", flags " << flags;
+      EXPECT_TRUE(!c.resets || w.resets > 0) << c.name << ", flags " << flags;
     }
   }
 }

@@ -2,6 +2,7 @@
 // fed whole or in uneven stretches, the merged accumulator rounds to the
 // oracle's exact result, bit for bit.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -286,6 +287,92 @@ TEST(Threads, RangesCoverTheIndexesOnTheirOwnThreads) {
         for (int part = 0; part < nthreads; ++part) EXPECT_EQ(ran_on[static_cast<size_t>(part)], part);
       }
 #endif
+    }
+  }
+}
+
+// One claimed region for the whole input: whichever thread takes which
+// block, the merged sum is the oracle's, NaNs dropped are counted, and
+// every index is taken exactly once.
+TEST(Threads, ClaimedSumsAreTheOraclesForEveryThreadCount) {
+  std::vector<Case> cases = adversarial_cases();
+  std::mt19937_64 rng(5);
+  std::vector<double> with_nans;
+  for (int i = 0; i < 300001; ++i) with_nans.push_back(random_wide(rng, -40, 40));
+  for (size_t i : {size_t{0}, size_t{32767}, size_t{32768}, size_t{300000}})
+    with_nans[i] = t::double_of(0x7FF00000000007A2ULL);  // R's NA
+  cases.push_back({"NAs at block edges", with_nans});
+  auto never = [] { return false; };
+  for (const Case &c : cases) {
+    oracle::Model all, kept;
+    int64_t nans = 0;
+    for (double x : c.xs) {
+      all.add(x);
+      if (std::isnan(x)) ++nans;
+      else kept.add(x);
+    }
+    const int64_t n = static_cast<int64_t>(c.xs.size());
+    for (int nthreads : kThreadCounts) {
+      for (bool drop : {false, true}) {
+        std::vector<sacc_large_accumulator> accs(static_cast<size_t>(nthreads));
+        bool stopped = true;
+        int64_t dropped = mrv::threads_sum_claimed<double_loader>(accs.data(), nthreads, c.xs.data(),
+                                                                  n, drop, never, &stopped);
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(dropped, drop ? nans : 0) << c.name;
+        EXPECT_PRED_FORMAT2(BitsEq, sacc_large_round(accs.data()),
+                            drop ? kept.round_bits() : all.round_bits())
+            << c.name << ", " << nthreads << " threads" << (drop ? ", NaNs dropped" : "");
+      }
+    }
+  }
+}
+
+// The blocks cut the input exactly; thread 0 polls after every kTickWork
+// values of its own, and a poll that asks to stop ends the claiming.
+TEST(Threads, ClaimedBlocksCoverTheInputAndStopWhenPolled) {
+  const int64_t n = 4 * mrv::kTickWork + 12345;
+  for (int nthreads : kThreadCounts) {
+    for (bool stop_at_first_poll : {false, true}) {
+      std::vector<std::atomic<int>> taken(static_cast<size_t>(n));
+      for (auto &v : taken) v.store(0);
+      std::vector<int> set_up(static_cast<size_t>(nthreads), 0);
+      int polls = 0;
+      bool stopped = false;
+      int team = mrv::threads_claim_blocks(
+          nthreads, n, mrv::kClaimBlock, [&](int t) { set_up[static_cast<size_t>(t)] = 1; },
+          [&](int, int64_t first, int64_t count) {
+            for (int64_t i = first; i < first + count; ++i) taken[static_cast<size_t>(i)]++;
+          },
+          [&] {
+            ++polls;
+            return stop_at_first_poll;
+          },
+          &stopped);
+      ASSERT_GE(team, 1);
+      ASSERT_LE(team, nthreads);
+      for (int t = 0; t < team; ++t) EXPECT_EQ(set_up[static_cast<size_t>(t)], 1);
+      int64_t covered = 0;
+      for (auto &v : taken) {
+        ASSERT_LE(v.load(), 1);
+        covered += v.load();
+      }
+      // Thread 0 may take fewer than kTickWork values when others are
+      // quicker: then it never polls. On one thread it polls after every
+      // kTickWork values of the whole input.
+      if (team == 1) {
+        EXPECT_EQ(polls, stop_at_first_poll ? 1 : 4);
+      }
+      EXPECT_EQ(stopped, stop_at_first_poll && polls > 0) << nthreads;
+      if (stopped) {
+        // The other threads may have taken the rest by then.
+        EXPECT_EQ(polls, 1);
+        if (team == 1) {
+          EXPECT_EQ(covered, mrv::kTickWork);
+        }
+      } else {
+        EXPECT_EQ(covered, n) << nthreads;
+      }
     }
   }
 }

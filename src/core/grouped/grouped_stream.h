@@ -396,6 +396,59 @@ void rescan_column(stream_state &s, const typename Values::element *column, cons
   }
 }
 
+// The failing cells of a column summed again in one pass over it, however
+// many they are: their rows' values are laid out one run per group, in
+// row order (a counting sort by the groups' sizes, count[g] rows each), and
+// each run goes through one small accumulator by the admission rule. Each
+// cell takes the same values as in rescan_column, so it gets the same
+// bits, at a cost linear in the rows. `runs` holds nrow doubles, `cursor`
+// one position per group.
+template <class Values, class Finish, class Tick>
+void resum_failing_sorted(stream_state &s, const typename Values::element *column,
+                          const int *codes, int64_t nrow, const int64_t *count, bool na_rm,
+                          double *cells, Finish &finish, Tick &tick, double *runs,
+                          int64_t *cursor) {
+  int64_t at = 0;
+  for (int64_t g = 0; g < s.groups; ++g) {
+    cursor[g] = at;
+    if (s.failing[g]) at += count[g];
+  }
+  for (int64_t r = 0; r < nrow; r += kTickWork) {
+    const int64_t to = nrow - r < kTickWork ? nrow : r + kTickWork;
+    for (int64_t i = r; i < to; ++i) {
+      const int64_t g = codes[i] - 1;
+      if (s.failing[g]) runs[cursor[g]++] = Values::at(column + i);
+    }
+    tick(to - r);
+  }
+  // cursor[g] is now the end of group g's run, which starts where the
+  // previous failing group's ends.
+  sacc_small_accumulator *acc = &s.accs[0];
+  int32_t *left = &s.left[0];
+  int64_t begin = 0, since_tick = 0;
+  for (int64_t g = 0; g < s.groups; ++g) {
+    if (!s.failing[g]) continue;
+    const int64_t end = cursor[g];
+    small_feed_start(acc, left);
+    uint8_t flags = 0;
+    int64_t kept = 0;
+    for (int64_t k = begin; k < end; ++k) {
+      if (admit_value(runs[k], na_rm, &flags)) {
+        small_feed_add(acc, left, runs[k]);
+        ++kept;
+      }
+    }
+    small_feed_end(acc, *left);
+    cells[g] = finish.summed(acc, flags, kept);
+    since_tick += end - begin;
+    if (since_tick >= kTickWork) {
+      tick(since_tick);
+      since_tick = 0;
+    }
+    begin = end;
+  }
+}
+
 }  // namespace mrv
 
 #endif  // MRV_SPLIT_SUMS

@@ -5,7 +5,8 @@
 // accumulator (split_mean.h: a rounded quotient and its exact residual,
 // kept only where the bounds prove the rounding, mean_settled), and only the cells that
 // this cannot settle, or that meet a NaN or an infinity, are summed again
-// into a small accumulator and divided exactly (big integers). So the exact
+// into a small accumulator and divided exactly (big integers), all of them
+// in one more pass over the column (resum_failing_sorted). So the exact
 // division, which costs far more than a cell's adds, is rare.
 //
 // Memory, ticks and floating-point modes as for the grouped sums
@@ -13,6 +14,7 @@
 #ifndef MORVANE_CORE_ROWMEAN_H
 #define MORVANE_CORE_ROWMEAN_H
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -23,8 +25,32 @@
 #include "core/cascade/split_mean.h"
 #include "core/cascade/split_sum.h"
 #include "core/exact_product/two_product.h"
+#include "core/running/certified_pair.h"
 
 namespace mrv {
+
+// The mean of a finite small accumulator of n values from its sum rounded
+// to a pair: h = RN(S), e = RN(S - h), and |S - h - e| <= u |e| + 2^-1074
+// (a rounding of S - h, or 0 exactly, checked once more when the quotient
+// lies at a midpoint); certified by certified::proven_mean, else false.
+// Two roundings cost far less than the exact division they save.
+inline bool pair_mean_of(const sacc_small_accumulator *acc, int64_t n, double *out) {
+  using namespace certified;
+  if (!(FLT_EVAL_METHOD == 0) || n >= kLongestPairedMean) return false;
+  DefaultFloatingModes modes;
+  sacc_small_accumulator rest = *acc;
+  const double h = sacc_small_round(&rest);
+  if (!std::isfinite(h)) return false;
+  sacc_small_add1(&rest, -h);
+  const double e = sacc_small_round(&rest);
+  const double m = static_cast<double>(n);
+  const double bound = rounded(std::fabs(e) * kBoundScale) + kLeastSubnormal;
+  if (proven_mean(h, e, h + e, bound, m, 1 / m, mean_split_mask(n), out)) return true;
+  // At a midpoint only an exact pair decides: S - h - e = 0 exactly.
+  sacc_small_add1(&rest, -e);
+  return sacc_small_round(&rest) == 0.0 &&
+         proven_mean(h, e, h + e, 0.0, m, 1 / m, mean_split_mask(n), out);
+}
 
 // The exact mean of a finished small accumulator of `kept` values, the
 // admission rule's flags deciding first. No values kept: NaN.
@@ -35,7 +61,7 @@ inline double mean_of_accumulator(const sacc_small_accumulator *acc, uint8_t fla
     v = double_of(kRNanBits);
   } else if (acc->inf != 0 || acc->nan != 0) {
     v = acc->nan != 0 ? double_of(static_cast<uint64_t>(acc->nan)) : double_of(static_cast<uint64_t>(acc->inf));
-  } else {
+  } else if (!pair_mean_of(acc, kept, &v)) {
     const uint64_t n = static_cast<uint64_t>(kept);
     v = n <= static_cast<uint64_t>(kMaxDivisor)
             ? sacc_small_div_unsigned(acc, static_cast<uint32_t>(n))
@@ -136,6 +162,10 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
   auto *inverse = static_cast<double *>(alloc(m, sizeof(double)));
   group_inverses(count, a.ngroups, inverse);
   mean_finish finish{count, inverse, overflow};
+  // The failing cells' values, laid out by group (resum_failing_sorted):
+  // set up when a column first has one.
+  double *runs = nullptr;
+  int64_t *cursor = nullptr;
   for (int64_t j = 0; j < a.ncol; ++j) {
     const typename Values::element *column = data + j * a.nrow;
     double *cells = out + j * a.ngroups;
@@ -149,7 +179,13 @@ void rowmean(const typename Values::element *data, const rowsum_shape &a, Alloc 
         if (count[g] == 0) cells[g] = finish.empty();
       }
     }
-    if (failing > 0) rescan_column<Values>(s, column, a.codes, a.nrow, a.na_rm, cells, finish, tick);
+    if (failing == 0) continue;
+    if (runs == nullptr) {
+      runs = static_cast<double *>(alloc(static_cast<size_t>(a.nrow > 0 ? a.nrow : 1), sizeof(double)));
+      cursor = static_cast<int64_t *>(alloc(m, sizeof(int64_t)));
+    }
+    resum_failing_sorted<Values>(s, column, a.codes, a.nrow, count, a.na_rm, cells, finish, tick,
+                                 runs, cursor);
   }
 #else
   // Without splitting: every cell into a small accumulator, in one pass

@@ -27,6 +27,13 @@
 // the pair is tried again some slides later (longer after failures that
 // crowd). The steps hold only in the default floating-point modes, which
 // the loop sets, and with each operation rounded to double once.
+//
+// A mean slides through the same pair. Its window holds m = hi - lo finite
+// values (a NaN or infinity makes the pair fail), and m < 2^31 is exact.
+// The candidate is r RN(1 / m), moved by one step of its residual;
+// proven_mean bounds S - q m, from the exact residual of the first
+// candidate, the pair and w, and certifies q when S / m is nearer to q than
+// to the midpoints around it: RN(S / m), the exact mean rounded once.
 #include <cfloat>
 #include <cmath>
 
@@ -49,16 +56,22 @@ constexpr int64_t kPairSteps = int64_t{1} << 40;  // slides before the pair is s
 constexpr int64_t kPairRetry = 4096;              // slides through `window` after a failure
 constexpr int32_t kCrowdedFailures = 8;           // doublings of that wait at most
 constexpr int64_t kCrowded = 64;                  // a failure this soon after a set crowds
+constexpr int64_t kResetShare = 16;               // window values a certified slide may pay for
 
 // Sets the pair from the exact sum of the window; false when it holds an
-// infinity or NaN, or a sum beyond the double range.
-bool set_pair(sacc_window *w) {
+// infinity or NaN, or a sum beyond the double range. With `value`, also
+// the window's output from that exact sum: RN(S), or for a mean RN(S / m).
+bool set_pair(sacc_window *w, double *value = nullptr) {
   sacc_small_accumulator acc;
   sacc_small_init(&acc);
   sacc_small_addv(&acc, w->x + w->lo, w->hi - w->lo);
   if (acc.inf != 0 || acc.nan != 0) return false;
   double high = sacc_small_round(&acc);
   if (!std::isfinite(high)) return false;
+  if (value != nullptr)
+    *value = (w->window.flags & SACC_ROLL_MEAN) != 0
+                 ? sacc_small_div_unsigned(&acc, static_cast<uint32_t>(w->hi - w->lo))
+                 : high;
   sacc_small_add1(&acc, -high);
   double low = sacc_small_round(&acc);
   w->high = high;
@@ -70,8 +83,13 @@ bool set_pair(sacc_window *w) {
 }
 
 // Slides the pair by one, count times at most, writing each certified
-// value; returns the number certified.
+// value (the sum, or for a mean the sum over m); returns the number
+// certified.
+template <bool Mean>
 [[gnu::noinline]] int64_t slide_pair(sacc_window *w, int64_t count, double *out) {
+  const double m = static_cast<double>(w->hi - w->lo);
+  const double inv = 1 / m;
+  const uint64_t split_mask = mean_split_mask(w->hi - w->lo);
   const double *in = w->x + w->hi, *gone = w->x + w->lo;
   double high = w->high, low = w->low, spread = w->spread;
   int64_t j = 0;
@@ -88,8 +106,12 @@ bool set_pair(sacc_window *w) {
     double spread2 = (spread + std::fabs(f1)) + std::fabs(f2);
     double r = s2 + low2;
     double bound = spread2 + spread2;
-    if (!proven(s2, low2, r, bound)) break;
-    out[j] = r;
+    if constexpr (Mean) {
+      if (!proven_mean(s2, low2, r, bound, m, inv, split_mask, &out[j])) break;
+    } else {
+      if (!proven(s2, low2, r, bound)) break;
+      out[j] = r;
+    }
     high = s2;
     low = low2;
     spread = spread2;
@@ -105,24 +127,49 @@ bool set_pair(sacc_window *w) {
 // `window`, for longer when failures crowd.
 int64_t pair_slides(sacc_window *w, int64_t count, double *out) {
   mrv::DefaultFloatingModes modes;
-  if (!w->paired || w->pair_steps >= kPairSteps) {
-    if (!set_pair(w)) {
-      w->paired = 0;
-      w->wait = std::max(kPairRetry, 2 * (w->hi - w->lo));
-      return 0;
-    }
+  bool fresh = !w->paired || w->pair_steps >= kPairSteps;
+  if (fresh && !set_pair(w)) {
+    w->paired = 0;
+    w->wait = std::max(kPairRetry, 2 * (w->hi - w->lo));
+    return 0;
   }
-  int64_t taken = slide_pair(w, std::min(count, kPairSteps - w->pair_steps), out);
+  int64_t most = std::min(count, kPairSteps - w->pair_steps);
+  int64_t taken = (w->window.flags & SACC_ROLL_MEAN) != 0 ? slide_pair<true>(w, most, out)
+                                                          : slide_pair<false>(w, most, out);
   w->lo += taken;
   w->hi += taken;
   w->pair_steps += taken;
   w->certified += taken;
   if (taken > 0) w->stale = 1;
   if (taken == count || w->pair_steps == kPairSteps) return taken;
+  if (fresh && taken == 0) {
+    // A pair set from this very window cannot take the next slide: the
+    // next window's sum lies far below the value that leaves (a wide-range
+    // window losing its largest value). That window's output comes from
+    // its own exact sum, which sets the pair again.
+    w->lo += 1;
+    w->hi += 1;
+    if (set_pair(w, out)) {
+      w->stale = 1;
+      ++w->resets;
+      return 1;
+    }
+    w->lo -= 1;
+    w->hi -= 1;
+  }
   ++w->failures;
   w->crowding = w->pair_steps < kCrowded ? std::min(w->crowding + 1, kCrowdedFailures) : 0;
   w->paired = 0;
-  w->wait = std::max(kPairRetry, 2 * (w->hi - w->lo)) << w->crowding;
+  // A pair that served a sixteenth of the window's width in slides or
+  // more is set again at once: setting it costs one pass over the window,
+  // so each slide it certified paid for no more than 16 of those values.
+  // (A wide-range window fails so whenever its largest value leaves: the
+  // error its low part carries is then the sum's own size. The exact run
+  // would take thousands of slides in its slow form.)
+  int64_t width = w->hi - w->lo;
+  bool lasted = w->pair_steps > 0 && w->pair_steps * kResetShare >= width;
+  if (lasted) w->crowding = 0;
+  w->wait = lasted ? 0 : std::max(kPairRetry, 2 * width) << w->crowding;
   return taken;
 }
 
@@ -151,6 +198,7 @@ void sacc_window_init(sacc_window *w, const double *x, int64_t n, int64_t max_wi
   w->wait = 0;
   w->certified = 0;
   w->failures = 0;
+  w->resets = 0;
   w->high = w->low = w->spread = 0.0;
 }
 
@@ -222,8 +270,9 @@ void slide_exactly(sacc_window *w, int64_t count, double *out) {
 }  // namespace
 
 void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
-  // Means always go through `window`: the pair's test certifies sums.
-  bool pair_ok = kPairArithmetic && (w->window.flags & SACC_ROLL_MEAN) == 0;
+  // A mean's pair needs m < 2^26 (proven_mean).
+  bool pair_ok = kPairArithmetic && ((w->window.flags & SACC_ROLL_MEAN) == 0 ||
+                                     w->hi - w->lo < kLongestPairedMean);
   int64_t j = 0;
   while (j < count) {
     if (pair_ok && w->wait == 0) {
@@ -233,6 +282,11 @@ void sacc_window_slide(sacc_window *w, int64_t count, double *out) {
     if (w->stale) {
       window::window_rebuild(&w->window, w->x, w->lo, w->hi);
       w->stale = 0;
+      // The slow form costs as much per slide as a pair set anew costs per
+      // few values: wait a few windows' widths only, doubling as failures
+      // crowd.
+      if (pair_ok && w->window.slow && w->paired == 0)
+        w->wait = std::min(w->wait, (2 * (w->hi - w->lo)) << w->crowding);
     }
     int64_t k = pair_ok ? std::min(count - j, w->wait) : count - j;
     slide_exactly(w, k, out + j);

@@ -45,7 +45,7 @@ typedef struct sacc_exact_window {
   sacc_small_accumulator acc;
 } sacc_exact_window;
 
-// A window [lo, hi) over x[0, n). A sum (not a mean) slides through a
+// A window [lo, hi) over x[0, n). A sum or a mean slides through a
 // certified pair while that decides the rounding (rolling.cpp), and
 // through `window` otherwise.
 typedef struct sacc_window {
@@ -62,6 +62,7 @@ typedef struct sacc_window {
   int64_t wait;         // slides through `window` before the pair is tried again
   int64_t certified;    // slides the pair certified, in all
   int64_t failures;     // slides the pair could not certify, in all
+  int64_t resets;       // of those, slides whose output came from setting the pair
   double high, low;     // the pair: |S - (high + low)| <= 2 spread
   double spread;
 } sacc_window;

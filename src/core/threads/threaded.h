@@ -18,15 +18,21 @@
 #ifndef MORVANE_CORE_THREADED_H
 #define MORVANE_CORE_THREADED_H
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
 #include "core/base/build.h"
 #include "core/base/bits.h"
+#include "core/base/tick.h"
 #include "core/accumulator/sacc.h"
 #include "core/cascade/cascade_dot.h"
 #include "core/exact_product/tiny_products.h"
 #include "core/exact_product/two_product.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace mrv {
 
@@ -160,6 +166,75 @@ void threads_for_parts(int nthreads, int64_t n, Task task) {
     int64_t begin = part_start(n, nthreads, t);
     task(t, begin, part_start(n, nthreads, t + 1) - begin);
   }
+}
+
+// Values per block of a claimed region (threads_claim_blocks): long enough
+// that claiming one costs nothing measurable (about 0.1 ms of work), short
+// enough that a thread the system deschedules holds up little.
+constexpr int64_t kClaimBlock = int64_t{1} << 15;
+
+// One parallel region of up to nthreads threads for the whole input: each
+// thread runs setup(t), then task(t, first, count) over blocks of `block`
+// values that cut [0, n), each block taken by whichever thread is free, so
+// a thread that a busy machine deschedules leaves its share to the others
+// (with equal parts fixed in advance the region would wait for it). Thread
+// 0, the calling thread, calls poll() after every kTickWork values of its
+// own; once poll() returns true no block is taken any more and *stopped is
+// set. Returns the threads that ran: setup(t) ran for t in [0, that).
+template <class Setup, class Task, class Poll>
+int threads_claim_blocks(int nthreads, int64_t n, int64_t block, Setup setup, Task task,
+                         Poll poll, bool *stopped) {
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> stop{false};
+  int team = 1;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nthreads)
+#endif
+  {
+#ifdef _OPENMP
+    const int t = omp_get_thread_num();
+    if (t == 0) team = omp_get_num_threads();
+#else
+    const int t = 0;
+    (void)nthreads;
+#endif
+    setup(t);
+    int64_t since_poll = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      int64_t first = next.fetch_add(block, std::memory_order_relaxed);
+      if (first >= n) break;
+      int64_t count = n - first < block ? n - first : block;
+      task(t, first, count);
+      if (t == 0 && (since_poll += count) >= kTickWork) {
+        since_poll = 0;
+        if (poll()) stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  *stopped = stop.load();
+  return team;
+}
+
+// x[0, n) summed into accs[0] in one claimed region: each thread sets up
+// its own accumulator and adds its blocks by the rule of add_part, then the
+// accumulators of the threads that ran are merged. Any assignment of blocks
+// to threads gives the same exact sum, so the bits do not depend on the
+// thread count or on which thread took what. Returns the values left out;
+// when *stopped is set on return the sum is incomplete.
+template <class Values, class Poll>
+int64_t threads_sum_claimed(sacc_large_accumulator *accs, int nthreads,
+                            const typename Values::element *x, int64_t n, bool drop_nan,
+                            Poll poll, bool *stopped) {
+  std::atomic<int64_t> dropped{0};
+  int team = threads_claim_blocks(
+      nthreads, n, kClaimBlock, [&](int t) { sacc_large_init(&accs[t]); },
+      [&](int t, int64_t first, int64_t count) {
+        int64_t d = add_part<Values>(&accs[t], x + first, count, drop_nan);
+        if (d != 0) dropped.fetch_add(d, std::memory_order_relaxed);
+      },
+      poll, stopped);
+  threads_merge(accs, team);
+  return dropped.load();
 }
 
 #ifdef MRV_CASCADE_DOTS
