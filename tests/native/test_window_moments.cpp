@@ -203,7 +203,8 @@ TEST(WindowMoments, Int64WindowsMatchTheOracle) {
     std::vector<int64_t> x(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       int64_t v = static_cast<int64_t>(g());
-      if (kind == 1) v = (i % 2 ? INT64_MAX : -INT64_MAX) - static_cast<int64_t>(g() % 3);
+      int64_t r = static_cast<int64_t>(g() % 3);
+      if (kind == 1) v = i % 2 ? INT64_MAX - r : -INT64_MAX + r;  // the extremes, NA not among them
       if (kind == 2 && g() % 7 == 0) v = kNa64;
       x[static_cast<size_t>(i)] = v == kNa64 && kind != 2 ? 0 : v;
     }
