@@ -29,10 +29,14 @@ grouped_cumsum <- function(x, group) {
 }
 
 # The running sums down the columns of the matrix x within the groups of
-# `group` (one value per row), as doubles.
+# `group` (one value per row): doubles for double x, integers (NA in a
+# group's column from its first sum beyond the range on) otherwise.
 grouped_col_cumsums <- function(x, group) {
   d <- dim(x)
-  grouped_running(x, d[[1L]], d[[2L]], group, 0L, "row of 'x'")
+  if (is.double(x)) return(grouped_running(x, d[[1L]], d[[2L]], group, 0L, "row of 'x'"))
+  sums <- grouped_running(x, d[[1L]], d[[2L]], group, 1L, "row of 'x'")
+  if (sums[[2L]]) warn_integer_overflow("colCumsums")
+  sums[[1L]]
 }
 
 # The routine's running sums of the nrow x ncol x within the groups of

@@ -28,8 +28,10 @@
 #'   [exact_tcrossprod()] and [exact_matmul()], every entry an exact dot
 #'   product.
 #' * Margins and groups of matrices and arrays: [exact_colSums()],
-#'   [exact_rowSums()], [exact_colMeans()], [exact_rowMeans()] and the
-#'   grouped sums [exact_rowsum()].
+#'   [exact_rowSums()], [exact_colMeans()], [exact_rowMeans()] (and, with
+#'   matrixStats' arguments, [exact_colSums2()], [exact_rowSums2()],
+#'   [exact_colMeans2()], [exact_rowMeans2()]) and the grouped sums
+#'   [exact_rowsum()].
 #' * Accumulators, exact partial sums that persist, merge and travel:
 #'   [accumulator()], [acc_add()], [acc_merge()], [is_accumulator()], the
 #'   operators `+` and `-`, and `as.double()`, `mean()`, `format()` and

@@ -57,11 +57,13 @@
 #'   same exact one for both.
 #' @param align `"right"` (the default), `"left"` or `"center"`: where the
 #'   window lies relative to its element.
-#' @param na.rm `TRUE` to leave out `NA` and `NaN` values.
+#' @param na.rm `TRUE` to leave out `NA` and `NaN` values, `FALSE` to keep
+#'   them; anything else (`NA` too) is an error, as in `frollsum()`.
 #' @param hasNA `TRUE`, `FALSE` or `NA` (the default): whether `x` is known to
 #'   hold missing values, as in `frollsum()`; it changes nothing here.
 #'   `hasNA = FALSE` with `na.rm = TRUE` is refused, as `frollsum()` refuses it.
-#' @param adaptive `TRUE` when `n` gives a width per element.
+#' @param adaptive `TRUE` when `n` gives a width per element, `FALSE`
+#'   otherwise; anything else (`NA` too) is an error, as in `frollsum()`.
 #' @param nthreads The number of threads to share a long vector's windows
 #'   among (fixed widths only; see [exact_threads()]): each thread takes a
 #'   contiguous part of the result and builds its first window exactly, so
@@ -136,8 +138,9 @@ check_roll_tuning <- function(algo, hasNA, na.rm) {
 # nthreads: NULL for the default, else the count checked.
 roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
   align <- check_choice(align, "align", c("right", "left", "center"))
-  na.rm <- check_flag(na.rm, "na.rm")
-  adaptive <- check_flag(adaptive, "adaptive")
+  # As frollsum() reads them: NA is refused.
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
+  adaptive <- check_flag(adaptive, "adaptive", na = NULL)
   if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
     stop_arg("fill", "'fill' must be a single number or NA")
   }
@@ -218,8 +221,13 @@ roll_widths <- function(n, xs, adaptive) {
 #' Missing values follow [exact_cumsum()] down each column (along each row):
 #' from the first `NA` on, `NA`; from the first `NaN` on, `NaN` until an `NA`
 #' is met; once `Inf` and `-Inf` have both been met, `NaN`; after one
-#' infinity, that infinity. Where matrixStats gives an integer result for
-#' integer input, these give doubles, as [exact_cumsum()] does.
+#' infinity, that infinity.
+#'
+#' Integer and logical `x` give integers, as matrixStats gives them: the
+#' running sums are exact, and down each column (along each row) every
+#' element from the first sum beyond R's integer range on is `NA`, with one
+#' warning of class `morvane_integer_overflow` (see [morvane-conditions]).
+#' These are formed on one thread.
 #'
 #' @param x A double, integer or logical matrix, or a vector with `dim.`.
 #' @param rows,cols Indices (or logical vectors) of the rows and columns to
@@ -237,7 +245,8 @@ roll_widths <- function(n, xs, adaptive) {
 #'   (whole columns or row blocks to each, or the parts of a long column, as
 #'   [exact_cumsum()] shares a vector); the result is the same for every
 #'   value.
-#' @return A double matrix of the rows and columns used.
+#' @return A matrix of the rows and columns used: double for double `x`,
+#'   integer for integer and logical `x`.
 #' @seealso [exact_cumsum()], [exact_rollsum()], [exact_colSums()].
 #' @export
 #' @examples
@@ -277,7 +286,9 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads, grou
   }
   useNames <- check_flag(useNames, "useNames")
   d <- dim(x)
-  z <- if (is.null(group)) {
+  z <- if (is.null(group) && !is.double(x)) {
+    integer_cumsums(x, along_columns)
+  } else if (is.null(group)) {
     .Call(C_mrv_cumsums, x, d[[1L]], d[[2L]], along_columns, nthreads)
   } else {
     grouped_col_cumsums(x, group)
@@ -285,6 +296,20 @@ cumsums <- function(x, rows, cols, dim., useNames, along_columns, nthreads, grou
   dim(z) <- d
   if (useNames && !is.null(dimnames(x))) dimnames(z) <- dimnames(x)
   z
+}
+
+# Integer running sums of each column (row) as one group of all its rows,
+# through the grouped routine's integer sums, which end a column's sums
+# with NA at its first overflow only.
+integer_cumsums <- function(x, along_columns) {
+  m <- if (along_columns) x else t(x)
+  d <- dim(m)
+  sums <- .Call(C_mrv_grouped_cumsum, m, d[[1L]], d[[2L]], rep.int(1L, d[[1L]]), 1L, 1L)
+  if (sums[[2L]]) warn_integer_overflow(if (along_columns) "colCumsums" else "rowCumsums")
+  z <- sums[[1L]]
+  if (along_columns) return(z)
+  dim(z) <- d
+  t(z)
 }
 
 # integer64 vectors are doubles by type but not by value: refused rather

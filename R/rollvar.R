@@ -67,8 +67,8 @@ exact_rollsd <- function(x, n, fill = NA, align = c("right", "left", "center"),
 # The arguments as roll() checks them; every result is double.
 rollvar <- function(x, n, fill, align, na.rm, adaptive, sd, nthreads) {
   align <- check_choice(align, "align", c("right", "left", "center"))
-  na.rm <- check_flag(na.rm, "na.rm")
-  adaptive <- check_flag(adaptive, "adaptive")
+  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
+  adaptive <- check_flag(adaptive, "adaptive", na = NULL)
   if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
     stop_arg("fill", "'fill' must be a single number or NA")
   }

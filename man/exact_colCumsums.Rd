@@ -51,7 +51,8 @@ thread.}
 value.}
 }
 \value{
-A double matrix of the rows and columns used.
+A matrix of the rows and columns used: double for double \code{x},
+integer for integer and logical \code{x}.
 }
 \description{
 \code{exact_colCumsums()} and \code{exact_rowCumsums()} are exact counterparts of
@@ -64,8 +65,13 @@ to the nearest double (ties to even). Each column (row) is the
 Missing values follow \code{\link[=exact_cumsum]{exact_cumsum()}} down each column (along each row):
 from the first \code{NA} on, \code{NA}; from the first \code{NaN} on, \code{NaN} until an \code{NA}
 is met; once \code{Inf} and \code{-Inf} have both been met, \code{NaN}; after one
-infinity, that infinity. Where matrixStats gives an integer result for
-integer input, these give doubles, as \code{\link[=exact_cumsum]{exact_cumsum()}} does.
+infinity, that infinity.
+
+Integer and logical \code{x} give integers, as matrixStats gives them: the
+running sums are exact, and down each column (along each row) every
+element from the first sum beyond R's integer range on is \code{NA}, with one
+warning of class \code{morvane_integer_overflow} (see \link{morvane-conditions}).
+These are formed on one thread.
 }
 \examples{
 m <- cbind(a = c(1e20, 1, -1e20, 2), b = c(0.1, 0.2, 0.3, 0.4))

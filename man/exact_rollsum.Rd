@@ -47,13 +47,15 @@ same exact one for both.}
 \item{align}{\code{"right"} (the default), \code{"left"} or \code{"center"}: where the
 window lies relative to its element.}
 
-\item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values.}
+\item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values, \code{FALSE} to keep
+them; anything else (\code{NA} too) is an error, as in \code{frollsum()}.}
 
 \item{hasNA}{\code{TRUE}, \code{FALSE} or \code{NA} (the default): whether \code{x} is known to
 hold missing values, as in \code{frollsum()}; it changes nothing here.
 \code{hasNA = FALSE} with \code{na.rm = TRUE} is refused, as \code{frollsum()} refuses it.}
 
-\item{adaptive}{\code{TRUE} when \code{n} gives a width per element.}
+\item{adaptive}{\code{TRUE} when \code{n} gives a width per element, \code{FALSE}
+otherwise; anything else (\code{NA} too) is an error, as in \code{frollsum()}.}
 
 \item{nthreads}{The number of threads to share a long vector's windows
 among (fixed widths only; see \code{\link[=exact_threads]{exact_threads()}}): each thread takes a

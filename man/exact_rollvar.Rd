@@ -39,9 +39,11 @@ single number or \code{NA}.}
 \item{align}{\code{"right"} (the default), \code{"left"} or \code{"center"}: where the
 window lies relative to its element.}
 
-\item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values.}
+\item{na.rm}{\code{TRUE} to leave out \code{NA} and \code{NaN} values, \code{FALSE} to keep
+them; anything else (\code{NA} too) is an error, as in \code{frollsum()}.}
 
-\item{adaptive}{\code{TRUE} when \code{n} gives a width per element.}
+\item{adaptive}{\code{TRUE} when \code{n} gives a width per element, \code{FALSE}
+otherwise; anything else (\code{NA} too) is an error, as in \code{frollsum()}.}
 
 \item{nthreads}{The number of threads to share a long vector's windows
 among (fixed widths only; see \code{\link[=exact_threads]{exact_threads()}}): the outputs are cut

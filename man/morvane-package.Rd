@@ -33,8 +33,10 @@ arguments of their matrixStats namesakes: \code{\link[=exact_colCumsums]{exact_c
 \code{\link[=exact_tcrossprod]{exact_tcrossprod()}} and \code{\link[=exact_matmul]{exact_matmul()}}, every entry an exact dot
 product.
 \item Margins and groups of matrices and arrays: \code{\link[=exact_colSums]{exact_colSums()}},
-\code{\link[=exact_rowSums]{exact_rowSums()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}, \code{\link[=exact_rowMeans]{exact_rowMeans()}} and the
-grouped sums \code{\link[=exact_rowsum]{exact_rowsum()}}.
+\code{\link[=exact_rowSums]{exact_rowSums()}}, \code{\link[=exact_colMeans]{exact_colMeans()}}, \code{\link[=exact_rowMeans]{exact_rowMeans()}} (and, with
+matrixStats' arguments, \code{\link[=exact_colSums2]{exact_colSums2()}}, \code{\link[=exact_rowSums2]{exact_rowSums2()}},
+\code{\link[=exact_colMeans2]{exact_colMeans2()}}, \code{\link[=exact_rowMeans2]{exact_rowMeans2()}}) and the grouped sums
+\code{\link[=exact_rowsum]{exact_rowsum()}}.
 \item Accumulators, exact partial sums that persist, merge and travel:
 \code{\link[=accumulator]{accumulator()}}, \code{\link[=acc_add]{acc_add()}}, \code{\link[=acc_merge]{acc_merge()}}, \code{\link[=is_accumulator]{is_accumulator()}}, the
 operators \code{+} and \code{-}, and \code{as.double()}, \code{mean()}, \code{format()} and

@@ -228,7 +228,7 @@ run_matrixstats <- function() {
     rowSds = list(exact_rowSds, TRUE, "sd"), colSds = list(exact_colSds, FALSE, "sd"),
     rowCumsums = list(exact_rowCumsums, TRUE, "cumsum"),
     colCumsums = list(exact_colCumsums, FALSE, "cumsum"),
-    rowSums2 = list(exact_rowSums, TRUE, "sum"), colSums2 = list(exact_colSums, FALSE, "sum"))
+    rowSums2 = list(exact_rowSums2, TRUE, "sum"), colSums2 = list(exact_colSums2, FALSE, "sum"))
   files <- c("rowVars.R", "rowVars_subset.R", "rowSds.R", "rowSds_subset.R", "rowCumsums.R",
     "rowCumsums_subset.R", "rowSums2.R", "rowSums2_subset.R")
   old <- setwd(dir)

@@ -118,9 +118,9 @@ test_that("exact_colCumsums() with group sums each column by group", {
   got <- exact_colCumsums(m, group = g)
   expect_identical(dimnames(got), dimnames(m))
   for (j in 1:3) expect_bits(got[, j], oracle_grouped(m[, j], g))
-  # Integers give doubles, as exact_colCumsums() gives them.
+  # Integers give integers, as exact_colCumsums() gives them.
   mi <- matrix(1:12, 4)
-  expect_identical(exact_colCumsums(mi, group = c(1, 2, 1, 2)), apply(mi, 2, function(v) ave(as.double(v), c(1, 2, 1, 2), FUN = cumsum)))
+  expect_identical(exact_colCumsums(mi, group = c(1, 2, 1, 2)), apply(mi, 2, function(v) ave(v, c(1, 2, 1, 2), FUN = cumsum)))
   # The group is taken with the rows.
   sub <- exact_colCumsums(m, rows = 5:12, cols = c("a", "c"), group = g)
   for (j in 1:2) expect_bits(sub[, j], oracle_grouped(m[5:12, c(1, 3)[j]], g[5:12]))

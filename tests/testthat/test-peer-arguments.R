@@ -270,3 +270,115 @@ test_that("the peers' arguments give the same bits for every thread count", {
     expect_identical(many, one)
   }
 })
+
+test_that("integer and logical running sums are integers as matrixStats gives them, NA from an overflow on", {
+  skip_if_not_installed("matrixStats")
+  big <- .Machine$integer.max
+  cases <- list(
+    list(name = "overflow in one column", x = matrix(c(big, 1L, 1L, 1L, 2L, 3L), 3)),
+    list(name = "below the range", x = matrix(c(-big, -1L, 1L, 5L), 2)),
+    list(name = "back in range only after it", x = matrix(c(big, 1L, -5L), 1)),
+    list(name = "at the edge", x = matrix(c(big - 1L, 1L, -big, 0L), 2)),
+    list(name = "NA", x = matrix(c(1L, NA, 2L, 3L), 2, dimnames = list(c("a", "b"), c("p", "q")))),
+    list(name = "logical", x = matrix(c(TRUE, NA, TRUE, FALSE, TRUE, TRUE), 2)),
+    list(name = "empty", x = matrix(integer(0), 0, 3))
+  )
+  # The warning, where the peer gives one, is morvane's class.
+  for (k in cases) {
+    for (f in c("colCumsums", "rowCumsums")) {
+      for (y in list(k$x, t(k$x))) {
+        warned <- FALSE
+        want <- withCallingHandlers(getExportedValue("matrixStats", f)(y, useNames = TRUE),
+          warning = function(w) {
+            warned <<- TRUE
+            invokeRestart("muffleWarning")
+          })
+        run <- function() getExportedValue("morvane", paste0("exact_", f))(y)
+        if (warned) {
+          expect_warning(got <- run(), f, class = "morvane_integer_overflow")
+        } else {
+          expect_no_warning(got <- run())
+        }
+        expect_identical(got, want, info = paste(k$name, f))
+      }
+    }
+  }
+  # Exact against the oracle where no sum leaves the range.
+  skip_without_oracle()
+  set.seed(5)
+  m <- matrix(sample(-2^28:2^28, 60, TRUE), 6)
+  got <- exact_colCumsums(m, rows = 2:6, cols = 3:8)
+  expect_type(got, "integer")
+  for (j in 1:6) expect_identical(as.double(got[, j]), oracle_prefixes(m[2:6, j + 2L]))
+  expect_identical(exact_rowCumsums(m), t(exact_colCumsums(t(m))))
+})
+
+test_that("rowSums2() and friends take matrixStats' arguments and give exact doubles", {
+  skip_if_not_installed("matrixStats")
+  skip_without_oracle()
+  m <- matrix(c(1e20, 0.1, 1, NA, -1e20, 0.3, 3L, 4), 2, dimnames = list(c("a", "b"), c("p", "q", "r", "s")))
+  mi <- matrix(c(1:5, NA, 7:8), 2, dimnames = dimnames(m))
+  cases <- list(
+    list(x = m), list(x = m, na.rm = TRUE), list(x = m, rows = 1, useNames = TRUE),
+    list(x = m, cols = c(1, 3), useNames = TRUE), list(x = m, cols = c(TRUE, FALSE, TRUE, TRUE)),
+    list(x = m, useNames = FALSE), list(x = as.vector(m), dim. = c(4, 2)),
+    list(x = mi), list(x = mi, na.rm = TRUE, useNames = TRUE), list(x = mi > 3L),
+    list(x = matrix(numeric(0), 0, 3)), list(x = m, rows = integer(0))
+  )
+  sums <- list(exact_rowSums2 = c("rowSums2", TRUE), exact_colSums2 = c("colSums2", FALSE),
+    exact_rowMeans2 = c("rowMeans2", TRUE), exact_colMeans2 = c("colMeans2", FALSE))
+  for (a in cases) {
+    x <- if (is.null(a$dim.)) a$x else matrix(a$x, a$dim.[1])
+    x <- x[if (is.null(a$rows)) seq_len(nrow(x)) else a$rows, if (is.null(a$cols)) seq_len(ncol(x)) else a$cols, drop = FALSE]
+    for (f in names(sums)) {
+      peer <- do.call(getExportedValue("matrixStats", sums[[f]][1]), a)
+      got <- do.call(getExportedValue("morvane", f), a)
+      info <- paste(f, deparse(a))
+      # Shapes, types and names as the peer's.
+      expect_identical(typeof(got), "double", info = info)
+      expect_identical(names(got), names(peer), info = info)
+      expect_identical(length(got), length(peer), info = info)
+      by_row <- sums[[f]][2] == "TRUE"
+      v <- if (by_row) split(x, row(x)) else split(x, col(x))
+      if (!length(x)) v <- rep(list(numeric(0)), if (by_row) nrow(x) else ncol(x))
+      want <- vapply(v, function(e) {
+        if (isTRUE(a$na.rm)) e <- e[!is.na(e)]
+        if (anyNA(e)) return(NA_real_)
+        if (!grepl("Means", f)) return(oracle_sum(e))
+        if (length(e)) oracle_mean(e) else NaN
+      }, 1)
+      expect_bits(unname(got), unname(want))
+    }
+  }
+  # 1e20 + 1 - 1e20 + 3, where adding in order loses the 1.
+  expect_identical(exact_rowSums2(m)[[1]], 4)
+})
+
+test_that("wrong arguments of the rolling and matrixStats functions are refused as the peers refuse them", {
+  m <- matrix(1:6, 2)
+  errors <- list(
+    list(quote(exact_rollmean(1:5, 2, na.rm = "a")), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_rollmean(1:5, 2, na.rm = NA)), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_rollsum(1:5, 2, na.rm = c(TRUE, FALSE))), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_rollsum(1:5, 2, adaptive = "a")), "adaptive", "'adaptive' must be TRUE or FALSE"),
+    list(quote(exact_rollmean(1:5, rep(2, 5), adaptive = NA)), "adaptive", "'adaptive' must be TRUE or FALSE"),
+    list(quote(exact_rollvar(1:5, 2, na.rm = NA)), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_rowSums2(m, na.rm = NA)), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_colMeans2(m, na.rm = "a")), "na.rm", "'na.rm' must be TRUE or FALSE"),
+    list(quote(exact_colSums2(m, rows = 3)), "rows", "'rows' is not a valid index"),
+    list(quote(exact_rowMeans2(1:6, dim. = c(4, 2))), "dim.", "'dim.' must be two whole numbers"),
+    list(quote(exact_rowSums2(m, useNames = "yes")), "useNames", "'useNames' must be TRUE or FALSE")
+  )
+  for (e in errors) {
+    err <- expect_error(eval(e[[1]]), e[[3]], class = "morvane_error_argument")
+    expect_identical(err$arg, e[[2]])
+    expect_identical(conditionCall(err)[[1]], e[[1]][[1]])
+  }
+  # data.table refuses the same.
+  skip_if_not_installed("data.table")
+  for (e in errors[1:5]) {
+    peer <- e[[1]]
+    peer[[1]] <- call("::", quote(data.table), as.name(sub("^exact_roll", "froll", as.character(peer[[1]]))))
+    expect_error(eval(peer), "must be TRUE or FALSE")
+  }
+})

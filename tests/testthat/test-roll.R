@@ -165,7 +165,7 @@ test_that("rows, cols, dim. and dimnames follow matrixStats", {
   }
   # useNames = NA is matrixStats' default before 1.0.0: no dimnames.
   expect_identical(exact_rowCumsums(m, useNames = NA), matrixStats::rowCumsums(m, useNames = NA))
-  expect_identical(exact_colCumsums(1:6, dim. = c(2, 3)), matrix(c(1, 3, 3, 7, 5, 11), 2))
+  expect_identical(exact_colCumsums(1:6, dim. = c(2, 3)), matrix(c(1L, 3L, 3L, 7L, 5L, 11L), 2))
   expect_identical(dim(exact_rowCumsums(matrix(numeric(0), 0, 3))), c(0L, 3L))
   z <- cbind(c(1, NaN, NA, 2), c(Inf, 1, -Inf, 2))
   expect_identical(exact_colCumsums(z), cbind(c(1, NaN, NA, NA), c(Inf, Inf, NaN, NaN)))
