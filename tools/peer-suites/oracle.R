@@ -49,6 +49,17 @@ exact_var_of <- function(x, sd = FALSE) {
   Rmpfr::asNumeric(if (sd) sqrt(v) else v)
 }
 
+# sum((x - center)^2) / (n - 1), exactly, rounded once (its root for sd).
+exact_centered_var_of <- function(x, center, sd = FALSE) {
+  x <- as.double(x)
+  if (length(x) < 2) return(NA_real_)
+  if (anyNA(c(x, center))) return(nonfinite_rule(c(x, center)[is.na(c(x, center))]))
+  if (!all(is.finite(c(x, center)))) return(NaN)
+  d <- q_of(x) - q_of(center)
+  v <- Rmpfr::mpfr(sum(d * d) / (length(x) - 1), PEER_ORACLE_PREC)
+  Rmpfr::asNumeric(if (sd) sqrt(v) else v)
+}
+
 exact_prefixes_of <- function(x) {
   x <- as.double(x)
   if (!length(x)) return(numeric(0))
@@ -104,17 +115,27 @@ oracle_roll <- function(a, mean) {
 
 # matrixStats' row and column functions over x[rows, cols].
 oracle_margin <- function(a, by_row, fun) {
-  if (!is.null(a$center)) return(NULL)
   x <- a$x
   if (!is.null(a$dim.) && !identical(a$dim., dim(x))) dim(x) <- a$dim.
   if (!is.matrix(x)) return(NULL)
+  center <- a$center
+  if (!is.null(center)) {
+    if (!fun %in% c("var", "sd") || !is.numeric(center)) return(NULL)
+    # One center per line of the whole x, picked with its lines; or one per
+    # line picked already; or one for all.
+    picked <- if (by_row) a$rows else a$cols
+    lines <- if (by_row) nrow(x) else ncol(x)
+    if (length(center) == lines && !is.null(picked)) center <- center[picked]
+  }
   if (!is.null(a$rows)) x <- x[a$rows, , drop = FALSE]
   if (!is.null(a$cols)) x <- x[, a$cols, drop = FALSE]
   m <- if (by_row) x else t(x)
+  if (!is.null(center)) center <- rep_len(as.double(center), nrow(m))
   na_rm <- isTRUE(a$na.rm)
   per <- lapply(seq_len(nrow(m)), function(i) {
     v <- m[i, ]
     if (na_rm && fun != "cumsum") v <- v[!is.na(v)]
+    if (!is.null(center)) return(exact_centered_var_of(v, center[i], sd = fun == "sd"))
     switch(fun, var = exact_var_of(v), sd = exact_var_of(v, sd = TRUE),
       sum = exact_sum_of(v), cumsum = exact_prefixes_of(v))
   })
