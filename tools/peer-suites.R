@@ -13,7 +13,9 @@
 # morvane refused. The peers' own assertions are counted as well.
 #
 #   Rscript tools/peer-suites.R      (make peer-suites)
-# writes .build/peer-suites.md and prints it. Runs against whatever morvane
+# writes .build/peer-suites.md and prints it, and keeps the calls, results
+# and oracle of each case in "other" in .build/peer-suites-other.rds.
+# Runs against whatever morvane
 # R finds; needs the network only to fill the matrixStats cache.
 suppressPackageStartupMessages({
   library(morvane)
@@ -30,6 +32,7 @@ source(file.path(root, "tools", "peer-suites", "oracle.R"))
 cases <- new.env()
 cases$rows <- list()
 cases$asserts <- list()
+cases$kept <- list()
 
 record <- function(suite, fun, class, detail = "") {
   cases$rows[[length(cases$rows) + 1]] <- data.frame(suite = suite, fun = fun, class = class,
@@ -106,6 +109,11 @@ substitute_fun <- function(suite, name, peer, ours, oracle) {
       c("other", "neither has the oracle's bits")
     }
     record(suite, name, class[[1]], class[[2]])
+    # Each case that is neither agreement nor morvane right, kept for a look.
+    if (class[[1]] == "other") {
+      cases$kept[[length(cases$kept) + 1]] <- list(suite = suite, fun = name, detail = class[[2]],
+        args = args, peer = p$value, morvane = o$value, oracle = want)
+    }
     o$value
   }
 }
@@ -355,4 +363,5 @@ report <- c(
 out <- file.path(build, "peer-suites.md")
 writeLines(report, out)
 writeLines(report)
-cat("\nwrote", out, "\n")
+saveRDS(cases$kept, file.path(build, "peer-suites-other.rds"))
+cat("\nwrote", out, "and, for the cases in \"other\", peer-suites-other.rds\n")

@@ -53,7 +53,9 @@ exact_var_of <- function(x, sd = FALSE) {
 exact_centered_var_of <- function(x, center, sd = FALSE) {
   x <- as.double(x)
   if (length(x) < 2) return(NA_real_)
-  if (anyNA(c(x, center))) return(nonfinite_rule(c(x, center)[is.na(c(x, center))]))
+  # A missing value gives NA, as var() gives it (morvane's rule, which
+  # matrixStats' centered form does not share: it gives NaN for a NaN).
+  if (anyNA(c(x, center))) return(NA_real_)
   if (!all(is.finite(c(x, center)))) return(NaN)
   d <- q_of(x) - q_of(center)
   v <- Rmpfr::mpfr(sum(d * d) / (length(x) - 1), PEER_ORACLE_PREC)
@@ -160,16 +162,44 @@ oracle_var <- function(a, cor = FALSE, sd = FALSE) {
     if (isTRUE(a$na.rm)) x <- x[!is.na(x)]
     return(exact_var_of(x, sd = TRUE))
   }
-  if (cor && !identical(a$method[[1]], "pearson")) return(NULL)
-  use <- if (is.null(a$use)) "everything" else a$use
-  if (!use %in% c("everything", "all.obs")) return(NULL)
+  method <- if (is.null(a$method)) "pearson" else a$method[[1]]
+  if (!method %in% c("pearson", "spearman", "kendall") || (!cor && method != "pearson")) return(NULL)
+  uses <- c("all.obs", "complete.obs", "pairwise.complete.obs", "everything", "na.or.complete")
+  use <- uses[pmatch(if (is.null(a$use)) "everything" else a$use, uses)]
+  if (is.na(use)) return(NULL)
   if (isTRUE(a$na.rm)) return(NULL)
   x <- plain_columns(a$x)
   y <- if (is.null(a$y)) x else plain_columns(a$y)
   if (is.null(x) || is.null(y) || nrow(x) != nrow(y)) return(NULL)
+  if (use %in% c("complete.obs", "na.or.complete")) {
+    keep <- stats::complete.cases(x, y)
+    x <- x[keep, , drop = FALSE]
+    y <- y[keep, , drop = FALSE]
+  }
+  if (use == "pairwise.complete.obs" && method != "pearson") {
+    # Each pair of columns on its own complete rows, ranked there.
+    out <- numeric(0)
+    for (j in seq_len(ncol(y))) for (i in seq_len(ncol(x))) {
+      keep <- !is.na(x[, i]) & !is.na(y[, j])
+      u <- x[keep, i]
+      v <- y[keep, j]
+      if (length(u) < 2 || !all(is.finite(c(u, v)))) return(NULL)
+      out <- c(out, if (method == "kendall") kendall_tau_of(u, v) else pearson_of(rank(u), rank(v)))
+    }
+    return(out)
+  }
   if (!all(is.finite(x)) || !all(is.finite(y))) return(NULL)
   n <- nrow(x)
   if (n < 2) return(NULL)
+  if (method == "spearman") {
+    x <- apply(x, 2, rank)
+    y <- apply(y, 2, rank)
+  }
+  if (method == "kendall") {
+    out <- numeric(0)
+    for (j in seq_len(ncol(y))) for (i in seq_len(ncol(x))) out <- c(out, kendall_tau_of(x[, i], y[, j]))
+    return(out)
+  }
   cross <- function(u, v) {
     qu <- q_of(u); qv <- q_of(v)
     n * sum(qu * qv) - sum(qu) * sum(qv)
@@ -184,6 +214,30 @@ oracle_var <- function(a, cor = FALSE, sd = FALSE) {
     } else round_q(c_ij / (n * (n - 1))))
   }
   out
+}
+
+# Pearson's correlation of two complete vectors, rounded once.
+pearson_of <- function(u, v) {
+  n <- length(u)
+  qu <- q_of(u); qv <- q_of(v)
+  c_uv <- n * sum(qu * qv) - sum(qu) * sum(qv)
+  den <- (n * sum(qu * qu) - sum(qu)^2) * (n * sum(qv * qv) - sum(qv)^2)
+  if (den == 0) return(NA_real_)
+  Rmpfr::asNumeric(Rmpfr::mpfr(c_uv, PEER_ORACLE_PREC) / sqrt(Rmpfr::mpfr(den, PEER_ORACLE_PREC)))
+}
+
+# Kendall's tau-b from every pair: (C - D) / sqrt((n0 - n1) (n0 - n2)), with
+# n1 and n2 the pairs tied in u and in v, rounded once.
+kendall_tau_of <- function(u, v) {
+  n <- length(u)
+  pairs <- utils::combn(n, 2)
+  su <- sign(u[pairs[1, ]] - u[pairs[2, ]])
+  sv <- sign(v[pairs[1, ]] - v[pairs[2, ]])
+  s <- sum(su * sv)
+  n0 <- ncol(pairs)
+  den <- gmp::as.bigz(n0 - sum(su == 0)) * gmp::as.bigz(n0 - sum(sv == 0))
+  if (den == 0) return(NA_real_)
+  Rmpfr::asNumeric(Rmpfr::mpfr(s, PEER_ORACLE_PREC) / sqrt(Rmpfr::mpfr(den, PEER_ORACLE_PREC)))
 }
 
 oracle_weighted_mean <- function(a) {
