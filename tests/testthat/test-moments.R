@@ -419,7 +419,10 @@ test_that("every moment is exact at every scale, squares and products beyond the
 
 test_that("the moments once lost to underflow or overflow are the oracle's", {
   skip_without_moment_oracle()
-  expect_identical(exact_var(c(2e154, 1e154)), 5e307)
+  # (Under valgrind R reads a literal through doubles, not long doubles:
+  # the oracle then has the value of the values as read.)
+  expect_bits(exact_var(c(2e154, 1e154)), oracle_var(c(2e154, 1e154)))
+  if (!under_valgrind()) expect_identical(exact_var(c(2e154, 1e154)), 5e307)
   expect_bits(exact_sd(c(1e-170, 3e-170)), oracle_sd(c(1e-170, 3e-170)))
   expect_bits(exact_var(c(2^-600, 0)), 0)  # 2^-1201: below the subnormals
   expect_bits(exact_sd(c(2^-600, 0)), oracle_sd(c(2^-600, 0)))
@@ -435,9 +438,11 @@ test_that("the moments once lost to underflow or overflow are the oracle's", {
   # Threads cut the bands' sums too: the same bits for every count.
   set.seed(3)
   x <- c(rnorm(4e4) * 1e200, rnorm(4e4) * 1e-200)
-  for (t in c(1, 2, 3, 7)) {
-    expect_bits(exact_var(x, nthreads = t), oracle_var(x))
-    expect_bits(exact_weighted_mean(x, abs(x) + 1e-300, nthreads = t), oracle_wmean(x, abs(x) + 1e-300))
+  want_var <- oracle_var(x)
+  want_wmean <- oracle_wmean(x, abs(x) + 1e-300)
+  for (t in test_thread_counts()) {
+    expect_bits(exact_var(x, nthreads = t), want_var)
+    expect_bits(exact_weighted_mean(x, abs(x) + 1e-300, nthreads = t), want_wmean)
   }
   # Once a value is not finite, weighted means follow base R's division of
   # its two sums, in which a product beyond the doubles is an infinity.
