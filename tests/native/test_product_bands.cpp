@@ -123,6 +123,62 @@ TEST(ProductBands, EdgesAndExtremes) {
   EXPECT_HOLDS(together, all);
 }
 
+// Blocks whose products leave the middle band everywhere, at every 63rd
+// pair or in runs across the words of the block's mask, with zeros (marked
+// by their range, kept in the middle band) among them: the oracle's sums,
+// on small and large middle bands, over whole blocks and a short tail.
+TEST(ProductBands, BlocksOfOuterProducts) {
+  struct Case {
+    const char *name;
+    int64_t n;
+    double (*value)(int64_t i, std::mt19937_64 &rng);
+    bool middle_zero;  // the middle band's sum zero: every product outer, or 0
+  };
+  const Case cases[] = {
+      {"every product high", 2 * mrv::kThreadBlock + 37,
+       [](int64_t, std::mt19937_64 &rng) { return in_binade(501 + static_cast<int>(rng() % 200), rng); },
+       true},
+      {"every product low", mrv::kThreadBlock + 5,
+       [](int64_t, std::mt19937_64 &rng) { return in_binade(-459 - static_cast<int>(rng() % 300), rng); },
+       true},
+      {"every 63rd product outside", mrv::kThreadBlock + 65,
+       [](int64_t i, std::mt19937_64 &rng) {
+         return i % 63 == 0 ? in_binade(-470, rng) : in_binade(static_cast<int>(rng() % 100) - 50, rng);
+       },
+       false},
+      {"runs across mask words, both bands", 3 * mrv::kThreadBlock,
+       [](int64_t i, std::mt19937_64 &rng) {
+         int64_t run = (i / 50) % 3;
+         return in_binade(run == 0 ? 505 : run == 1 ? -470 : 3, rng);
+       },
+       false},
+      {"zeros among low products", mrv::kThreadBlock,
+       [](int64_t i, std::mt19937_64 &rng) { return i % 7 == 0 ? 0.0 : in_binade(-470, rng); },
+       true},
+  };
+  std::mt19937_64 rng(20270104);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(static_cast<size_t>(c.n)), y(static_cast<size_t>(c.n));
+    oracle::ProductSum want;
+    for (int64_t i = 0; i < c.n; ++i) {
+      x[static_cast<size_t>(i)] = c.value(i, rng);
+      y[static_cast<size_t>(i)] = c.value(i, rng);
+      want.add(x[static_cast<size_t>(i)], y[static_cast<size_t>(i)]);
+    }
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(large ? "large" : "small");
+      std::vector<sacc_large_accumulator> memory(1);
+      mrv::product_bands b;
+      mrv::bands_start(&b, large ? memory.data() : nullptr);
+      mrv::bands_add(&b, x.data(), y.data(), c.n);
+      EXPECT_HOLDS(b, want);
+      EXPECT_EQ(mrv::small_chunks_are_zero(&b.middle.small), c.middle_zero);
+      EXPECT_NE(b.used, 0);
+    }
+  }
+}
+
 // Merges of parts of every band give the whole's sum, on large and small
 // middle bands.
 TEST(ProductBands, MergesHoldTheWholeSum) {

@@ -24,6 +24,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
 #include "core/accumulator/acc_slot.h"
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
@@ -68,11 +72,10 @@ inline bool in_middle_band(double x, double y, double p) {
   return in_range | plain;
 }
 
-// Whether some product of a block lies outside the middle band. Most
-// blocks have none: a pass over |p| alone (the doubles' own comparisons,
+// Whether every product of a block lies within the middle band's bounds.
+// Most blocks' do: a pass over |p| alone (the doubles' own comparisons,
 // under the default modes, two or four lanes at a time) clears them, and
-// only a block with a product out of range, a zero among them, is looked
-// at pair by pair.
+// only the other blocks are marked pair by pair (mark_outside).
 constexpr double kBandLowest = 0x1p-916;
 constexpr double kBandHighest = 0x1p1000;
 static_assert(std::bit_cast<uint64_t>(kBandLowest) == kBandLowestBits);
@@ -125,14 +128,54 @@ inline bool products_in_range(const double *p, int64_t n) {
   return all;
 }
 
-inline bool block_outside_middle(const double *x, const double *y, const double *p, int64_t n) {
-  {
-    DefaultFloatingModes modes;
-    if (products_in_range(p, n)) return false;
+// Bit i % 64 of out[i / 64] set for each |p[i]|, i below n, outside the
+// middle band's bounds; whether any is. Compares the bits as integers, so
+// no floating-point mode matters.
+constexpr int64_t kBandMaskWords = (kThreadBlock + 63) / 64;
+
+#ifdef MRV_HAVE_AVX2_LANES
+[[gnu::target("avx2")]] inline bool mark_outside_avx2(const double *p, int64_t n, uint64_t *out) {
+  const __m256i magnitude = _mm256_set1_epi64x(static_cast<int64_t>(~kSignMask));
+  const __m256i lowest = _mm256_set1_epi64x(static_cast<int64_t>(kBandLowestBits));
+  const __m256i highest = _mm256_set1_epi64x(static_cast<int64_t>(kBandHighestBits));
+  uint64_t any = 0;
+  for (int64_t w = 0; w * 64 < n; ++w) {
+    int64_t base = w * 64, end = n - base < 64 ? n - base : 64;
+    uint64_t word = 0;
+    int64_t k = 0;
+    for (; k + 4 <= end; k += 4) {
+      __m256i a = _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + base + k)), magnitude);
+      __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(lowest, a), _mm256_cmpgt_epi64(a, highest));
+      word |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(outside))) << k;
+    }
+    for (; k < end; ++k) {
+      uint64_t ap = bits_of(p[base + k]) & ~kSignMask;
+      word |= static_cast<uint64_t>(ap - kBandLowestBits > kBandHighestBits - kBandLowestBits) << k;
+    }
+    out[w] = word;
+    any |= word;
   }
-  for (int64_t i = 0; i < n; ++i)
-    if (!in_middle_band(x[i], y[i], p[i])) return true;
-  return false;
+  return any != 0;
+}
+#endif
+
+inline bool mark_outside(const double *p, int64_t n, uint64_t *out) {
+#ifdef MRV_HAVE_AVX2_LANES
+  if (__builtin_cpu_supports("avx2")) return mark_outside_avx2(p, n, out);
+#endif
+  uint64_t any = 0;
+  for (int64_t w = 0; w * 64 < n; ++w) {
+    int64_t base = w * 64, end = n - base < 64 ? n - base : 64;
+    uint64_t word = 0;
+    for (int64_t k = 0; k < end; ++k) {
+      uint64_t ap = bits_of(p[base + k]) & ~kSignMask;
+      word |= static_cast<uint64_t>(ap - kBandLowestBits > kBandHighestBits - kBandLowestBits) << k;
+    }
+    out[w] = word;
+    any |= word;
+  }
+  return any != 0;
 }
 
 inline sacc_small_accumulator *band_of(product_bands *b, uint8_t band) {
@@ -155,44 +198,57 @@ inline void add_to_band(product_bands *b, uint8_t band, const double *u, const d
   sacc_small_addv(acc, e, m);
 }
 
-// A block with products outside the middle band: their operands scaled and
-// gathered for their band, their (p, e) replaced by zeros, which add
-// nothing to the middle band.
-inline void move_outer_products(product_bands *b, const double *x, const double *y, int64_t n,
-                                double *products, double *errors) {
-  double low_u[kThreadBlock], low_v[kThreadBlock], high_u[kThreadBlock], high_v[kThreadBlock];
-  int64_t low = 0, high = 0;
+// The products of a block marked in `outside` (mark_outside) and not of
+// the middle band: their operands scaled and gathered for their band, their
+// (p, e) replaced by zeros, which add nothing to the middle band. Only the
+// marked products are visited, and each without a branch on its band, so
+// a block costs little more than the products it moves. Returns how many
+// it moved.
+inline int64_t move_outer_products(product_bands *b, const double *x, const double *y,
+                                   const uint64_t *outside, int64_t n, double *products,
+                                   double *errors) {
+  // [0] the low band's operands, [1] the high band's.
+  double u[2][kThreadBlock], v[2][kThreadBlock];
+  int64_t count[2] = {0, 0};
+  const double scale[2] = {kBandOperandUp, kBandOperandDown};
   {
     // Under default modes: DAZ would zero a subnormal operand.
     DefaultFloatingModes modes;
-    for (int64_t i = 0; i < n; ++i) {
-      // Most products lie within the bounds: one test clears them.
-      uint64_t ap = bits_of(products[i]) & ~kSignMask;
-      if (ap - kBandLowestBits <= kBandHighestBits - kBandLowestBits) continue;
-      if (in_middle_band(x[i], y[i], products[i])) continue;
-      if (ap < kBandLowestBits) {
-        low_u[low] = rounded(x[i] * kBandOperandUp);
-        low_v[low++] = rounded(y[i] * kBandOperandUp);
-      } else {
-        high_u[high] = rounded(x[i] * kBandOperandDown);
-        high_v[high++] = rounded(y[i] * kBandOperandDown);
+    for (int64_t w = 0; w * 64 < n; ++w) {
+      for (uint64_t word = outside[w]; word != 0; word &= word - 1) {
+        int64_t i = w * 64 + std::countr_zero(word);
+        uint64_t ap = bits_of(products[i]) & ~kSignMask;
+        int band = ap > kBandHighestBits ? 1 : 0;
+        bool moved = !in_middle_band(x[i], y[i], products[i]);
+        u[band][count[band]] = rounded(x[i] * scale[band]);
+        v[band][count[band]] = rounded(y[i] * scale[band]);
+        count[band] += moved ? 1 : 0;
+        products[i] = moved ? 0.0 : products[i];
+        errors[i] = moved ? 0.0 : errors[i];
       }
-      products[i] = 0.0;
-      errors[i] = 0.0;
     }
   }
-  add_to_band(b, kBandLow, low_u, low_v, low);
-  add_to_band(b, kBandHigh, high_u, high_v, high);
+  add_to_band(b, kBandLow, u[0], v[0], count[0]);
+  add_to_band(b, kBandHigh, u[1], v[1], count[1]);
+  return count[0] + count[1];
 }
 
-// Adds the exact products x[i] y[i], i below n.
+// Adds the exact products x[i] y[i], i below n. Most blocks have no
+// product outside the middle band: a pass over |p| alone clears them.
 inline void bands_add(product_bands *b, const double *x, const double *y, int64_t n) {
   double products[kThreadBlock], errors[kThreadBlock];
+  uint64_t outside[kBandMaskWords];
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
     two_product_block(x + start, y + start, length, products, errors);
-    if (block_outside_middle(x + start, y + start, products, length))
-      move_outer_products(b, x + start, y + start, length, products, errors);
+    bool in_range;
+    {
+      DefaultFloatingModes modes;
+      in_range = products_in_range(products, length);
+    }
+    if (!in_range && mark_outside(products, length, outside) &&
+        move_outer_products(b, x + start, y + start, outside, length, products, errors) == length)
+      continue;  // every product went to an outer band
     acc_slot_addv(&b->middle, products, length);
     acc_slot_addv(&b->middle, errors, length);
   }
