@@ -285,11 +285,12 @@ test_that("tiny products are added exactly by every dot and matrix product", {
   expect_bits(as.matrix(exact_crossprod(Matrix::Matrix(a, sparse = FALSE), b)), want)
 
   # A long dot of tiny products on threads: the same bits for every count.
-  n <- 200000
+  # (Under memcheck, where the oracle is the slow part, a shorter one.)
+  n <- if (under_valgrind()) 70000 else 200000
   x <- (1 + runif(n)) * 2^sample(-1074:-500, n, TRUE) * sample(c(-1, 1), n, TRUE)
   y <- (1 + runif(n)) * 2^-530
   want_long <- oracle_dot(x, y)
-  for (t in c(1, 2, 3)) expect_bits(exact_dot(x, y, nthreads = t), want_long)
+  for (t in test_thread_counts()) expect_bits(exact_dot(x, y, nthreads = t), want_long)
 })
 
 test_that("matrix products are the oracle's on every thread count and product path", {

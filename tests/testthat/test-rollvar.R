@@ -137,11 +137,13 @@ test_that("integer64 windows are exact, beyond what doubles hold", {
 
 test_that("threaded windows give the same bits for every thread count", {
   set.seed(4)
-  x <- c(rnorm(1e5), 1e300, rnorm(5e4) * 2^sample(-1000:1000, 5e4, TRUE), NA, rnorm(5e4))
+  # (Under memcheck a fifth of the series, still across the first blocks.)
+  k <- if (under_valgrind()) 5 else 1
+  x <- c(rnorm(1e5 / k), 1e300, rnorm(5e4 / k) * 2^sample(-1000:1000, 5e4 / k, TRUE), NA, rnorm(5e4 / k))
   for (na.rm in c(FALSE, TRUE)) {
     one <- exact_rollvar(x, c(2, 100), na.rm = na.rm, nthreads = 1)
     sd_one <- exact_rollsd(x, 100, align = "center", na.rm = na.rm, nthreads = 1)
-    for (t in c(2, 3, 7)) {
+    for (t in setdiff(test_thread_counts(), 1)) {
       expect_identical(exact_rollvar(x, c(2, 100), na.rm = na.rm, nthreads = t), one)
       expect_identical(exact_rollsd(x, 100, align = "center", na.rm = na.rm, nthreads = t), sd_one)
     }
