@@ -157,7 +157,7 @@ bool finite_products(const DotCase &c) {
   return true;
 }
 
-// The cases of the brief that the first design got wrong, and the ties that
+// The cases that the first design got wrong, and the ties that
 // only the remainder below the accumulators' unit decides.
 std::vector<DotCase> named_cases() {
   const double m = t::kMinSub;
