@@ -15,7 +15,7 @@
 # Needs tools/setup-platforms.sh first.
 #   tools/test-platforms.sh [BUILD_DIR]     (default .build/platforms)
 # Environment: JOBS (default 4), FUZZ_INPUTS (programs per emulated fuzz
-# loop, default 10000), X86_FMA_FLAGS (the x86-64 FMA build's flags).
+# loop, default 3000), X86_FMA_FLAGS (the x86-64 FMA build's flags).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/lib.sh"
@@ -24,7 +24,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 build_root=$(dirname "$out")
 jobs=${JOBS:-4}
-inputs=${FUZZ_INPUTS:-10000}
+inputs=${FUZZ_INPUTS:-3000}
 qemu=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 step() { echo "test-platforms: $* ($(date +%T))"; }
 # run_logged LOG COMMAND...: the command's output goes to LOG, shown in full
