@@ -40,15 +40,18 @@ export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 export MORVANE_UNDER_VALGRIND=1
 unset NOT_CRAN
 
-# One R process under valgrind for each list of test files: R and testthat
-# start once per list (under memcheck that costs some 12 s each time). Each
-# file gets a status; a file without one was not reached (R crashed).
+# JOBS R processes under valgrind take the test files from one queue, each
+# the next file that no other has claimed (a directory made for it, which
+# only one process can make): R and testthat start once per process (under
+# memcheck that costs some 12 s each time), and no process idles while
+# another has files left. Each file gets a status; a file without one was
+# not reached (R crashed).
 run_group() {
-  local list=$1 stem
-  stem=$(basename "$1" .list)
+  local stem=$1
   cd "$work/tests/testthat"
   R --vanilla --slave -d "$valgrind $vg_args --log-file=$work/logs/$stem.%p.vg" -e "
-    for (file in readLines('$list')) {
+    for (file in readLines('$work/logs/queue.list')) {
+      if (!dir.create(file.path('$work/logs/claims', file), showWarnings = FALSE)) next
       began <- Sys.time()
       res <- tryCatch(
         as.data.frame(testthat::test_file(file, package = 'morvane', load_package = 'installed',
@@ -63,15 +66,13 @@ run_group() {
 }
 export -f run_group
 
-# The files dealt out largest first (ls -S) to the list with the fewest
-# bytes so far, so that the lists take about as long.
+# The largest files first (ls -S): they tend to be the slowest, and should
+# not start last.
 files=$(cd "$work/tests/testthat" && ls -S test-*.R | grep -E "${TESTTHAT_FILTER:-.}")
 echo "check-valgrind: $(echo "$files" | wc -w) test files in $jobs R processes"
-printf '%s\n' $files | (cd "$work/tests/testthat" && xargs wc -c) | grep -v ' total$' |
-  awk -v jobs="$jobs" -v dir="$work/logs" '
-    { best = 1; for (j = 2; j <= jobs; j++) if (size[j] < size[best]) best = j
-      size[best] += $1; print $2 > (dir "/group" best ".list") }'
-ls "$work"/logs/group*.list | xargs -P "$jobs" -I{} bash -c 'run_group "$1"' _ {}
+printf '%s\n' $files >"$work/logs/queue.list"
+mkdir -p "$work/logs/claims"
+seq -f "group%g" 1 "$jobs" | xargs -P "$jobs" -I{} bash -c 'run_group "$1"' _ {}
 
 # One error is a block of lines between blank "==pid==" lines whose first
 # line is not part of valgrind's preamble or summary. It is ours when a frame
