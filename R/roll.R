@@ -137,8 +137,21 @@ check_roll_tuning <- function(algo, hasNA, na.rm) {
 
 # nthreads: NULL for the default, else the count checked.
 roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
+  roll_each(x, n, fill, align, na.rm, adaptive, function(v, w, code, fill, na.rm, adaptive) {
+    if (is_int64(v)) {
+      one_thread(roll_int64(v, w, code, fill, mean, na.rm, adaptive), is.null(nthreads))
+    } else {
+      .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive, nthreads)
+    }
+  })
+}
+
+# The rolling functions' shared frame: their arguments checked as
+# frollsum() checks them (NA refused for the flags), then window(v, w, code,
+# fill, na.rm, adaptive) for every vector of x and every width, names kept;
+# one result for one vector and one width, else a list.
+roll_each <- function(x, n, fill, align, na.rm, adaptive, window) {
   align <- check_choice(align, "align", c("right", "left", "center"))
-  # As frollsum() reads them: NA is refused.
   na.rm <- check_flag(na.rm, "na.rm", na = NULL)
   adaptive <- check_flag(adaptive, "adaptive", na = NULL)
   if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
@@ -160,11 +173,7 @@ roll <- function(x, n, fill, align, na.rm, adaptive, mean, nthreads) {
   for (v in xs) {
     for (w in widths) {
       k <- k + 1L
-      z <- if (is_int64(v)) {
-        one_thread(roll_int64(v, w, code, fill, mean, na.rm, adaptive), is.null(nthreads))
-      } else {
-        .Call(C_mrv_roll, v, w, code, fill, mean, na.rm, adaptive, nthreads)
-      }
+      z <- window(v, w, code, fill, na.rm, adaptive)
       if (!is.null(names(v))) names(z) <- names(v)
       out[[k]] <- z
     }

@@ -66,34 +66,9 @@ exact_rollsd <- function(x, n, fill = NA, align = c("right", "left", "center"),
 
 # The arguments as roll() checks them; every result is double.
 rollvar <- function(x, n, fill, align, na.rm, adaptive, sd, nthreads) {
-  align <- check_choice(align, "align", c("right", "left", "center"))
-  na.rm <- check_flag(na.rm, "na.rm", na = NULL)
-  adaptive <- check_flag(adaptive, "adaptive", na = NULL)
-  if (!(is.numeric(fill) || (is.logical(fill) && is.na(fill))) || length(fill) != 1L) {
-    stop_arg("fill", "'fill' must be a single number or NA")
-  }
-  fill <- as.double(fill)
-  single <- !is.list(x)
-  xs <- if (single) list(x) else unclass(x)
-  for (i in seq_along(xs)) {
-    if (!is_int64(xs[[i]])) check_rollable(xs[[i]], if (single) "x" else sprintf("x[[%d]]", i))
-  }
-  widths <- roll_widths(n, xs, adaptive)
-  if (adaptive && align != "right") {
-    stop_arg("align", "'align' must be \"right\" when 'adaptive' is TRUE")
-  }
-  code <- match(align, c("right", "left", "center")) - 1L
-  out <- vector("list", length(xs) * length(widths))
-  k <- 0L
-  for (v in xs) {
+  roll_each(x, n, fill, align, na.rm, adaptive, function(v, w, code, fill, na.rm, adaptive) {
     int64 <- is_int64(v)
-    for (w in widths) {
-      k <- k + 1L
-      z <- .Call(C_mrv_rollvar, if (int64) unclass(v) else v, w, code, fill, sd, na.rm, adaptive,
-                 int64, nthreads)
-      if (!is.null(names(v))) names(z) <- names(v)
-      out[[k]] <- z
-    }
-  }
-  if (single && length(widths) == 1L) out[[1L]] else out
+    .Call(C_mrv_rollvar, if (int64) unclass(v) else v, w, code, fill, sd, na.rm, adaptive,
+          int64, nthreads)
+  })
 }
