@@ -9,8 +9,7 @@
 # end on purpose). Child R processes inherit all of it, so the hostile
 # argument test runs instrumented too; its address-space limit is replaced
 # by a cap on ASan's allocator. Reports are collected in WORK_DIR/reports.
-# On a 16-core machine: about 4 minutes (native suites 1.5, package tests 2); on
-# 2 cores about 6.
+# The test files are dealt out to JOBS R processes from one queue.
 # Environment: JOBS (parallel builds, default nproc), NATIVE=0 or R=0 skips
 # that half, TESTTHAT_FILTER (a testthat filter, e.g. "sum|hostile"),
 # MORVANE_HOSTILE_CALLS (passed on; default 2000 here).
@@ -48,9 +47,16 @@ if [ "${R:-1}" != 0 ]; then
   install_package "CXX20 = $cxx $san" "CXX20FLAGS = -g -O1"
   asan_runtime=$("$cxx" -print-file-name=libasan.so)
   copy_tests
-  status=0
+  logs="$work/logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # JOBS R processes share one queue of the test files (tools/test-queue.R),
+  # the largest first: one R process would leave the other cores idle.
+  files=$(cd "$work/tests/testthat" && ls -S test-*.R | grep -E "${TESTTHAT_FILTER:-.}")
+  printf '%s\n' $files >"$logs/queue.list"
+  echo "check-sanitizers: $(echo "$files" | wc -w) test files in $jobs R processes"
   (
-    cd "$work/tests"
+    cd "$work/tests/testthat"
     export LD_PRELOAD="$asan_runtime"
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
@@ -59,13 +65,27 @@ if [ "${R:-1}" != 0 ]; then
     export NOT_CRAN=true MORVANE_LONG_VECTORS=0 MORVANE_HOSTILE_LONG=0 MORVANE_GCTORTURE=1
     export MORVANE_HOSTILE_CALLS=${MORVANE_HOSTILE_CALLS:-2000}
     export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
-    Rscript -e '
-      filter <- Sys.getenv("TESTTHAT_FILTER")
-      testthat::test_dir("testthat", package = "morvane", load_package = "installed",
-        filter = if (nzchar(filter)) filter, reporter = "summary", stop_on_failure = TRUE)
-    ' 2>&1 | tee "$work/testthat.log"
-    exit "${PIPESTATUS[0]}"
-  ) || status=$?
+    export root logs
+    seq -f "group%g" 1 "$jobs" | xargs -P "$jobs" -I{} bash -c '
+      Rscript "$root/tools/test-queue.R" "$logs/queue.list" "$logs" \
+        2> >(tee -a "$logs/$1.out" | grep --line-buffered "^test-queue:") >"$logs/$1.out" || true
+    ' _ {}
+  )
+  cat "$logs"/group*.out >"$work/testthat.log"
+  status=0
+  for file in $files; do
+    s=$logs/${file%.R}.status
+    if [ ! -f "$s" ] || [ "$(cat "$s")" != ok ]; then
+      status=1
+      echo "check-sanitizers: $file $([ -f "$s" ] && cat "$s" || echo "not reached")"
+    fi
+  done
+  if [ "$status" != 0 ]; then
+    for out in "$logs"/group*.out; do
+      echo "check-sanitizers: last lines of $(basename "$out"):"
+      tail -n 40 "$out"
+    done
+  fi
 
   # GCC's UBSan writes to stderr whatever log_path says: its reports are cut
   # out of the test log (with the frames that follow) into files of their own.

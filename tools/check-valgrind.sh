@@ -33,36 +33,23 @@ mkdir -p "$work/logs"
 
 vg_args="--tool=memcheck --leak-check=no --vgdb=no --suppressions=$root/tools/valgrind.supp"
 if [ "${VALGRIND_ORIGINS:-0}" = 1 ]; then vg_args="$vg_args --track-origins=yes"; fi
-export work valgrind vg_args
+export root work valgrind vg_args
 export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 # valgrind computes long double in double precision: tests whose reference
 # comes from base R's or data.table's long double sums skip themselves.
 export MORVANE_UNDER_VALGRIND=1
 unset NOT_CRAN
 
-# JOBS R processes under valgrind take the test files from one queue, each
-# the next file that no other has claimed (a directory made for it, which
-# only one process can make): R and testthat start once per process (under
+# JOBS R processes under valgrind share one queue of test files
+# (tools/test-queue.R): R and testthat start once per process (under
 # memcheck that costs some 12 s each time), and no process idles while
-# another has files left. Each file gets a status; a file without one was
-# not reached (R crashed).
+# another has files left.
 run_group() {
   local stem=$1
   cd "$work/tests/testthat"
-  R --vanilla --slave -d "$valgrind $vg_args --log-file=$work/logs/$stem.%p.vg" -e "
-    for (file in readLines('$work/logs/queue.list')) {
-      if (!dir.create(file.path('$work/logs/claims', file), showWarnings = FALSE)) next
-      began <- Sys.time()
-      res <- tryCatch(
-        as.data.frame(testthat::test_file(file, package = 'morvane', load_package = 'installed',
-                                          reporter = 'summary')),
-        error = function(e) { print(e); NULL })
-      ok <- !is.null(res) && !any(res\$failed > 0 | res\$error)
-      writeLines(if (ok) 'ok' else 'failed', file.path('$work/logs', sub('[.]R\$', '.status', file)))
-      cat(sprintf('check-valgrind: %s %s in %.0f s\n', file, if (ok) 'ok' else 'failed',
-                  as.numeric(difftime(Sys.time(), began, units = 'secs'))), file = stderr())
-    }
-  " 2> >(tee -a "$work/logs/$stem.out" | grep --line-buffered '^check-valgrind:') >"$work/logs/$stem.out" || true
+  R --vanilla --slave -d "$valgrind $vg_args --log-file=$work/logs/$stem.%p.vg" \
+    -f "$root/tools/test-queue.R" --args "$work/logs/queue.list" "$work/logs" \
+    2> >(tee -a "$work/logs/$stem.out" | grep --line-buffered '^test-queue:') >"$work/logs/$stem.out" || true
 }
 export -f run_group
 
@@ -71,7 +58,6 @@ export -f run_group
 files=$(cd "$work/tests/testthat" && ls -S test-*.R | grep -E "${TESTTHAT_FILTER:-.}")
 echo "check-valgrind: $(echo "$files" | wc -w) test files in $jobs R processes"
 printf '%s\n' $files >"$work/logs/queue.list"
-mkdir -p "$work/logs/claims"
 seq -f "group%g" 1 "$jobs" | xargs -P "$jobs" -I{} bash -c 'run_group "$1"' _ {}
 
 # One error is a block of lines between blank "==pid==" lines whose first
