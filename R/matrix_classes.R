@@ -210,16 +210,14 @@ matrix_margin <- function(x, na.rm, dims, what) {
   if (m$kind == "n") {
     z <- if (columns) diff(m$p) else tabulate(m$i + 1L, m$nrow)
     if (mean) z <- pattern_means(z, length)
-  } else {
-    if (columns) {
-      order <- NULL
-      bounds <- as.double(m$p)
-    } else {
-      order <- order(m$i, method = "radix")
-      bounds <- c(0, cumsum(as.double(tabulate(m$i + 1L, m$nrow))))
-    }
+  } else if (columns) {
     full <- if (mean) as.double(length)
-    z <- take_status(.Call(C_mrv_sparse_sums, m$x, order, bounds, full, na.rm))
+    z <- take_status(.Call(C_mrv_sparse_sums, m$x, NULL, as.double(m$p), full, na.rm))
+    if (counts) z <- as.integer(z)
+  } else {
+    # Each row the grouped sum of the stored values by their row indices:
+    # no sort, memory of the result and a block of rows.
+    z <- take_status(.Call(C_mrv_sparse_row_sums, m$x, m$i, m$p, m$nrow, mean, na.rm))
     if (counts) z <- as.integer(z)
   }
   names(z) <- m$dimnames[[if (columns) 2L else 1L]]

@@ -55,6 +55,7 @@ const R_CallMethodDef kRoutines[] = {
     ROUTINE(mrv_int64_roll, 7),
     // Matrix-package objects.
     ROUTINE(mrv_sparse_sums, 5),
+    ROUTINE(mrv_sparse_row_sums, 6),
     ROUTINE(mrv_sparse_crossprod, 8),
     // Threads.
     ROUTINE(mrv_thread_count, 2),

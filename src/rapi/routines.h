@@ -58,6 +58,7 @@ SEXP mrv_int64_count_na(SEXP x);
 SEXP mrv_int64_roll(SEXP x, SEXP n, SEXP align, SEXP fill, SEXP mean, SEXP na_rm, SEXP adaptive);
 // Matrix-package objects: sums of runs of stored values, sparse cross-products.
 SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm);
+SEXP mrv_sparse_row_sums(SEXP x, SEXP i, SEXP p, SEXP nrow, SEXP mean, SEXP na_rm);
 SEXP mrv_sparse_crossprod(SEXP ai, SEXP ap, SEXP ax, SEXP bi, SEXP bp, SEXP bx, SEXP nrow,
                           SEXP upper);
 // Rolling sums and means.

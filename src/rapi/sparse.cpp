@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/margins/sparse_rows.h"
 #include "core/matrix_product/sparse_dot.h"
 #include "rapi/conventions.h"
 #include "rapi/interrupt.h"
@@ -322,6 +323,53 @@ SEXP mrv_sparse_sums(SEXP x, SEXP order, SEXP bounds, SEXP full, SEXP na_rm) {
     set_status(result, "overflow");
   else if (count_exceeded)
     set_status(result, "count");
+  UNPROTECT(1);
+  return result;
+}
+
+// Row sums (or means, over ncol) of a column-compressed matrix: its row
+// indices, column pointers and double, integer or logical values.
+SEXP mrv_sparse_row_sums(SEXP x, SEXP i, SEXP p, SEXP nrow_arg, SEXP mean, SEXP na_rm) {
+  int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP)
+    Rf_error("'x' must be a double, integer or logical vector, not of type '%s'",
+             Rf_type2char(static_cast<SEXPTYPE>(type)));
+  if (TYPEOF(i) != INTSXP || TYPEOF(p) != INTSXP)
+    Rf_error("'x' must be given as integer row indices and column pointers");
+  R_xlen_t nrow = dimension_arg(nrow_arg, "nrow", static_cast<double>(INT_MAX));
+  R_xlen_t nnz = XLENGTH(i), np = XLENGTH(p);
+  if (np < 1 || XLENGTH(x) != nnz)
+    Rf_error("'x' has %.0f row indices and %.0f values", static_cast<double>(nnz),
+             static_cast<double>(XLENGTH(x)));
+  mrv::sparse_rows_shape a;
+  a.nrow = nrow;
+  a.ncol = np - 1;
+  a.p = INTEGER_RO(p);
+  a.i = INTEGER_RO(i);
+  a.na_rm = Rf_asLogical(na_rm) == 1;
+  a.mean = Rf_asLogical(mean) == 1;
+  // The pointers index i: nondecreasing from 0 to nnz. (The row indices are
+  // checked by the kernel as it reads them.)
+  bool ok = a.p[0] == 0 && a.p[a.ncol] == nnz;
+  for (R_xlen_t j = 0; ok && j < a.ncol; ++j) ok = a.p[j + 1] >= a.p[j];
+  if (!ok)
+    Rf_error("'x' has a damaged 'p' slot: its pointers must rise from 0 to the %.0f stored values",
+             static_cast<double>(nnz));
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, nrow));
+  double *out = REAL(result);
+  auto alloc = transient_alloc;
+  mrv::sparse_rows_state s = mrv::make_sparse_rows_state(a, nnz, alloc);
+  interrupt_clock clock = {0};
+  auto tick = [&clock](int64_t work) { interrupt_tick(&clock, static_cast<R_xlen_t>(work)); };
+  bool overflow = false;
+  int64_t bad = type == REALSXP
+                    ? mrv::sparse_row_sums<mrv::double_values>(REAL_RO(x), a, s, out, &overflow, tick)
+                    : mrv::sparse_row_sums<mrv::int_values>(INTEGER_RO(x), a, s, out, &overflow, tick);
+  if (bad >= 0)
+    Rf_error("'x' has a damaged 'i' slot: row index %d of entry %.0f is outside 0 to %.0f or out "
+             "of order in its column", a.i[bad], static_cast<double>(bad + 1),
+             static_cast<double>(nrow - 1));
+  if (overflow) set_status(result, "overflow");
   UNPROTECT(1);
   return result;
 }

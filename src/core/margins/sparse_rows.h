@@ -1,0 +1,344 @@
+// Exact row sums and means of a column-compressed sparse matrix: every row
+// the grouped sum of the stored values, grouped by their row indices, with
+// no sort. The rows are taken a block at a time; each column's entries of
+// the block are the next stretch of that column (its row indices rise), so
+// a cursor per column finds them. A block's values are split (split_sum.h)
+// against one sigma into a pair of doubles per row, which settles almost
+// every row in one pass; the rows left over are summed again, from the
+// block's stretches, into small accumulators a round of slots at a time.
+//
+// Memory: the result, two cursors per column, and per row of a block a pair,
+// a word of remainder bits and (for the rows summed again) a slot. A block
+// holds kSparseBlockRows rows or more, so that the cursors' searches cost at
+// most a sixteenth of the entries; only a matrix with fewer entries than
+// sixteen per column takes all its rows as one block.
+//
+// Why the pairs are exact: the rows of a column are strictly increasing, so
+// a row of the block takes at most one value per column with an entry in
+// the block, and at most m values in all, m the smaller of that number of
+// columns and the block's entries; sigma >= 2 m max|x| over the block (see
+// grouped_stream.h). A column whose rows repeat or fall back (duplicates of
+// a triplet matrix, or a damaged object) breaks that bound: its block is
+// summed again whole. A row index outside the block is reported, not read.
+#ifndef MORVANE_CORE_SPARSE_ROWS_H
+#define MORVANE_CORE_SPARSE_ROWS_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "core/accumulator/small_feed.h"
+#include "core/base/build.h"
+#include "core/base/float_modes.h"
+#include "core/base/nonfinite.h"
+#include "core/base/tick.h"
+#include "core/base/values.h"
+#include "core/cascade/split_mean.h"
+#include "core/cascade/split_sum.h"
+
+namespace mrv {
+
+struct sparse_rows_shape {
+  int64_t nrow;
+  int64_t ncol;
+  const int *p;  // ncol + 1 column pointers, nondecreasing from p[0] = 0 (the caller checks)
+  const int *i;  // the 0-based row of each entry, checked here against its block
+  bool na_rm;
+  bool mean;     // divide by ncol less the values na_rm drops
+};
+
+// Rows per block at least: 32 K rows, whose pairs (512 KB) stay in the
+// second-level cache.
+constexpr int64_t kSparseBlockRows = int64_t{1} << 15;
+// Small accumulators for the rows summed again, a round at a time.
+constexpr int64_t kSparseSlots = 2048;
+
+// A row's word once its pair is settled, or before it took an entry: 0.
+// While a round sums it again: kSparseSlotTag plus its slot. A row left
+// for a later round: kSparseFailing.
+constexpr uint64_t kSparseSlotTag = uint64_t{1} << 62;
+constexpr uint64_t kSparseFailing = ~uint64_t{0};
+
+struct sparse_rows_state {
+  int64_t rows;    // of a block (may be lowered once made: the tests do)
+  double *pairs;   // 2 * rows: the pair of row r of the block at 2 r
+  uint64_t *word;  // rows: OR of the row's remainders' bits, with the sign bit once it took a value
+  int *from;       // ncol: the block's stretch of column j is from[j] to to[j] - 1
+  int *to;
+  sacc_small_accumulator *accs;  // kSparseSlots
+  int32_t *left;
+  uint8_t *flags;
+  int64_t *dropped;  // values na_rm dropped, per slot
+  // What the last call did, for the tests: blocks taken without a split,
+  // rows summed again (those blocks' rows included).
+  int64_t unsplit_blocks;
+  int64_t resummed;
+};
+
+// Rows per block for a matrix of nnz entries.
+inline int64_t sparse_block_rows(const sparse_rows_shape &a, int64_t nnz) {
+  if (a.nrow <= kSparseBlockRows) return a.nrow > 0 ? a.nrow : 1;
+  // Enough blocks that each holds about 2^18 entries, few enough that the
+  // searches of the columns' cursors stay a sixteenth of the entries.
+  int64_t blocks = (a.nrow + kSparseBlockRows - 1) / kSparseBlockRows;
+  blocks = std::min(blocks, std::max<int64_t>(1, nnz >> 18));
+  if (a.ncol > 0) blocks = std::min(blocks, std::max<int64_t>(1, nnz / (16 * a.ncol)));
+  return (a.nrow + blocks - 1) / blocks;
+}
+
+template <class Alloc>
+sparse_rows_state make_sparse_rows_state(const sparse_rows_shape &a, int64_t nnz, Alloc &alloc) {
+  sparse_rows_state s;
+  s.rows = sparse_block_rows(a, nnz);
+  const size_t r = static_cast<size_t>(s.rows);
+  const size_t c = static_cast<size_t>(a.ncol > 0 ? a.ncol : 1);
+  s.pairs = static_cast<double *>(alloc(2 * r, sizeof(double)));
+  s.word = static_cast<uint64_t *>(alloc(r, sizeof(uint64_t)));
+  s.from = static_cast<int *>(alloc(c, sizeof(int)));
+  s.to = static_cast<int *>(alloc(c, sizeof(int)));
+  const size_t k = static_cast<size_t>(std::min(s.rows, kSparseSlots));
+  s.accs = static_cast<sacc_small_accumulator *>(alloc(k, sizeof(sacc_small_accumulator)));
+  s.left = static_cast<int32_t *>(alloc(k, sizeof(int32_t)));
+  s.flags = static_cast<uint8_t *>(alloc(k, sizeof(uint8_t)));
+  s.dropped = static_cast<int64_t *>(alloc(k, sizeof(int64_t)));
+  s.unsplit_blocks = 0;
+  s.resummed = 0;
+  return s;
+}
+
+// The outcome of one block's pass: -1, or the position of an entry whose
+// row lies outside the block.
+struct block_pass {
+  int64_t bad_entry;
+  bool repeated;  // a column's rows did not rise strictly
+};
+
+#ifdef MRV_SPLIT_SUMS
+// Splits the block's stretch of one column into the rows' pairs and words.
+template <class Values>
+block_pass split_stretch(const typename Values::element *x, const int *rows, int64_t from,
+                         int64_t to, int64_t b0, uint64_t n, double sigma, double sigma2,
+                         double *pairs, uint64_t *word) {
+  block_pass out = {-1, false};
+  int64_t prev = from < to ? int64_t{rows[from]} - 1 : 0;
+  bool fell = false;
+  for (int64_t k = from; k < to; ++k) {
+    const uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(rows[k]) - b0);
+    if (r >= n) {
+      out.bad_entry = k;
+      return out;
+    }
+    fell |= rows[k] <= prev;
+    prev = rows[k];
+    double hi, hi2;
+    const double rem = split_step(Values::at(x + k), sigma, sigma2, hi, hi2);
+    add_parts(pairs + 2 * r, lanes2{hi, hi2});
+    word[r] |= bits_of(rem) | kSignMask;
+  }
+  out.repeated = fell;
+  return out;
+}
+
+// A row's value from its pair, or false to sum it again. The word has
+// the sign bit (the row took values); bound is that of a remainder.
+inline bool settle_sparse_row(const double *pair, uint64_t word, double bound, bool mean, double d,
+                              double *out) {
+  double h, e;
+  two_sum(pair[0], pair[1], &h, &e);
+  if ((word & ~kSignMask) == 0) {  // no remainder: t1 + t2 is exact
+    if (h == 0) {
+      *out = 0.0;
+      return true;
+    }
+    if (!mean) {
+      *out = h;
+      return true;
+    }
+    return in_split_range(h) && split_mean_settled(h, e, 0.0, d, out);
+  }
+  if (!in_split_range(h)) return false;  // NaN too
+  if (mean) return split_mean_settled(h, e, bound, d, out);
+  *out = h;
+  return rounds_to(h, e, bound);
+}
+#endif
+
+// One row summed again: its slot's sum, or its mean over d less the dropped.
+inline double sparse_slot_value(sacc_small_accumulator *acc, uint8_t flags, int64_t dropped,
+                                bool mean, int64_t d, bool *overflow) {
+  double v;
+  if (!mean) {
+    v = sacc_small_round(acc);
+  } else {
+    // d is a column count, below 2^31: the kept count fits the divisor.
+    const int64_t kept = d - dropped;
+    v = kept <= 0 ? double_of(kRNanBits) : sacc_small_div_unsigned(acc, static_cast<uint32_t>(kept));
+  }
+  return resolve(flags, v, overflow);
+}
+
+// Sums again the block's rows marked kSparseFailing, a round of slots at a
+// time, each over the block's stretches, by the admission rule. Returns -1,
+// or the position of an entry whose row lies outside the block.
+template <class Values, class Tick>
+int64_t resum_block(const typename Values::element *x, const sparse_rows_shape &a,
+                    sparse_rows_state &s, int64_t b0, int64_t n, double *out, bool *overflow,
+                    Tick &tick) {
+  const int64_t slots = std::min(s.rows, kSparseSlots);
+  for (int64_t next = 0; next < n;) {
+    const int64_t first = next;
+    int64_t k = 0;
+    for (; next < n && k < slots; ++next) {
+      if (s.word[next] != kSparseFailing) continue;
+      s.word[next] = kSparseSlotTag | static_cast<uint64_t>(k);
+      small_feed_start(&s.accs[k], &s.left[k]);
+      s.flags[k] = 0;
+      s.dropped[k] = 0;
+      ++k;
+    }
+    if (k == 0) break;
+    s.resummed += k;
+    int64_t work = 0;
+    for (int64_t j = 0; j < a.ncol; ++j) {
+      for (int64_t q = s.from[j]; q < s.to[j]; ++q) {
+        const uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(a.i[q]) - b0);
+        if (r >= static_cast<uint64_t>(n)) return q;
+        const uint64_t w = s.word[r];
+        if ((w & kSparseSlotTag) == 0 || w == kSparseFailing) continue;
+        const int64_t slot = static_cast<int64_t>(w & ~kSparseSlotTag);
+        const double v = Values::at(x + q);
+        const uint8_t flag = nonfinite_flag(v);
+        if (flag & (NF_NA | NF_NAN)) {
+          if (a.na_rm)
+            ++s.dropped[slot];
+          else
+            s.flags[slot] |= flag;
+          continue;
+        }
+        s.flags[slot] |= flag;
+        small_feed_add(&s.accs[slot], &s.left[slot], v);
+      }
+      work += s.to[j] - s.from[j] + 1;
+      if (work >= kTickWork) {
+        tick(work);
+        work = 0;
+      }
+    }
+    if (work > 0) tick(work);
+    for (int64_t r = first; r < next; ++r) {
+      const uint64_t w = s.word[r];
+      if ((w & kSparseSlotTag) == 0 || w == kSparseFailing) continue;
+      const int64_t slot = static_cast<int64_t>(w & ~kSparseSlotTag);
+      small_feed_end(&s.accs[slot], s.left[slot]);
+      out[b0 + r] = sparse_slot_value(&s.accs[slot], s.flags[slot], s.dropped[slot], a.mean, a.ncol,
+                                      overflow);
+      s.word[r] = 0;
+    }
+  }
+  return -1;
+}
+
+// The row sums (or means) of the matrix into out (nrow values); *overflow
+// is set when a row's exact sum left the accumulator's range. Returns -1,
+// or the position of an entry whose row index is outside 0 to nrow - 1 or
+// out of order across blocks (nothing is read through it). tick(work) is
+// called between stretches of about kTickWork entries, outside every change
+// of the floating-point modes. s from make_sparse_rows_state.
+template <class Values, class Tick>
+int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_shape &a,
+                        sparse_rows_state &s, double *out, bool *overflow, Tick tick) {
+  if (a.mean && a.ncol == 0) {  // rows of no values: 0 / 0
+    for (int64_t r = 0; r < a.nrow; ++r) out[r] = double_of(kRNanBits);
+    return -1;
+  }
+  for (int64_t j = 0; j < a.ncol; ++j) s.to[j] = a.p[j];
+  s.unsplit_blocks = 0;
+  s.resummed = 0;
+  for (int64_t b0 = 0; b0 < a.nrow; b0 += s.rows) {
+    const int64_t n = std::min(s.rows, a.nrow - b0);
+    const bool last = b0 + n == a.nrow;
+    const int b1 = static_cast<int>(b0 + n);
+    // The block's stretches: the last block takes what is left, so that an
+    // index beyond nrow is found in it.
+    int64_t entries = 0;
+    for (int64_t j = 0; j < a.ncol; ++j) {
+      s.from[j] = s.to[j];
+      const int *end = a.i + a.p[j + 1];
+      s.to[j] = last ? a.p[j + 1] : static_cast<int>(std::lower_bound(a.i + s.from[j], end, b1) - a.i);
+      entries += s.to[j] - s.from[j];
+    }
+    bool split = false;
+#ifdef MRV_SPLIT_SUMS
+    int64_t columns = 0;
+    double largest = 0;
+    {
+      DefaultFloatingModes modes;  // denormals compared as themselves
+      for (int64_t j = 0; j < a.ncol; ++j) {
+        const int64_t len = s.to[j] - s.from[j];
+        columns += len > 0;
+        const double top = largest_finite(x + s.from[j], len);
+        largest = top > largest ? top : largest;
+      }
+    }
+    tick(entries + a.ncol);
+    const double d = static_cast<double>(a.ncol);
+    const int64_t m = std::min(columns, entries);
+    split = m > 0 && m <= kSplitMaxTerms && in_split_range(largest);
+    if (split) {
+      std::memset(s.pairs, 0, 2 * static_cast<size_t>(n) * sizeof(double));
+      std::memset(s.word, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+      const split_scale scale = make_split_scale(m);
+      double sigma, sigma2, bound;
+      {
+        DefaultFloatingModes modes;
+        sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
+        sigma2 = sigma * scale.lift;
+        bound = sigma2 * scale.lift;
+      }
+      int64_t work = 0;
+      for (int64_t j = 0; j < a.ncol && split;) {
+        {
+          DefaultFloatingModes modes;
+          for (; j < a.ncol && work < kTickWork; ++j) {
+            const block_pass p = split_stretch<Values>(x, a.i, s.from[j], s.to[j], b0,
+                                                       static_cast<uint64_t>(n), sigma, sigma2,
+                                                       s.pairs, s.word);
+            if (p.bad_entry >= 0) return p.bad_entry;
+            if (p.repeated) split = false;
+            work += s.to[j] - s.from[j] + 1;
+          }
+        }
+        if (work >= kTickWork) {
+          tick(work);
+          work = 0;
+        }
+      }
+      if (split) {
+        DefaultFloatingModes modes;
+        for (int64_t r = 0; r < n; ++r) {
+          const uint64_t w = s.word[r];
+          if (w == 0) {  // no entry
+            out[b0 + r] = 0.0;
+            continue;
+          }
+          const bool settled = settle_sparse_row(s.pairs + 2 * r, w, bound, a.mean, d, &out[b0 + r]);
+          s.word[r] = settled ? 0 : kSparseFailing;
+        }
+      }
+    }
+#endif
+    // Without a split every row of the block is summed again (a row with no
+    // entry gives an empty sum, +0).
+    if (!split) {
+      ++s.unsplit_blocks;
+      for (int64_t r = 0; r < n; ++r) s.word[r] = kSparseFailing;
+    }
+    const int64_t bad = resum_block<Values>(x, a, s, b0, n, out, overflow, tick);
+    if (bad >= 0) return bad;
+  }
+  return -1;
+}
+
+}  // namespace mrv
+
+#endif  // MORVANE_CORE_SPARSE_ROWS_H
