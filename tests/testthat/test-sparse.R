@@ -177,6 +177,46 @@ test_that("stored NA, NaN and infinities follow the package's rules; implicit ze
     matrix(NaN))
 })
 
+test_that("row sums and means of a tall matrix are exact in every block of rows", {
+  skip_without_oracle()
+  # Enough rows and entries for two blocks of rows; the rows checked are
+  # the first and last few, those around each multiple of 2^15 and the
+  # blocks' edge, and a sample.
+  set.seed(17)
+  n <- 70000
+  k <- 16
+  picked <- lapply(seq_len(k), function(j) sort(sample.int(n, n * 0.5)))
+  i <- unlist(picked)
+  j <- rep(seq_len(k), lengths(picked))
+  x <- rnorm(length(i)) * 2^sample(-40:40, length(i), TRUE)
+  # Rows that cancel beyond the pairs' bits or hold a value out of their
+  # range, rows of one entry or none, of a NaN, NA or infinity.
+  special <- data.frame(
+    i = c(1, 1, 1, 2, 2, 2, 3, 3, 3, 32767, 32768, 32768, 32769, 35000, 35001, 35001, 65536,
+      65537, n - 1),
+    j = c(1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 1, 2, 5, 1, 2, 3, 6, 7, 8),
+    x = c(1e20, 1, -1e20, 2^-60, 1e20, -1e20, 1e300, -1e300, 1e-300, 5e-324, NA, 3, NaN, Inf,
+      0.1, 0.2, -0.0, -Inf, 7)
+  )
+  rows <- c(unique(special$i), n, 32770, 34999, 35002, 65535)
+  keep <- !(i %in% rows)
+  s <- sparseMatrix(i = c(i[keep], special$i), j = c(j[keep], special$j),
+    x = c(x[keep], special$x), dims = c(n, k))
+  odd <- c(32768, 32769, 35000, 65537)
+  expect_identical(exact_rowSums(s)[odd], c(NA, NaN, Inf, -Inf))
+  expect_identical(exact_rowSums(s, na.rm = TRUE)[odd], c(3, 0, Inf, -Inf))
+  expect_identical(exact_rowMeans(s, na.rm = TRUE)[odd], c(3 / 15, 0, Inf, -Inf))
+  expect_identical(exact_rowMeans(s)[odd], c(NA, NaN, Inf, -Inf))
+  sums <- exact_rowSums(s)
+  means <- exact_rowMeans(s)
+  for (r in c(setdiff(rows, odd), sample.int(n, 60))) {
+    u <- s[r, ]
+    expect_identical(sums[r], oracle_sum(u), info = r)
+    expect_identical(means[r], oracle_mean(u, k), info = r)
+  }
+  expect_identical(sums[c(35001, 65536, n)], c(0.1 + 0.2, 0, 0))
+})
+
 test_that("grouped sums label and order the groups as rowsum() does", {
   set.seed(3)
   x <- rsparsematrix(30, 5, 0.3)
@@ -343,6 +383,11 @@ test_that("bad arguments are refused with messages that name them", {
   expect_error(exact_crossprod(bad_rows), "row index outside 0 to 1")
   expect_error(exact_crossprod(bad_pointers), "decreasing column pointers")
   expect_error(exact_colSums(bad_pointers), "'x' has a damaged 'p' slot")
+  expect_error(exact_rowSums(bad_pointers), "'x' has a damaged 'p' slot")
+  expect_error(exact_rowSums(bad_rows), "'x' has a damaged 'i' slot: row index 7 of entry 2")
+  negative <- x
+  negative@i <- c(-1L, 1L)
+  expect_error(exact_rowMeans(negative), "'x' has a damaged 'i' slot: row index -1 of entry 1")
   expect_errors(
     list(
       dims = function() exact_colSums(x, dims = 2),
@@ -377,6 +422,7 @@ test_that("the sparse routines protect what they allocate", {
       .Call(rt$mrv_sparse_crossprod, x@i, x@p, x@x, x@i, x@p, x@x, 3, FALSE)
     },
     exact_rowSums = function() exact_rowSums(x),
+    exact_rowMeans = function() exact_rowMeans(x, na.rm = TRUE),
     exact_rowsum = function() exact_rowsum(x, c(2, 1, 2)),
     exact_matmul = function() exact_matmul(x, Matrix::t(x))
   )
