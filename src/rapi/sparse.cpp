@@ -363,8 +363,8 @@ SEXP mrv_sparse_row_sums(SEXP x, SEXP i, SEXP p, SEXP nrow_arg, SEXP mean, SEXP 
   auto tick = [&clock](int64_t work) { interrupt_tick(&clock, static_cast<R_xlen_t>(work)); };
   bool overflow = false;
   int64_t bad = type == REALSXP
-                    ? mrv::sparse_row_sums<mrv::double_values>(REAL_RO(x), a, s, out, &overflow, tick)
-                    : mrv::sparse_row_sums<mrv::int_values>(INTEGER_RO(x), a, s, out, &overflow, tick);
+                    ? mrv::sparse_row_sums<mrv::double_values>(REAL_RO(x), a, s, alloc, out, &overflow, tick)
+                    : mrv::sparse_row_sums<mrv::int_values>(INTEGER_RO(x), a, s, alloc, out, &overflow, tick);
   if (bad >= 0)
     Rf_error("'x' has a damaged 'i' slot: row index %d of entry %.0f is outside 0 to %.0f or out "
              "of order in its column", a.i[bad], static_cast<double>(bad + 1),

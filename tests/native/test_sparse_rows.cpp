@@ -72,7 +72,7 @@ struct Outcome {
   std::vector<double> out;
   bool overflow;
   int64_t bad;
-  int64_t unsplit_blocks, resummed;
+  int64_t unsplit_blocks, resplit_blocks, resummed;
 };
 
 template <class Values>
@@ -82,9 +82,10 @@ Outcome run(const typename Values::element *x, const Csc &m, bool na_rm, bool me
   auto alloc = heap_alloc;
   mrv::sparse_rows_state s = mrv::make_sparse_rows_state(a, static_cast<int64_t>(m.i.size()), alloc);
   if (block_rows > 0 && block_rows < s.rows) s.rows = block_rows;
-  Outcome o{std::vector<double>(static_cast<size_t>(m.nrow), -1.0), false, -1, 0, 0};
-  o.bad = mrv::sparse_row_sums<Values>(x, a, s, o.out.data(), &o.overflow, no_tick());
+  Outcome o{std::vector<double>(static_cast<size_t>(m.nrow), -1.0), false, -1, 0, 0, 0};
+  o.bad = mrv::sparse_row_sums<Values>(x, a, s, heap_alloc, o.out.data(), &o.overflow, no_tick());
   o.unsplit_blocks = s.unsplit_blocks;
+  o.resplit_blocks = s.resplit_blocks;
   o.resummed = s.resummed;
   return o;
 }
@@ -105,7 +106,7 @@ void check_rows(const Csc &m, const std::vector<double> &out, bool na_rm, bool m
   }
 }
 
-enum Want { kSettled, kSomeAgain, kUnsplit };
+enum Want { kSettled, kSomeAgain, kUnsplit, kResplit };
 
 struct Case {
   const char *name;
@@ -148,6 +149,12 @@ const Case kCases[] = {
      [](std::mt19937_64 &g, int64_t, int64_t) {
        return normal(g) * std::ldexp(1.0, static_cast<int>(g() % 2000) - 1070);
      }, 0},
+    // Magnitudes that grow, then shrink, from block to block: a block's
+    // guess from the previous one is too small, then far too large.
+    {"changing scale", 3000, 20, 0.3, kResplit,
+     [](std::mt19937_64 &g, int64_t r, int64_t) {
+       return normal(g) * (r < 1000 ? 1.0 : (r < 2000 ? 1e10 : 1e-10));
+     }, 0},
     // A triplet's duplicates: a row may take more values than columns.
     {"duplicates", 2000, 20, 0.3, kUnsplit,
      [](std::mt19937_64 &g, int64_t, int64_t) { return normal(g); }, 2},
@@ -168,9 +175,10 @@ TEST(SparseRows, EveryPathMatchesTheOracleOnOneBlockAndOnMany) {
           EXPECT_FALSE(o.overflow);
 #ifdef MRV_SPLIT_SUMS
           switch (c.want) {
-            case kSettled: EXPECT_TRUE(o.unsplit_blocks == 0 && o.resummed == 0); break;
+            case kSettled: EXPECT_TRUE(o.unsplit_blocks == 0 && o.resplit_blocks == 0 && o.resummed == 0); break;
             case kSomeAgain: EXPECT_TRUE(o.unsplit_blocks == 0 && o.resummed > 0); break;
             case kUnsplit: EXPECT_GT(o.unsplit_blocks, 0); break;
+            case kResplit: EXPECT_TRUE(o.unsplit_blocks == 0 && (block == 0) == (o.resplit_blocks == 0)); break;
           }
 #endif
           check_rows(m, o.out, na_rm == 1, mean == 1);

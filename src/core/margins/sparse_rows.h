@@ -65,13 +65,14 @@ struct sparse_rows_state {
   uint64_t *word;  // rows: OR of the row's remainders' bits, with the sign bit once it took a value
   int *from;       // ncol: the block's stretch of column j is from[j] to to[j] - 1
   int *to;
-  sacc_small_accumulator *accs;  // kSparseSlots
+  sacc_small_accumulator *accs;  // min(rows, kSparseSlots), or null until needed
   int32_t *left;
   uint8_t *flags;
   int64_t *dropped;  // values na_rm dropped, per slot
   // What the last call did, for the tests: blocks taken without a split,
   // rows summed again (those blocks' rows included).
   int64_t unsplit_blocks;
+  int64_t resplit_blocks;  // split again with sigma from their own largest
   int64_t resummed;
 };
 
@@ -96,12 +97,9 @@ sparse_rows_state make_sparse_rows_state(const sparse_rows_shape &a, int64_t nnz
   s.word = static_cast<uint64_t *>(alloc(r, sizeof(uint64_t)));
   s.from = static_cast<int *>(alloc(c, sizeof(int)));
   s.to = static_cast<int *>(alloc(c, sizeof(int)));
-  const size_t k = static_cast<size_t>(std::min(s.rows, kSparseSlots));
-  s.accs = static_cast<sacc_small_accumulator *>(alloc(k, sizeof(sacc_small_accumulator)));
-  s.left = static_cast<int32_t *>(alloc(k, sizeof(int32_t)));
-  s.flags = static_cast<uint8_t *>(alloc(k, sizeof(uint8_t)));
-  s.dropped = static_cast<int64_t *>(alloc(k, sizeof(int64_t)));
+  s.accs = nullptr;  // made when a row first needs summing again
   s.unsplit_blocks = 0;
+  s.resplit_blocks = 0;
   s.resummed = 0;
   return s;
 }
@@ -110,33 +108,97 @@ sparse_rows_state make_sparse_rows_state(const sparse_rows_shape &a, int64_t nnz
 // row lies outside the block.
 struct block_pass {
   int64_t bad_entry;
-  bool repeated;  // a column's rows did not rise strictly
+  bool repeated;   // a column's rows did not rise strictly
+  double largest;  // the largest finite magnitude split
 };
 
 #ifdef MRV_SPLIT_SUMS
-// Splits the block's stretch of one column into the rows' pairs and words.
+// Splits the block's stretch of one column into the rows' pairs and words,
+// two values at a time, and finds their largest finite magnitude on the way.
 template <class Values>
-block_pass split_stretch(const typename Values::element *x, const int *rows, int64_t from,
-                         int64_t to, int64_t b0, uint64_t n, double sigma, double sigma2,
-                         double *pairs, uint64_t *word) {
-  block_pass out = {-1, false};
+void split_stretch(const typename Values::element *x, const int *rows, int64_t from, int64_t to,
+                   int64_t b0, uint64_t n, double sigma, double sigma2, double *pairs,
+                   uint64_t *word, block_pass *out) {
+  const lanes2 s = {sigma, sigma}, s2 = {sigma2, sigma2};
   int64_t prev = from < to ? int64_t{rows[from]} - 1 : 0;
   bool fell = false;
-  for (int64_t k = from; k < to; ++k) {
+  lanes2 top = {0, 0};
+  int64_t k = from;
+  for (; k + 2 <= to; k += 2) {
+    const uint64_t r0 = static_cast<uint64_t>(static_cast<int64_t>(rows[k]) - b0);
+    const uint64_t r1 = static_cast<uint64_t>(static_cast<int64_t>(rows[k + 1]) - b0);
+    if (r0 >= n || r1 >= n) {
+      out->bad_entry = r0 >= n ? k : k + 1;
+      return;
+    }
+    fell |= (rows[k] <= prev) | (rows[k + 1] <= rows[k]);
+    prev = rows[k + 1];
+    const lanes2 v = Values::two_at(x + k);
+    // Magnitudes, infinities and NaNs masked to zero (as largest_finite).
+    lanes2 a = lane_magnitude(v);
+    a = (lanes2)((lane_bits2)a & (a <= DBL_MAX));
+    top = a > top ? a : top;
+    lanes2 hi, hi2;
+    const lane_bits2 rem = remainder_bits(split_step(v, s, s2, hi, hi2));
+    add_parts(pairs + 2 * r0, lanes2{hi[0], hi2[0]});
+    add_parts(pairs + 2 * r1, lanes2{hi[1], hi2[1]});
+    word[r0] |= static_cast<uint64_t>(rem[0]) | kSignMask;
+    word[r1] |= static_cast<uint64_t>(rem[1]) | kSignMask;
+  }
+  double largest = top[1] > top[0] ? top[1] : top[0];
+  if (k < to) {
     const uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(rows[k]) - b0);
     if (r >= n) {
-      out.bad_entry = k;
-      return out;
+      out->bad_entry = k;
+      return;
     }
     fell |= rows[k] <= prev;
-    prev = rows[k];
+    const double v = Values::at(x + k);
+    const double a = std::fabs(v);
+    if (a <= DBL_MAX && a > largest) largest = a;
     double hi, hi2;
-    const double rem = split_step(Values::at(x + k), sigma, sigma2, hi, hi2);
+    const double rem = split_step(v, sigma, sigma2, hi, hi2);
     add_parts(pairs + 2 * r, lanes2{hi, hi2});
     word[r] |= bits_of(rem) | kSignMask;
   }
-  out.repeated = fell;
-  return out;
+  out->repeated |= fell;
+  if (largest > out->largest) out->largest = largest;
+}
+
+// Splits every stretch of the block against the sigma of `guess` (at least
+// the largest magnitude, for the pairs to be exact), tick(work) called
+// between stretches of about kTickWork entries.
+template <class Values, class Tick>
+block_pass split_block(const typename Values::element *x, const sparse_rows_shape &a,
+                       sparse_rows_state &s, int64_t b0, int64_t n, const split_scale &scale,
+                       double sigma, Tick &tick) {
+  std::memset(s.pairs, 0, 2 * static_cast<size_t>(n) * sizeof(double));
+  std::memset(s.word, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+  block_pass p = {-1, false, 0.0};
+  int64_t work = 0;
+  for (int64_t j = 0; j < a.ncol;) {
+    {
+      DefaultFloatingModes modes;
+      const double sigma2 = sigma * scale.lift;
+      for (; j < a.ncol && work < kTickWork; ++j) {
+        split_stretch<Values>(x, a.i, s.from[j], s.to[j], b0, static_cast<uint64_t>(n), sigma,
+                              sigma2, s.pairs, s.word, &p);
+        if (p.bad_entry >= 0) return p;
+        work += s.to[j] - s.from[j] + 1;
+      }
+    }
+    if (work >= kTickWork) {
+      tick(work);
+      work = 0;
+    }
+  }
+  if (work > 0) tick(work);
+  return p;
+}
+
+inline double sparse_sigma(double guess, const split_scale &scale) {
+  DefaultFloatingModes modes;
+  return split_sigma(lanes2{guess, guess}, scale.twice_n)[0];
 }
 
 // A row's value from its pair, or false to sum it again. The word has
@@ -180,10 +242,10 @@ inline double sparse_slot_value(sacc_small_accumulator *acc, uint8_t flags, int6
 // Sums again the block's rows marked kSparseFailing, a round of slots at a
 // time, each over the block's stretches, by the admission rule. Returns -1,
 // or the position of an entry whose row lies outside the block.
-template <class Values, class Tick>
+template <class Values, class Alloc, class Tick>
 int64_t resum_block(const typename Values::element *x, const sparse_rows_shape &a,
                     sparse_rows_state &s, int64_t b0, int64_t n, double *out, bool *overflow,
-                    Tick &tick) {
+                    Alloc &alloc, Tick &tick) {
   const int64_t slots = std::min(s.rows, kSparseSlots);
   for (int64_t next = 0; next < n;) {
     const int64_t first = next;
@@ -191,12 +253,21 @@ int64_t resum_block(const typename Values::element *x, const sparse_rows_shape &
     for (; next < n && k < slots; ++next) {
       if (s.word[next] != kSparseFailing) continue;
       s.word[next] = kSparseSlotTag | static_cast<uint64_t>(k);
-      small_feed_start(&s.accs[k], &s.left[k]);
-      s.flags[k] = 0;
-      s.dropped[k] = 0;
       ++k;
     }
     if (k == 0) break;
+    if (s.accs == nullptr) {
+      const size_t m = static_cast<size_t>(slots);
+      s.accs = static_cast<sacc_small_accumulator *>(alloc(m, sizeof(sacc_small_accumulator)));
+      s.left = static_cast<int32_t *>(alloc(m, sizeof(int32_t)));
+      s.flags = static_cast<uint8_t *>(alloc(m, sizeof(uint8_t)));
+      s.dropped = static_cast<int64_t *>(alloc(m, sizeof(int64_t)));
+    }
+    for (int64_t q = 0; q < k; ++q) {
+      small_feed_start(&s.accs[q], &s.left[q]);
+      s.flags[q] = 0;
+      s.dropped[q] = 0;
+    }
     s.resummed += k;
     int64_t work = 0;
     for (int64_t j = 0; j < a.ncol; ++j) {
@@ -241,80 +312,84 @@ int64_t resum_block(const typename Values::element *x, const sparse_rows_shape &
 // The row sums (or means) of the matrix into out (nrow values); *overflow
 // is set when a row's exact sum left the accumulator's range. Returns -1,
 // or the position of an entry whose row index is outside 0 to nrow - 1 or
-// out of order across blocks (nothing is read through it). tick(work) is
-// called between stretches of about kTickWork entries, outside every change
-// of the floating-point modes. s from make_sparse_rows_state.
-template <class Values, class Tick>
+// out of order across blocks (nothing is read through it). Memory for the
+// rows summed again comes from alloc(count, size) (rowsum.h), called
+// outside every change of the floating-point modes, as is tick(work),
+// between stretches of about kTickWork entries. s from
+// make_sparse_rows_state.
+//
+// A block's sigma is that of the previous block's largest magnitude, with a
+// bit of headroom, so that the values are read once: the split finds the
+// block's own largest on the way, and a block whose largest is above its
+// guess (the pairs may then be inexact), or far below it (the bounds would
+// lose bits), is split again with sigma from it. The first block reads its
+// largest first.
+template <class Values, class Alloc, class Tick>
 int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_shape &a,
-                        sparse_rows_state &s, double *out, bool *overflow, Tick tick) {
+                        sparse_rows_state &s, Alloc alloc, double *out, bool *overflow, Tick tick) {
   if (a.mean && a.ncol == 0) {  // rows of no values: 0 / 0
     for (int64_t r = 0; r < a.nrow; ++r) out[r] = double_of(kRNanBits);
     return -1;
   }
   for (int64_t j = 0; j < a.ncol; ++j) s.to[j] = a.p[j];
   s.unsplit_blocks = 0;
+  s.resplit_blocks = 0;
   s.resummed = 0;
+#ifdef MRV_SPLIT_SUMS
+  double guess = 0;  // 0: read the block's largest first
+#endif
   for (int64_t b0 = 0; b0 < a.nrow; b0 += s.rows) {
     const int64_t n = std::min(s.rows, a.nrow - b0);
     const bool last = b0 + n == a.nrow;
     const int b1 = static_cast<int>(b0 + n);
     // The block's stretches: the last block takes what is left, so that an
     // index beyond nrow is found in it.
-    int64_t entries = 0;
+    int64_t entries = 0, columns = 0;
     for (int64_t j = 0; j < a.ncol; ++j) {
       s.from[j] = s.to[j];
       const int *end = a.i + a.p[j + 1];
       s.to[j] = last ? a.p[j + 1] : static_cast<int>(std::lower_bound(a.i + s.from[j], end, b1) - a.i);
-      entries += s.to[j] - s.from[j];
+      const int64_t len = s.to[j] - s.from[j];
+      entries += len;
+      columns += len > 0;
     }
     bool split = false;
 #ifdef MRV_SPLIT_SUMS
-    int64_t columns = 0;
-    double largest = 0;
-    {
-      DefaultFloatingModes modes;  // denormals compared as themselves
-      for (int64_t j = 0; j < a.ncol; ++j) {
-        const int64_t len = s.to[j] - s.from[j];
-        columns += len > 0;
-        const double top = largest_finite(x + s.from[j], len);
-        largest = top > largest ? top : largest;
-      }
-    }
-    tick(entries + a.ncol);
-    const double d = static_cast<double>(a.ncol);
     const int64_t m = std::min(columns, entries);
-    split = m > 0 && m <= kSplitMaxTerms && in_split_range(largest);
-    if (split) {
-      std::memset(s.pairs, 0, 2 * static_cast<size_t>(n) * sizeof(double));
-      std::memset(s.word, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    if (m > 0 && m <= kSplitMaxTerms) {
+      if (guess == 0) {
+        DefaultFloatingModes modes;  // denormals compared as themselves
+        for (int64_t j = 0; j < a.ncol; ++j) {
+          const double top = largest_finite(x + s.from[j], s.to[j] - s.from[j]);
+          guess = top > guess ? top : guess;
+        }
+      }
       const split_scale scale = make_split_scale(m);
-      double sigma, sigma2, bound;
-      {
-        DefaultFloatingModes modes;
-        sigma = split_sigma(lanes2{largest, largest}, scale.twice_n)[0];
-        sigma2 = sigma * scale.lift;
-        bound = sigma2 * scale.lift;
-      }
-      int64_t work = 0;
-      for (int64_t j = 0; j < a.ncol && split;) {
-        {
-          DefaultFloatingModes modes;
-          for (; j < a.ncol && work < kTickWork; ++j) {
-            const block_pass p = split_stretch<Values>(x, a.i, s.from[j], s.to[j], b0,
-                                                       static_cast<uint64_t>(n), sigma, sigma2,
-                                                       s.pairs, s.word);
-            if (p.bad_entry >= 0) return p.bad_entry;
-            if (p.repeated) split = false;
-            work += s.to[j] - s.from[j] + 1;
-          }
+      block_pass p = {-1, false, 0.0};
+      double sigma = 0;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        split = in_split_range(guess);
+        if (!split) break;
+        sigma = sparse_sigma(guess, scale);
+        p = split_block<Values>(x, a, s, b0, n, scale, sigma, tick);
+        if (p.bad_entry >= 0) return p.bad_entry;
+        if (p.repeated) {
+          split = false;
+          break;
         }
-        if (work >= kTickWork) {
-          tick(work);
-          work = 0;
-        }
+        const bool above = p.largest > guess;
+        const bool far_below = p.largest > 0 && p.largest < guess * 0x1p-8;
+        if (!above && !far_below) break;
+        split = false;
+        guess = p.largest;
+        ++s.resplit_blocks;
       }
+      // The next block's guess: this one's largest, with a bit of headroom.
+      guess = split && p.largest > 0 ? 2 * p.largest : 0;
       if (split) {
         DefaultFloatingModes modes;
+        const double bound = sigma * scale.lift * scale.lift;
+        const double d = static_cast<double>(a.ncol);
         for (int64_t r = 0; r < n; ++r) {
           const uint64_t w = s.word[r];
           if (w == 0) {  // no entry
@@ -325,15 +400,18 @@ int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_sha
           s.word[r] = settled ? 0 : kSparseFailing;
         }
       }
+    } else {
+      guess = 0;
     }
 #endif
-    // Without a split every row of the block is summed again (a row with no
-    // entry gives an empty sum, +0).
+    (void)columns;
     if (!split) {
+      // Every row of the block summed again (a row with no entry gives an
+      // empty sum, +0).
       ++s.unsplit_blocks;
       for (int64_t r = 0; r < n; ++r) s.word[r] = kSparseFailing;
     }
-    const int64_t bad = resum_block<Values>(x, a, s, b0, n, out, overflow, tick);
+    const int64_t bad = resum_block<Values>(x, a, s, b0, n, out, overflow, alloc, tick);
     if (bad >= 0) return bad;
   }
   return -1;
