@@ -7,11 +7,11 @@
 // every row in one pass; the rows left over are summed again, from the
 // block's stretches, into small accumulators a round of slots at a time.
 //
-// Memory: the result, two cursors per column, and per row of a block a pair,
-// a word of remainder bits and (for the rows summed again) a slot. A block
-// holds kSparseBlockRows rows or more, so that the cursors' searches cost at
-// most a sixteenth of the entries; only a matrix with fewer entries than
-// sixteen per column takes all its rows as one block.
+// Memory: the result, two cursors per column, per row of a block a pair and
+// a word of remainder bits, and slots for the rows summed again. A block
+// holds kSparseBlockRows rows or more, so that the cursors' searches cost
+// little beside the entries; only a matrix with fewer than sixteen entries
+// per column takes all its rows as one block.
 //
 // Why the pairs are exact: the rows of a column are strictly increasing, so
 // a row of the block takes at most one value per column with an entry in
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/accumulator/small_feed.h"
 #include "core/base/build.h"
@@ -47,9 +48,9 @@ struct sparse_rows_shape {
   bool mean;     // divide by ncol less the values na_rm drops
 };
 
-// Rows per block at least: 32 K rows, whose pairs (512 KB) stay in the
-// second-level cache.
-constexpr int64_t kSparseBlockRows = int64_t{1} << 15;
+// Rows per block at least: 8 K rows, whose pairs and words (192 KB) stay in
+// the second-level cache.
+constexpr int64_t kSparseBlockRows = int64_t{1} << 13;
 // Small accumulators for the rows summed again, a round at a time.
 constexpr int64_t kSparseSlots = 2048;
 
@@ -62,7 +63,10 @@ constexpr uint64_t kSparseFailing = ~uint64_t{0};
 struct sparse_rows_state {
   int64_t rows;    // of a block (may be lowered once made: the tests do)
   double *pairs;   // 2 * rows: the pair of row r of the block at 2 r
-  uint64_t *word;  // rows: OR of the row's remainders' bits, with the sign bit once it took a value
+  // rows: 1 for a row that took a value (marked only when the block's
+  // remainders are not all zero), then kSparseFailing or a slot for a row
+  // summed again, 0 once settled.
+  uint64_t *word;
   int *from;       // ncol: the block's stretch of column j is from[j] to to[j] - 1
   int *to;
   sacc_small_accumulator *accs;  // min(rows, kSparseSlots), or null until needed
@@ -76,15 +80,28 @@ struct sparse_rows_state {
   int64_t resummed;
 };
 
-// Rows per block for a matrix of nnz entries.
+// Rows per block for a matrix of nnz entries: blocks of kSparseBlockRows,
+// fewer where the columns' stretches would hold fewer than 16 entries on
+// average (the cursors' searches would cost more than the entries).
 inline int64_t sparse_block_rows(const sparse_rows_shape &a, int64_t nnz) {
   if (a.nrow <= kSparseBlockRows) return a.nrow > 0 ? a.nrow : 1;
-  // Enough blocks that each holds about 2^18 entries, few enough that the
-  // searches of the columns' cursors stay a sixteenth of the entries.
   int64_t blocks = (a.nrow + kSparseBlockRows - 1) / kSparseBlockRows;
-  blocks = std::min(blocks, std::max<int64_t>(1, nnz >> 18));
   if (a.ncol > 0) blocks = std::min(blocks, std::max<int64_t>(1, nnz / (16 * a.ncol)));
   return (a.nrow + blocks - 1) / blocks;
+}
+
+// The first of rows[from, end) that is at least target, searched from the
+// front with doubling steps: a block's stretch is short beside its column.
+inline int64_t stretch_end(const int *rows, int64_t from, int64_t end, int target) {
+  if (from == end || rows[from] >= target) return from;
+  int64_t low = 0, high = 1;
+  const int64_t n = end - from;
+  while (high < n && rows[from + high] < target) {
+    low = high;
+    high *= 2;
+  }
+  if (high > n) high = n;
+  return std::lower_bound(rows + from + low, rows + from + high, target) - rows;
 }
 
 template <class Alloc>
@@ -108,6 +125,7 @@ sparse_rows_state make_sparse_rows_state(const sparse_rows_shape &a, int64_t nnz
 // row lies outside the block.
 struct block_pass {
   int64_t bad_entry;
+  uint64_t rest;   // OR of the remainders' bits: only sign bits when r = 0
   bool repeated;   // a column's rows did not rise strictly
   double largest;  // the largest finite magnitude split
 };
@@ -118,11 +136,12 @@ struct block_pass {
 template <class Values>
 void split_stretch(const typename Values::element *x, const int *rows, int64_t from, int64_t to,
                    int64_t b0, uint64_t n, double sigma, double sigma2, double *pairs,
-                   uint64_t *word, block_pass *out) {
+                   block_pass *out) {
   const lanes2 s = {sigma, sigma}, s2 = {sigma2, sigma2};
   int64_t prev = from < to ? int64_t{rows[from]} - 1 : 0;
   bool fell = false;
   lanes2 top = {0, 0};
+  lane_bits2 left = {0, 0};
   int64_t k = from;
   for (; k + 2 <= to; k += 2) {
     const uint64_t r0 = static_cast<uint64_t>(static_cast<int64_t>(rows[k]) - b0);
@@ -139,13 +158,12 @@ void split_stretch(const typename Values::element *x, const int *rows, int64_t f
     a = (lanes2)((lane_bits2)a & (a <= DBL_MAX));
     top = a > top ? a : top;
     lanes2 hi, hi2;
-    const lane_bits2 rem = remainder_bits(split_step(v, s, s2, hi, hi2));
+    left |= remainder_bits(split_step(v, s, s2, hi, hi2));
     add_parts(pairs + 2 * r0, lanes2{hi[0], hi2[0]});
     add_parts(pairs + 2 * r1, lanes2{hi[1], hi2[1]});
-    word[r0] |= static_cast<uint64_t>(rem[0]) | kSignMask;
-    word[r1] |= static_cast<uint64_t>(rem[1]) | kSignMask;
   }
   double largest = top[1] > top[0] ? top[1] : top[0];
+  uint64_t rest = static_cast<uint64_t>(left[0] | left[1]);
   if (k < to) {
     const uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(rows[k]) - b0);
     if (r >= n) {
@@ -157,10 +175,10 @@ void split_stretch(const typename Values::element *x, const int *rows, int64_t f
     const double a = std::fabs(v);
     if (a <= DBL_MAX && a > largest) largest = a;
     double hi, hi2;
-    const double rem = split_step(v, sigma, sigma2, hi, hi2);
+    rest |= bits_of(split_step(v, sigma, sigma2, hi, hi2));
     add_parts(pairs + 2 * r, lanes2{hi, hi2});
-    word[r] |= bits_of(rem) | kSignMask;
   }
+  out->rest |= rest;
   out->repeated |= fell;
   if (largest > out->largest) out->largest = largest;
 }
@@ -173,8 +191,7 @@ block_pass split_block(const typename Values::element *x, const sparse_rows_shap
                        sparse_rows_state &s, int64_t b0, int64_t n, const split_scale &scale,
                        double sigma, Tick &tick) {
   std::memset(s.pairs, 0, 2 * static_cast<size_t>(n) * sizeof(double));
-  std::memset(s.word, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-  block_pass p = {-1, false, 0.0};
+  block_pass p = {-1, 0, false, 0.0};
   int64_t work = 0;
   for (int64_t j = 0; j < a.ncol;) {
     {
@@ -182,7 +199,7 @@ block_pass split_block(const typename Values::element *x, const sparse_rows_shap
       const double sigma2 = sigma * scale.lift;
       for (; j < a.ncol && work < kTickWork; ++j) {
         split_stretch<Values>(x, a.i, s.from[j], s.to[j], b0, static_cast<uint64_t>(n), sigma,
-                              sigma2, s.pairs, s.word, &p);
+                              sigma2, s.pairs, &p);
         if (p.bad_entry >= 0) return p;
         work += s.to[j] - s.from[j] + 1;
       }
@@ -201,14 +218,13 @@ inline double sparse_sigma(double guess, const split_scale &scale) {
   return split_sigma(lanes2{guess, guess}, scale.twice_n)[0];
 }
 
-// A row's value from its pair, or false to sum it again. The word has
-// the sign bit (the row took values); bound is that of a remainder.
-inline bool settle_sparse_row(const double *pair, uint64_t word, double bound, bool mean, double d,
-                              double *out) {
+// A row's value from its pair h + e + r, |r| <= bound (0: no remainder, the
+// pair is exact), or false to sum it again.
+inline bool settle_sparse_row(const double *pair, double bound, bool mean, double d, double *out) {
   double h, e;
   two_sum(pair[0], pair[1], &h, &e);
-  if ((word & ~kSignMask) == 0) {  // no remainder: t1 + t2 is exact
-    if (h == 0) {
+  if (bound == 0) {
+    if (h == 0) {  // zeros of either sign, or none: +0
       *out = 0.0;
       return true;
     }
@@ -222,6 +238,15 @@ inline bool settle_sparse_row(const double *pair, uint64_t word, double bound, b
   if (mean) return split_mean_settled(h, e, bound, d, out);
   *out = h;
   return rounds_to(h, e, bound);
+}
+
+// Marks the rows of the block that took a value (1 in their word): with
+// remainders, a pair of zeros is no proof of an empty row. The stretches'
+// rows are in the block (the split checked them).
+inline void mark_rows(const sparse_rows_shape &a, sparse_rows_state &s, int64_t b0, int64_t n) {
+  std::memset(s.word, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+  for (int64_t j = 0; j < a.ncol; ++j)
+    for (int64_t k = s.from[j]; k < s.to[j]; ++k) s.word[a.i[k] - b0] = 1;
 }
 #endif
 
@@ -347,8 +372,7 @@ int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_sha
     int64_t entries = 0, columns = 0;
     for (int64_t j = 0; j < a.ncol; ++j) {
       s.from[j] = s.to[j];
-      const int *end = a.i + a.p[j + 1];
-      s.to[j] = last ? a.p[j + 1] : static_cast<int>(std::lower_bound(a.i + s.from[j], end, b1) - a.i);
+      s.to[j] = last ? a.p[j + 1] : static_cast<int>(stretch_end(a.i, s.from[j], a.p[j + 1], b1));
       const int64_t len = s.to[j] - s.from[j];
       entries += len;
       columns += len > 0;
@@ -365,7 +389,7 @@ int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_sha
         }
       }
       const split_scale scale = make_split_scale(m);
-      block_pass p = {-1, false, 0.0};
+      block_pass p = {-1, 0, false, 0.0};
       double sigma = 0;
       for (int attempt = 0; attempt < 2; ++attempt) {
         split = in_split_range(guess);
@@ -387,19 +411,24 @@ int64_t sparse_row_sums(const typename Values::element *x, const sparse_rows_sha
       // The next block's guess: this one's largest, with a bit of headroom.
       guess = split && p.largest > 0 ? 2 * p.largest : 0;
       if (split) {
+        const bool exact = no_remainder(p.rest);
+        if (!exact) {
+          mark_rows(a, s, b0, n);
+          tick(entries);
+        }
         DefaultFloatingModes modes;
-        const double bound = sigma * scale.lift * scale.lift;
+        const double bound = exact ? 0.0 : sigma * scale.lift * scale.lift;
         const double d = static_cast<double>(a.ncol);
         for (int64_t r = 0; r < n; ++r) {
-          const uint64_t w = s.word[r];
-          if (w == 0) {  // no entry
+          if (!exact && s.word[r] == 0) {  // no entry
             out[b0 + r] = 0.0;
             continue;
           }
-          const bool settled = settle_sparse_row(s.pairs + 2 * r, w, bound, a.mean, d, &out[b0 + r]);
+          const bool settled = settle_sparse_row(s.pairs + 2 * r, bound, a.mean, d, &out[b0 + r]);
           s.word[r] = settled ? 0 : kSparseFailing;
         }
       }
+
     } else {
       guess = 0;
     }
