@@ -1,6 +1,7 @@
 // Matrix-package objects read from their slots, never made dense: sums of
-// runs of a sparse matrix's stored values (its columns, or its rows or
-// group cells through an ordering), and cross-products of two
+// runs of a sparse matrix's stored values (its columns, or its group cells
+// through an ordering), its row sums and means (the values grouped by row
+// index, core/margins/sparse_rows.h), and cross-products of two
 // column-compressed matrices as a column-compressed result, each entry the
 // exact dot of two sparse columns. Implicit zeros contribute exact zeros.
 #include <algorithm>

@@ -179,9 +179,9 @@ test_that("stored NA, NaN and infinities follow the package's rules; implicit ze
 
 test_that("row sums and means of a tall matrix are exact in every block of rows", {
   skip_without_oracle()
-  # Enough rows and entries for two blocks of rows; the rows checked are
-  # the first and last few, those around each multiple of 2^15 and the
-  # blocks' edge, and a sample.
+  # Enough rows and entries for several blocks of rows; the rows checked
+  # are the special ones below, spread over the blocks, their neighbours and
+  # a sample.
   set.seed(17)
   n <- 70000
   k <- 16

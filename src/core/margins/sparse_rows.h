@@ -8,10 +8,11 @@
 // block's stretches, into small accumulators a round of slots at a time.
 //
 // Memory: the result, two cursors per column, per row of a block a pair and
-// a word of remainder bits, and slots for the rows summed again. A block
-// holds kSparseBlockRows rows or more, so that the cursors' searches cost
-// little beside the entries; only a matrix with fewer than sixteen entries
-// per column takes all its rows as one block.
+// a word of marks (24 bytes), and slots for the rows summed again, made
+// only when one is. A block holds kSparseBlockRows rows or more, so that
+// the cursors' searches cost little beside the entries; only a matrix with
+// fewer than sixteen entries per column takes all its rows as one block
+// (then 24 bytes a row beside the result's 8).
 //
 // Why the pairs are exact: the rows of a column are strictly increasing, so
 // a row of the block takes at most one value per column with an entry in
