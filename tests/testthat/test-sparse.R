@@ -180,7 +180,7 @@ test_that("stored NA, NaN and infinities follow the package's rules; implicit ze
 test_that("row sums and means of a tall matrix are exact in every block of rows", {
   skip_without_oracle()
   # Enough rows and entries for several blocks of rows; the rows checked
-  # are the special ones below, spread over the blocks, their neighbours and
+  # are those below, spread over the blocks, their neighbours and
   # a sample.
   set.seed(17)
   n <- 70000
@@ -191,17 +191,17 @@ test_that("row sums and means of a tall matrix are exact in every block of rows"
   x <- rnorm(length(i)) * 2^sample(-40:40, length(i), TRUE)
   # Rows that cancel beyond the pairs' bits or hold a value out of their
   # range, rows of one entry or none, of a NaN, NA or infinity.
-  special <- data.frame(
+  edge <- data.frame(
     i = c(1, 1, 1, 2, 2, 2, 3, 3, 3, 32767, 32768, 32768, 32769, 35000, 35001, 35001, 65536,
       65537, n - 1),
     j = c(1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 1, 2, 5, 1, 2, 3, 6, 7, 8),
     x = c(1e20, 1, -1e20, 2^-60, 1e20, -1e20, 1e300, -1e300, 1e-300, 5e-324, NA, 3, NaN, Inf,
       0.1, 0.2, -0.0, -Inf, 7)
   )
-  rows <- c(unique(special$i), n, 32770, 34999, 35002, 65535)
+  rows <- c(unique(edge$i), n, 32770, 34999, 35002, 65535)
   keep <- !(i %in% rows)
-  s <- sparseMatrix(i = c(i[keep], special$i), j = c(j[keep], special$j),
-    x = c(x[keep], special$x), dims = c(n, k))
+  s <- sparseMatrix(i = c(i[keep], edge$i), j = c(j[keep], edge$j),
+    x = c(x[keep], edge$x), dims = c(n, k))
   odd <- c(32768, 32769, 35000, 65537)
   expect_identical(exact_rowSums(s)[odd], c(NA, NaN, Inf, -Inf))
   expect_identical(exact_rowSums(s, na.rm = TRUE)[odd], c(3, 0, Inf, -Inf))
