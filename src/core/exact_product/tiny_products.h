@@ -24,6 +24,10 @@
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
 
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
+
 // Rounds a chunk value in normal form with top chunk t (as
 // sacc_small_round_normal) plus, when `under`, a positive remainder smaller
 // than one unit of chunk 0 (2^-1075). Bit 0 of chunk 0 may be set.
@@ -82,12 +86,111 @@ inline void take_tiny_products(const double *x, const double *y, int64_t n, doub
   }
 }
 
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__) && !defined(_WIN32)
+#define MRV_HAVE_TINY_FMA 1
+
+// Pairs at a time of tiny_products_fma, whose scaled parts wait on the stack.
+constexpr int64_t kTinyChunk = 512;
+
+// products[i], errors[i] = two_product(x[i], y[i]) for i below n (at most
+// kTinyChunk), but +0 for a tiny pair, whose scaled product and error are
+// written to parts instead, in turn, pair after pair: the values and order
+// of tiny_add_pair. Returns how many parts. A tiny lane forms its scaled
+// operands and their product where it is: their split is exact (above), so
+// the FMA error is the split's. Lanes with an infinity or a NaN, or a
+// product beyond the doubles, are left to the split. The caller sets the
+// default modes.
+[[gnu::target("avx2,fma")]] inline int64_t tiny_products_fma(const double *x, const double *y,
+                                                             int64_t n, double *products,
+                                                             double *errors, double *parts) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d lowest = _mm256_set1_pd(kFmaLowest);
+  const __m256d highest = _mm256_set1_pd(kLargestFinite);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d scale = _mm256_set1_pd(kTinyOperandScale);
+  int64_t count = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
+    __m256d p = _mm256_mul_pd(a, b);
+    __m256d e = _mm256_fmsub_pd(a, b, p);
+    __m256d m = _mm256_andnot_pd(sign, p);
+    __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, lowest, _CMP_GE_OQ),
+                                     _mm256_cmp_pd(m, highest, _CMP_LE_OQ));
+    __m256d zero_operand =
+        _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ));
+    __m256d exact_zero = _mm256_and_pd(zero_operand, _mm256_cmp_pd(p, zero, _CMP_EQ_OQ));
+    __m256d tiny = _mm256_andnot_pd(zero_operand, _mm256_cmp_pd(m, lowest, _CMP_LT_OQ));
+    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(in_range, exact_zero)));
+    unsigned moved = static_cast<unsigned>(_mm256_movemask_pd(tiny));
+    if (moved != 0) {
+      __m256d u = _mm256_mul_pd(a, scale), v = _mm256_mul_pd(b, scale);
+      __m256d q = _mm256_mul_pd(u, v);
+      __m256d f = _mm256_fmsub_pd(u, v, q);
+      alignas(32) double qs[4], fs[4];
+      _mm256_store_pd(qs, q);
+      _mm256_store_pd(fs, f);
+      for (int k = 0; k < 4; ++k) {
+        parts[count] = qs[k];
+        parts[count + 1] = fs[k];
+        count += 2 * ((moved >> k) & 1);
+      }
+      p = _mm256_andnot_pd(tiny, p);
+      e = _mm256_andnot_pd(tiny, e);
+      ok |= moved;
+    }
+    _mm256_storeu_pd(products + i, p);
+    _mm256_storeu_pd(errors + i, e);
+    if (ok != 0xFu) [[unlikely]] {
+      for (int k = 0; k < 4; ++k) {
+        if ((ok >> k) & 1) continue;
+        TwoProduct r = two_product_unguarded(x[i + k], y[i + k]);
+        products[i + k] = r.product;
+        errors[i + k] = r.error;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    TwoProduct r = two_product_unguarded(x[i], y[i]);
+    bool is_tiny = is_tiny_pair(x[i], y[i], r.product);
+    if (is_tiny) {
+      r = two_product_unguarded(rounded(x[i] * kTinyOperandScale),
+                                rounded(y[i] * kTinyOperandScale));
+      parts[count] = r.product;
+      parts[count + 1] = r.error;
+      count += 2;
+    }
+    products[i] = is_tiny ? 0.0 : r.product;
+    errors[i] = is_tiny ? 0.0 : r.error;
+  }
+  return count;
+}
+#endif
+
 // The exact products of a block: products[i] + errors[i] is x[i] y[i] for
 // every pair but the tiny ones, which go to t (their entries +0). The block
 // says whether it met one, so ordinary data pays for no further pass.
 inline void exact_products_block(const double *x, const double *y, int64_t n, double *products,
                                  double *errors, tiny_products *t) {
-#ifdef MRV_HAVE_FMA_LANES
+#ifdef MRV_HAVE_TINY_FMA
+  // Tiny pairs are formed scaled in the lanes that meet them (in the order
+  // of tiny_add_pair, so t ends the same): no pair is split twice.
+  if (product_path() == ProductPath::fma) {
+    DefaultFloatingModes modes;
+    double parts[2 * kTinyChunk + 2];
+    for (int64_t start = 0; start < n; start += kTinyChunk) {
+      int64_t length = n - start < kTinyChunk ? n - start : kTinyChunk;
+      int64_t count =
+          tiny_products_fma(x + start, y + start, length, products + start, errors + start, parts);
+      if (count == 0) continue;
+      if (t->used == 0) {
+        sacc_small_init(&t->sum);
+        t->used = 1;
+      }
+      sacc_small_addv(&t->sum, parts, count);
+    }
+    return;
+  }
+#elif defined(MRV_HAVE_FMA_LANES)
   // The FMA path meets each tiny pair where it redoes it: no further pass.
   if (product_path() == ProductPath::fma) {
     DefaultFloatingModes modes;

@@ -32,6 +32,7 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
+#include "core/moments/band_products_fma.h"
 #include "core/moments/moments.h"
 #include "core/threads/threaded.h"
 
@@ -233,9 +234,49 @@ inline int64_t move_outer_products(product_bands *b, const double *x, const doub
   return count[0] + count[1];
 }
 
+// The scaled parts of a block's products of one outer band, added as
+// add_to_band adds them.
+inline void add_band_parts(product_bands *b, uint8_t band, const band_parts *parts) {
+  if (parts->count == 0) return;
+  sacc_small_accumulator *acc = band_of(b, band);
+  sacc_small_addv(acc, parts->product, parts->count);
+  sacc_small_addv(acc, parts->error, parts->count);
+}
+
+#ifdef MRV_HAVE_BAND_FMA
+// bands_add by fused multiply-add: each block in one pass
+// (band_products_fma.h), its outer parts then added in the order of the
+// split path, so the accumulators end in the same state.
+inline void bands_add_fma(product_bands *b, const double *x, const double *y, int64_t n) {
+  double products[kThreadBlock], errors[kThreadBlock];
+  band_parts parts[2];  // low, high
+  for (int64_t start = 0; start < n; start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    parts[0].count = 0;
+    parts[1].count = 0;
+    {
+      DefaultFloatingModes modes;
+      band_products_fma(x + start, y + start, length, products, errors, &parts[0], &parts[1],
+                        kBandLowestBits, kBandHighestBits, kBandOperandUp, kBandOperandDown);
+    }
+    add_band_parts(b, kBandLow, &parts[0]);
+    add_band_parts(b, kBandHigh, &parts[1]);
+    if (parts[0].count + parts[1].count == length) continue;
+    acc_slot_addv(&b->middle, products, length);
+    acc_slot_addv(&b->middle, errors, length);
+  }
+}
+#endif
+
 // Adds the exact products x[i] y[i], i below n. Most blocks have no
 // product outside the middle band: a pass over |p| alone clears them.
 inline void bands_add(product_bands *b, const double *x, const double *y, int64_t n) {
+#ifdef MRV_HAVE_BAND_FMA
+  if (product_path() == ProductPath::fma) {
+    bands_add_fma(b, x, y, n);
+    return;
+  }
+#endif
   double products[kThreadBlock], errors[kThreadBlock];
   uint64_t outside[kBandMaskWords];
   for (int64_t start = 0; start < n; start += kThreadBlock) {
