@@ -1,8 +1,8 @@
 // The products of a block and their bands in one pass, by fused
 // multiply-add (x86-64 with AVX2 and FMA): each lane forms x y = p + e, and
-// a lane outside the middle band forms at once the product of its scaled
-// operands, which is what the split path's second pass would form. So no
-// product outside the middle band is split twice, nor by the scalar split.
+// the pairs outside the middle band then form the products of their scaled
+// operands, as the split path's second pass would. So no product outside
+// the middle band is split twice, nor by the scalar split.
 //
 // Why the lanes' parts are the split's bits: a middle-band product has
 // |p| >= 2^-916 > 2^-960, where the FMA error is the split's
@@ -29,10 +29,10 @@
 namespace mrv {
 
 // The scaled parts of the products of one outer band, in the order of the
-// block. One spare entry: a lane writes before it knows whether it counts.
+// block.
 struct band_parts {
   int64_t count;
-  double product[kThreadBlock + 1], error[kThreadBlock + 1];
+  double product[kThreadBlock], error[kThreadBlock];
 };
 
 // One pair by the split, scaled into `low` or `high` when it is outside the
@@ -63,9 +63,31 @@ inline void band_pair(double x, double y, int64_t i, double *products, double *e
 
 #ifdef MRV_HAVE_BAND_FMA
 
+// Appends the scaled parts of the pairs marked in mask[0, words) to `band`,
+// in the order of the block.
+[[gnu::target("fma")]] inline void scaled_parts(const double *x, const double *y,
+                                                const uint64_t *mask, int64_t words, double scale,
+                                                band_parts *band) {
+  int64_t count = band->count;
+  for (int64_t w = 0; w < words; ++w) {
+    for (uint64_t word = mask[w]; word != 0; word &= word - 1) {
+      int64_t i = w * 64 + std::countr_zero(word);
+      double u = rounded(x[i] * scale), v = rounded(y[i] * scale);
+      double q = rounded(u * v);
+      band->product[count] = q;
+      band->error[count] = __builtin_fma(u, v, -q);
+      ++count;
+    }
+  }
+  band->count = count;
+}
+
 // products[i], errors[i] the middle band's parts of x[i] y[i] (+0 for a
-// product that moved), i below n; each other product's scaled parts appended
-// to `low` (operands times `up`) or `high` (times `down`).
+// product that moved), i below n (at most kThreadBlock); each other
+// product's scaled parts appended to `low` (operands times `up`) or `high`
+// (times `down`). The lanes only mark the pairs that move, without a branch,
+// and a second pass visits those alone: blocks with a few outer products
+// pay for little more than those.
 [[gnu::target("avx2,fma")]] inline void band_products_fma(
     const double *x, const double *y, int64_t n, double *products, double *errors,
     band_parts *low, band_parts *high, uint64_t lowest_bits, uint64_t highest_bits, double up,
@@ -75,9 +97,10 @@ inline void band_pair(double x, double y, int64_t i, double *products, double *e
   const __m256d highest = _mm256_set1_pd(std::bit_cast<double>(highest_bits));
   const __m256d largest = _mm256_set1_pd(kLargestFinite);
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d scale_up = _mm256_set1_pd(up), scale_down = _mm256_set1_pd(down);
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  constexpr int64_t kWords = (kThreadBlock + 63) / 64;
+  uint64_t below[kWords] = {}, above[kWords] = {};
+  int64_t lanes = n - n % 4;
+  for (int64_t i = 0; i < lanes; i += 4) {
     __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
     __m256d p = _mm256_mul_pd(a, b);
     __m256d e = _mm256_fmsub_pd(a, b, p);
@@ -90,45 +113,29 @@ inline void band_pair(double x, double y, int64_t i, double *products, double *e
                                    _mm256_cmp_pd(_mm256_andnot_pd(sign, b), largest, _CMP_LE_OQ));
     __m256d exact_zero = _mm256_and_pd(zero_operand, _mm256_cmp_pd(p, zero, _CMP_EQ_OQ));
     __m256d outer = _mm256_andnot_pd(_mm256_or_pd(in_range, zero_operand), finite);
-    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(in_range, exact_zero)));
+    // An outer product below the band (finite, so |p| compares): the low one.
+    __m256d low_lane = _mm256_and_pd(outer, _mm256_cmp_pd(m, lowest, _CMP_LT_OQ));
     unsigned moved = static_cast<unsigned>(_mm256_movemask_pd(outer));
-    if (moved != 0) {
-      // |p| below the band (a finite product): the low band, else the high.
-      __m256d below = _mm256_cmp_pd(m, lowest, _CMP_LT_OQ);
-      __m256d scale = _mm256_blendv_pd(scale_down, scale_up, below);
-      __m256d u = _mm256_mul_pd(a, scale), v = _mm256_mul_pd(b, scale);
-      __m256d q = _mm256_mul_pd(u, v);
-      __m256d f = _mm256_fmsub_pd(u, v, q);
-      alignas(32) double qs[4], fs[4];
-      _mm256_store_pd(qs, q);
-      _mm256_store_pd(fs, f);
-      unsigned is_low = static_cast<unsigned>(_mm256_movemask_pd(below)) & moved;
-      unsigned is_high = moved & ~is_low;
-      for (int k = 0; k < 4; ++k) {
-        low->product[low->count] = qs[k];
-        low->error[low->count] = fs[k];
-        low->count += (is_low >> k) & 1;
-        high->product[high->count] = qs[k];
-        high->error[high->count] = fs[k];
-        high->count += (is_high >> k) & 1;
-      }
-      p = _mm256_andnot_pd(outer, p);
-      e = _mm256_andnot_pd(outer, e);
-      ok |= moved;
-    }
-    _mm256_storeu_pd(products + i, p);
-    _mm256_storeu_pd(errors + i, e);
-    if (ok != 0xFu) [[unlikely]] {
+    unsigned to_low = static_cast<unsigned>(_mm256_movemask_pd(low_lane));
+    below[i >> 6] |= static_cast<uint64_t>(to_low) << (i & 63);
+    above[i >> 6] |= static_cast<uint64_t>(moved & ~to_low) << (i & 63);
+    _mm256_storeu_pd(products + i, _mm256_andnot_pd(outer, p));
+    _mm256_storeu_pd(errors + i, _mm256_andnot_pd(outer, e));
+    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(in_range, exact_zero)));
+    if ((ok | moved) != 0xFu) [[unlikely]] {
       // An infinite or NaN operand: the split's product by rule.
       for (int k = 0; k < 4; ++k) {
-        if ((ok >> k) & 1) continue;
+        if (((ok | moved) >> k) & 1) continue;
         TwoProduct t = two_product_unguarded(x[i + k], y[i + k]);
         products[i + k] = t.product;
         errors[i + k] = t.error;
       }
     }
   }
-  for (; i < n; ++i)
+  int64_t words = (lanes + 63) / 64;
+  scaled_parts(x, y, below, words, up, low);
+  scaled_parts(x, y, above, words, down, high);
+  for (int64_t i = lanes; i < n; ++i)
     band_pair(x[i], y[i], i, products, errors, low, high, lowest_bits, highest_bits, up, down);
 }
 
