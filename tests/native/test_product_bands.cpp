@@ -231,9 +231,9 @@ void expect_fma_bands_as_split(const char *mode) {
                     mrv::kThreadBlock - 1, 2 * mrv::kThreadBlock + 3}) {
     std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
     for (size_t i = 0; i < x.size(); ++i) {
-      bool special = rng() % 16 == 0;
-      x[i] = special ? specials[rng() % std::size(specials)] : in_binade(binade(rng), rng);
-      y[i] = in_binade(binade(rng), rng);
+      // Specials on either side, so that zeros meet infinities too.
+      x[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)] : in_binade(binade(rng), rng);
+      y[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)] : in_binade(binade(rng), rng);
     }
     for (int64_t step : {n, int64_t{5}}) {
       SCOPED_TRACE(std::string(mode) + ", " + std::to_string(n) + " pairs in blocks of " +

@@ -138,10 +138,10 @@ void expect_fma_block_as_split(const std::string &mode) {
   for (int64_t n : {int64_t{1}, int64_t{4}, int64_t{6}, int64_t{511}, int64_t{1029}}) {
     std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
     for (size_t i = 0; i < x.size(); ++i) {
-      bool special = rng() % 16 == 0;
-      x[i] = special ? specials[rng() % std::size(specials)]
-                     : with_exponent(rng, -1074 + static_cast<int>(rng() % 2098));
-      y[i] = with_exponent(rng, -1074 + static_cast<int>(rng() % 2098));
+      // Specials on either side, so that zeros meet infinities too.
+      for (std::vector<double> *z : {&x, &y})
+        (*z)[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)]
+                                  : with_exponent(rng, -1074 + static_cast<int>(rng() % 2098));
     }
     // A tiny pair in the first lane and in the last (of the tail, if any).
     x.front() = with_exponent(rng, -600);
