@@ -16,6 +16,7 @@
 #ifndef MORVANE_CORE_TINY_PRODUCTS_H
 #define MORVANE_CORE_TINY_PRODUCTS_H
 
+#include <bit>
 #include <cstdint>
 
 #include "core/accumulator/acc_slot.h"
@@ -92,14 +93,42 @@ inline void take_tiny_products(const double *x, const double *y, int64_t n, doub
 // Pairs at a time of tiny_products_fma, whose scaled parts wait on the stack.
 constexpr int64_t kTinyChunk = 512;
 
+// The pairs marked in mask[0, words), in the order of the block: a tiny
+// one formed from its scaled operands into parts (its entries +0), which
+// gives the split's parts as the split is exact (above); any other (an
+// infinity or a NaN met, a product beyond the doubles) split as it is.
+// Returns the new count of parts.
+[[gnu::target("fma")]] inline int64_t move_marked_tiny(const double *x, const double *y,
+                                                       const uint64_t *mask, int64_t words,
+                                                       double *products, double *errors,
+                                                       double *parts, int64_t count) {
+  for (int64_t w = 0; w < words; ++w) {
+    for (uint64_t word = mask[w]; word != 0; word &= word - 1) {
+      int64_t i = w * 64 + std::countr_zero(word);
+      if (!is_tiny_pair(x[i], y[i], products[i])) [[unlikely]] {
+        TwoProduct r = two_product_unguarded(x[i], y[i]);
+        products[i] = r.product;
+        errors[i] = r.error;
+        continue;
+      }
+      double u = rounded(x[i] * kTinyOperandScale), v = rounded(y[i] * kTinyOperandScale);
+      double q = rounded(u * v);
+      parts[count] = q;
+      parts[count + 1] = __builtin_fma(u, v, -q);
+      count += 2;
+      products[i] = 0.0;
+      errors[i] = 0.0;
+    }
+  }
+  return count;
+}
+
 // products[i], errors[i] = two_product(x[i], y[i]) for i below n (at most
 // kTinyChunk), but +0 for a tiny pair, whose scaled product and error are
 // written to parts instead, in turn, pair after pair: the values and order
-// of tiny_add_pair. Returns how many parts. A tiny lane forms its scaled
-// operands and their product where it is: their split is exact (above), so
-// the FMA error is the split's. Lanes with an infinity or a NaN, or a
-// product beyond the doubles, are left to the split. The caller sets the
-// default modes.
+// of tiny_add_pair. Returns how many parts. The lanes form every product as
+// the FMA path does and mark, without a branch, the pairs it would redo;
+// a second pass visits those alone. The caller sets the default modes.
 [[gnu::target("avx2,fma")]] inline int64_t tiny_products_fma(const double *x, const double *y,
                                                              int64_t n, double *products,
                                                              double *errors, double *parts) {
@@ -107,48 +136,33 @@ constexpr int64_t kTinyChunk = 512;
   const __m256d lowest = _mm256_set1_pd(kFmaLowest);
   const __m256d highest = _mm256_set1_pd(kLargestFinite);
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d scale = _mm256_set1_pd(kTinyOperandScale);
-  int64_t count = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
-    __m256d p = _mm256_mul_pd(a, b);
-    __m256d e = _mm256_fmsub_pd(a, b, p);
-    __m256d m = _mm256_andnot_pd(sign, p);
-    __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, lowest, _CMP_GE_OQ),
-                                     _mm256_cmp_pd(m, highest, _CMP_LE_OQ));
-    __m256d zero_operand =
-        _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ));
-    __m256d exact_zero = _mm256_and_pd(zero_operand, _mm256_cmp_pd(p, zero, _CMP_EQ_OQ));
-    __m256d tiny = _mm256_andnot_pd(zero_operand, _mm256_cmp_pd(m, lowest, _CMP_LT_OQ));
-    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(in_range, exact_zero)));
-    unsigned moved = static_cast<unsigned>(_mm256_movemask_pd(tiny));
-    if (moved != 0) {
-      __m256d u = _mm256_mul_pd(a, scale), v = _mm256_mul_pd(b, scale);
-      __m256d q = _mm256_mul_pd(u, v);
-      __m256d f = _mm256_fmsub_pd(u, v, q);
-      alignas(32) double qs[4], fs[4];
-      _mm256_store_pd(qs, q);
-      _mm256_store_pd(fs, f);
-      for (int k = 0; k < 4; ++k) {
-        parts[count] = qs[k];
-        parts[count + 1] = fs[k];
-        count += 2 * ((moved >> k) & 1);
-      }
-      p = _mm256_andnot_pd(tiny, p);
-      e = _mm256_andnot_pd(tiny, e);
-      ok |= moved;
+  uint64_t marked[kTinyChunk / 64];
+  uint64_t any = 0;
+  int64_t lanes = n - n % 4, words = (lanes + 63) / 64;
+  for (int64_t w = 0; w < words; ++w) {
+    uint64_t word = 0;
+    int64_t end = lanes - w * 64 < 64 ? lanes - w * 64 : 64;
+    for (int64_t k = 0; k < end; k += 4) {
+      int64_t i = w * 64 + k;
+      __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
+      __m256d p = _mm256_mul_pd(a, b);
+      __m256d e = _mm256_fmsub_pd(a, b, p);
+      __m256d m = _mm256_andnot_pd(sign, p);
+      __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, lowest, _CMP_GE_OQ),
+                                       _mm256_cmp_pd(m, highest, _CMP_LE_OQ));
+      __m256d zero_operand =
+          _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ));
+      __m256d exact_zero = _mm256_and_pd(zero_operand, _mm256_cmp_pd(p, zero, _CMP_EQ_OQ));
+      _mm256_storeu_pd(products + i, p);
+      _mm256_storeu_pd(errors + i, e);
+      unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(in_range, exact_zero)));
+      word |= static_cast<uint64_t>(ok ^ 0xFu) << k;
     }
-    _mm256_storeu_pd(products + i, p);
-    _mm256_storeu_pd(errors + i, e);
-    if (ok != 0xFu) [[unlikely]] {
-      for (int k = 0; k < 4; ++k) {
-        if ((ok >> k) & 1) continue;
-        TwoProduct r = two_product_unguarded(x[i + k], y[i + k]);
-        products[i + k] = r.product;
-        errors[i + k] = r.error;
-      }
-    }
+    marked[w] = word;
+    any |= word;
   }
+  int64_t count = 0, i = lanes;
+  if (any != 0) count = move_marked_tiny(x, y, marked, words, products, errors, parts, 0);
   for (; i < n; ++i) {
     TwoProduct r = two_product_unguarded(x[i], y[i]);
     bool is_tiny = is_tiny_pair(x[i], y[i], r.product);
@@ -172,8 +186,8 @@ constexpr int64_t kTinyChunk = 512;
 inline void exact_products_block(const double *x, const double *y, int64_t n, double *products,
                                  double *errors, tiny_products *t) {
 #ifdef MRV_HAVE_TINY_FMA
-  // Tiny pairs are formed scaled in the lanes that meet them (in the order
-  // of tiny_add_pair, so t ends the same): no pair is split twice.
+  // Tiny pairs are formed scaled where they are marked (in the order of
+  // tiny_add_pair, so t ends the same): no pair is split twice.
   if (product_path() == ProductPath::fma) {
     DefaultFloatingModes modes;
     double parts[2 * kTinyChunk + 2];
