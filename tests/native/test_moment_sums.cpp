@@ -367,8 +367,10 @@ TEST(MomentSums, WeightedMeanOfNonFiniteInputAsBaseR) {
       {"NaN weight", {1, 2, 3}, {1, kNan, 1}, true},
       {"overflowing products", {big, big, 1}, {big, big, 1}, false},
       {"overflowing products of both signs", {big, -big, kInf}, {big, big, 1}, false},
-      {"an overflow, a plain pair, then an infinity", {-big, 1, 2, kInf}, {big, 1, 1, 1}, false},
-      {"an overflow after a pair in the high band", {big, -big, 1, kInf}, {0x1p401, big, 1, 1}, false},
+      {"an overflow, a plain pair, then an infinity",
+       {-big, 1, 2, kInf}, {big, 1, 1, 1}, false},
+      {"an overflow after a pair in the high band",
+       {big, -big, 1, kInf}, {0x1p401, big, 1, 1}, false},
       {"sums beyond the double range, finite in the accumulator", {1, 1}, {0x1p1023, 0x1p1023}, false},
   };
   for (const WeightedCase &c : cases) {

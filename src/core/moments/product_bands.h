@@ -245,9 +245,9 @@ inline void add_band_parts(product_bands *b, uint8_t band, const band_parts *par
 }
 
 #ifdef MRV_HAVE_BAND_FMA
-// bands_add by fused multiply-add: each block in one pass
-// (band_products_fma.h), its outer parts then added in the order of the
-// split path, so the accumulators end in the same state.
+// bands_add by fused multiply-add: each block's products and scaled outer
+// parts formed together (band_products_fma.h), the parts then added in the
+// order of the split path, so the accumulators end in the same state.
 inline int64_t bands_add_fma(product_bands *b, const double *x, const double *y, int64_t n) {
   double products[kThreadBlock], errors[kThreadBlock];
   band_parts parts[2];  // low, high
