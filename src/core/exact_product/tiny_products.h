@@ -140,37 +140,24 @@ constexpr int64_t kTinyChunk = 512;
 // kTinyChunk), but +0 for a tiny pair, whose scaled product and error are
 // written to parts instead, in turn, pair after pair: the values and order
 // of tiny_add_pair. Returns how many parts. The lanes form every product as
-// the FMA path does and only note whether all are final; a chunk that has
-// others is scanned again for them, and a second pass visits those alone.
-// The caller sets the default modes.
+// the FMA path does and mark the pairs it would redo; a second pass visits
+// those alone. The caller sets the default modes.
 [[gnu::target("avx2,fma")]] inline int64_t tiny_products_fma(const double *x, const double *y,
                                                              int64_t n, double *products,
                                                              double *errors, double *parts) {
   int64_t lanes = n - n % 4, words = (lanes + 63) / 64;
-  __m256d all_final = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  uint64_t marked[kTinyChunk / 64] = {};
+  uint64_t any = 0;
   for (int64_t i = 0; i < lanes; i += 4) {
     __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
     __m256d p = _mm256_mul_pd(a, b);
     __m256d e = _mm256_fmsub_pd(a, b, p);
     _mm256_storeu_pd(products + i, p);
     _mm256_storeu_pd(errors + i, e);
-    all_final = _mm256_and_pd(all_final, tiny_lanes_final(a, b, p));
-  }
-  uint64_t marked[kTinyChunk / 64];
-  uint64_t any = 0;
-  if (_mm256_movemask_pd(all_final) != 0xF) {
-    for (int64_t w = 0; w < words; ++w) {
-      uint64_t word = 0;
-      int64_t end = lanes - w * 64 < 64 ? lanes - w * 64 : 64;
-      for (int64_t k = 0; k < end; k += 4) {
-        int64_t i = w * 64 + k;
-        __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
-        __m256d p = _mm256_loadu_pd(products + i);
-        unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(tiny_lanes_final(a, b, p)));
-        word |= static_cast<uint64_t>(ok ^ 0xFu) << k;
-      }
-      marked[w] = word;
-      any |= word;
+    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(tiny_lanes_final(a, b, p)));
+    if (ok != 0xFu) [[unlikely]] {
+      marked[i >> 6] |= static_cast<uint64_t>(ok ^ 0xFu) << (i & 63);
+      any = 1;
     }
   }
   int64_t count = 0, i = lanes;
