@@ -384,6 +384,10 @@ void check_moment_kernels(const double *x, const double *y, size_t n) {
   uint64_t want_mean = oracle::weighted_mean(u, v).bits;
   static std::vector<sacc_large_accumulator> large(mrv::kPairLarge);
   bool outer = false;
+  // Either product path (the FMA one has a pass of its own for the bands),
+  // as the input's first value picks.
+  mrv::ProductPath before = mrv::set_product_path(
+      (mrv::bits_of(u[0]) & 1) != 0 ? mrv::ProductPath::fma : mrv::ProductPath::split);
   for (bool on_large : {false, true}) {
     mrv::spread_sums s;
     mrv::spread_start(&s, on_large ? large.data() : nullptr);
@@ -417,6 +421,7 @@ void check_moment_kernels(const double *x, const double *y, size_t n) {
     if (mrv::bits_of(mean) != want_mean)
       fail("the weighted mean kernel differs from the oracle", mrv::bits_of(mean), want_mean);
   }
+  mrv::set_product_path(before);
   ++core_facts[FACT_MOMENTS_CHECKED];
   if (outer) ++core_facts[FACT_OUTER_BANDS];
 }

@@ -15,6 +15,7 @@
 
 #include "core/base/values.h"
 #include "core/moments/threaded_moments.h"
+#include "product_paths.h"
 #include "test_support.h"
 
 namespace {
@@ -366,6 +367,10 @@ TEST(MomentSums, WeightedMeanOfNonFiniteInputAsBaseR) {
       {"NaN weight", {1, 2, 3}, {1, kNan, 1}, true},
       {"overflowing products", {big, big, 1}, {big, big, 1}, false},
       {"overflowing products of both signs", {big, -big, kInf}, {big, big, 1}, false},
+      {"an overflow, a plain pair, then an infinity",
+       {-big, 1, 2, kInf}, {big, 1, 1, 1}, false},
+      {"an overflow after a pair in the high band",
+       {big, -big, 1, kInf}, {0x1p401, big, 1, 1}, false},
       {"sums beyond the double range, finite in the accumulator", {1, 1}, {0x1p1023, 0x1p1023}, false},
   };
   for (const WeightedCase &c : cases) {
@@ -388,8 +393,10 @@ TEST(MomentSums, WeightedMeanOfNonFiniteInputAsBaseR) {
     for (size_t i = 0; i < c.x.size(); ++i)
       if (c.w[i] != 0.0 && !(c.drop && std::isnan(c.x[i]))) values.push_back(c.x[i]);
     if (all_finite(values) && all_finite(weights)) want = exact_quotient(c.x, c.w, c.drop);
+    for (const t::ProductPathCase &path : t::product_paths())
     for (int64_t cut : {int64_t{1}, int64_t{2}, t::size_of(c.x)}) {
-      SCOPED_TRACE(c.name + ", blocks of " + std::to_string(cut));
+      SCOPED_TRACE(c.name + ", blocks of " + std::to_string(cut) + ", " + path.name);
+      t::UsingProductPath using_path(path.path);
       mrv::weighted_sums s;
       mrv::weighted_start(&s, nullptr);
       for (int64_t at = 0; at < t::size_of(c.x); at += cut) {

@@ -4,7 +4,9 @@
 // band edges and the extremes are; and variances, standard deviations,
 // covariances, correlations and weighted means of data at every scale are
 // the oracle's bits, in every floating-point mode.
+#include <algorithm>
 #include <cfenv>
+#include <iterator>
 #include <cmath>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/accumulator/invariant.h"
 #include "core/moments/threaded_moments.h"
 #include "fp_modes.h"
+#include "product_paths.h"
 #include "test_support.h"
 
 namespace {
@@ -61,26 +64,31 @@ TEST(ProductBands, EveryPairOfBinadesAgainstTheOracle) {
       y.push_back(in_binade(ey, rng));
       want.add(x.back(), y.back());
     }
-    mrv::product_bands b;
-    mrv::bands_start(&b, nullptr);
-    mrv::bands_add(&b, x.data(), y.data(), t::size_of(x));
-    reached[0] += (b.used & mrv::kBandLow) != 0;
-    reached[2] += (b.used & mrv::kBandHigh) != 0;
-    reached[1] += !mrv::small_chunks_are_zero(&b.middle.small);
-    SCOPED_TRACE("x of binade " + std::to_string(ex));
-    EXPECT_HOLDS(b, want);
-    // And the squares of the row's binade, on a large middle band.
-    std::vector<sacc_large_accumulator> large(1);
-    mrv::product_bands squares;
-    mrv::bands_start(&squares, large.data());
     oracle::ProductSum want_squares;
     for (double v : x) want_squares.add(v, v);
-    mrv::bands_add(&squares, x.data(), x.data(), t::size_of(x));
-    EXPECT_HOLDS(squares, want_squares);
+    SCOPED_TRACE("x of binade " + std::to_string(ex));
+    for (const t::ProductPathCase &path : t::product_paths()) {
+      SCOPED_TRACE(path.name);
+      t::UsingProductPath using_path(path.path);
+      mrv::product_bands b;
+      mrv::bands_start(&b, nullptr);
+      mrv::bands_add(&b, x.data(), y.data(), t::size_of(x));
+      reached[0] += (b.used & mrv::kBandLow) != 0;
+      reached[2] += (b.used & mrv::kBandHigh) != 0;
+      reached[1] += !mrv::small_chunks_are_zero(&b.middle.small);
+      EXPECT_HOLDS(b, want);
+      // And the squares of the row's binade, on a large middle band.
+      std::vector<sacc_large_accumulator> large(1);
+      mrv::product_bands squares;
+      mrv::bands_start(&squares, large.data());
+      mrv::bands_add(&squares, x.data(), x.data(), t::size_of(x));
+      EXPECT_HOLDS(squares, want_squares);
+    }
   }
-  EXPECT_GT(reached[0], 1000);
-  EXPECT_GT(reached[1], 2000);
-  EXPECT_GT(reached[2], 1000);
+  const int paths = static_cast<int>(t::product_paths().size());
+  EXPECT_GT(reached[0], 1000 * paths);
+  EXPECT_GT(reached[1], 2000 * paths);
+  EXPECT_GT(reached[2], 1000 * paths);
 }
 
 // Products at the bands' edges and at the ends of the range, alone (each in
@@ -106,21 +114,33 @@ TEST(ProductBands, EdgesAndExtremes) {
       {"zero times the largest", 0.0, huge},
       {"minus zero times the smallest", -0.0, tiny},
   };
-  oracle::ProductSum all;
-  mrv::product_bands together;
-  mrv::bands_start(&together, nullptr);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    oracle::ProductSum want;
-    want.add(c.x, c.y);
-    all.add(c.x, c.y);
-    mrv::product_bands b;
-    mrv::bands_start(&b, nullptr);
-    mrv::bands_add(&b, &c.x, &c.y, 1);
-    mrv::bands_add(&together, &c.x, &c.y, 1);
-    EXPECT_HOLDS(b, want);
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    oracle::ProductSum all;
+    mrv::product_bands together;
+    mrv::bands_start(&together, nullptr);
+    std::vector<double> xs, ys;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      oracle::ProductSum want;
+      want.add(c.x, c.y);
+      all.add(c.x, c.y);
+      mrv::product_bands b;
+      mrv::bands_start(&b, nullptr);
+      mrv::bands_add(&b, &c.x, &c.y, 1);
+      mrv::bands_add(&together, &c.x, &c.y, 1);
+      EXPECT_HOLDS(b, want);
+      xs.push_back(c.x);
+      ys.push_back(c.y);
+    }
+    EXPECT_HOLDS(together, all);
+    // And in one block, four lanes at a time.
+    mrv::product_bands block;
+    mrv::bands_start(&block, nullptr);
+    mrv::bands_add(&block, xs.data(), ys.data(), t::size_of(xs));
+    EXPECT_HOLDS(block, all);
   }
-  EXPECT_HOLDS(together, all);
 }
 
 // Blocks whose products leave the middle band everywhere, at every 63rd
@@ -166,8 +186,10 @@ TEST(ProductBands, BlocksOfOuterProducts) {
       y[static_cast<size_t>(i)] = c.value(i, rng);
       want.add(x[static_cast<size_t>(i)], y[static_cast<size_t>(i)]);
     }
+    for (const t::ProductPathCase &path : t::product_paths())
     for (bool large : {false, true}) {
-      SCOPED_TRACE(large ? "large" : "small");
+      SCOPED_TRACE(std::string(path.name) + (large ? ", large" : ", small"));
+      t::UsingProductPath using_path(path.path);
       std::vector<sacc_large_accumulator> memory(1);
       mrv::product_bands b;
       mrv::bands_start(&b, large ? memory.data() : nullptr);
@@ -177,6 +199,71 @@ TEST(ProductBands, BlocksOfOuterProducts) {
       EXPECT_NE(b.used, 0);
     }
   }
+}
+
+// A small accumulator's state, padding aside.
+bool same_state(const sacc_small_accumulator &a, const sacc_small_accumulator &b) {
+  return std::equal(std::begin(a.chunk), std::end(a.chunk), std::begin(b.chunk)) &&
+         a.inf == b.inf && a.nan == b.nan && a.carry_counter == b.carry_counter;
+}
+
+// The bands after adding x y in blocks of `step` on the given path.
+mrv::product_bands bands_on(mrv::ProductPath path, const std::vector<double> &x,
+                            const std::vector<double> &y, int64_t step) {
+  t::UsingProductPath using_path(path);
+  mrv::product_bands b;
+  mrv::bands_start(&b, nullptr);
+  for (int64_t i = 0; i < t::size_of(x); i += step)
+    mrv::bands_add(&b, x.data() + i, y.data() + i, std::min(step, t::size_of(x) - i));
+  return b;
+}
+
+// The FMA pass leaves the bands in the very state of the split path, chunk
+// for chunk and counter for counter (so a moments record is the same bytes),
+// with infinities, NaNs, zeros and subnormals among the lanes, every tail
+// length, and in every floating-point mode.
+void expect_fma_bands_as_split(const char *mode) {
+  const double specials[] = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 0x1p-1074,
+                             0x1p-458, 0x1.fffffffffffffp-459, 0x1p500, 0x1.0000000000001p500};
+  std::mt19937_64 rng(20270104);
+  std::uniform_int_distribution<int> binade(kLowestBinade, kHighestBinade);
+  for (int64_t n : {int64_t{1}, int64_t{3}, int64_t{4}, int64_t{7}, int64_t{9},
+                    mrv::kThreadBlock - 1, 2 * mrv::kThreadBlock + 3}) {
+    std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (size_t i = 0; i < x.size(); ++i) {
+      // Specials on either side, so that zeros meet infinities too.
+      x[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)] : in_binade(binade(rng), rng);
+      y[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)] : in_binade(binade(rng), rng);
+    }
+    for (int64_t step : {n, int64_t{5}}) {
+      SCOPED_TRACE(std::string(mode) + ", " + std::to_string(n) + " pairs in blocks of " +
+                   std::to_string(step));
+      mrv::product_bands split = bands_on(mrv::ProductPath::split, x, y, step);
+      mrv::product_bands fma = bands_on(mrv::ProductPath::fma, x, y, step);
+      ASSERT_EQ(fma.used, split.used);
+      EXPECT_TRUE(same_state(fma.middle.small, split.middle.small));
+      if ((split.used & mrv::kBandLow) != 0) {
+        EXPECT_TRUE(same_state(fma.low, split.low));
+      }
+      if ((split.used & mrv::kBandHigh) != 0) {
+        EXPECT_TRUE(same_state(fma.high, split.high));
+      }
+    }
+  }
+}
+
+TEST(ProductBands, TheFmaPassLeavesTheSplitPathsState) {
+  if (!mrv::fma_hardware()) GTEST_SKIP() << "no FMA on this processor";
+  expect_fma_bands_as_split("default modes");
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    std::fesetround(mode);
+    expect_fma_bands_as_split("a directed rounding");
+    std::fesetround(FE_TONEAREST);
+  }
+#ifdef MORVANE_HAVE_FLUSH_MODES
+  t::FlushToZero flush;
+  expect_fma_bands_as_split("flush-to-zero and denormals-are-zero");
+#endif
 }
 
 // Merges of parts of every band give the whole's sum, on large and small
@@ -285,17 +372,21 @@ void expect_moments_at_every_scale(const char *mode) {
 }
 
 TEST(ProductBands, MomentsAtEveryScaleInEveryFloatingPointMode) {
-  expect_moments_at_every_scale("default modes");
-  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
-    std::fesetround(mode);
-    expect_moments_at_every_scale("a directed rounding");
-    std::fesetround(FE_TONEAREST);
-  }
+  for (const t::ProductPathCase &path : t::product_paths()) {
+    SCOPED_TRACE(path.name);
+    t::UsingProductPath using_path(path.path);
+    expect_moments_at_every_scale("default modes");
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      std::fesetround(mode);
+      expect_moments_at_every_scale("a directed rounding");
+      std::fesetround(FE_TONEAREST);
+    }
 #ifdef MORVANE_HAVE_FLUSH_MODES
-  t::FlushToZero flush;
-  ASSERT_TRUE(t::flushing_subnormals());
-  expect_moments_at_every_scale("flush-to-zero and denormals-are-zero");
+    t::FlushToZero flush;
+    ASSERT_TRUE(t::flushing_subnormals());
+    expect_moments_at_every_scale("flush-to-zero and denormals-are-zero");
 #endif
+  }
 }
 
 // The cases that were wrong while squares and products left the double

@@ -5,6 +5,8 @@
 // of every exponent from 2^-2148 to 2^2046 are drawn, on each product path
 // and under flush-to-zero and denormals-are-zero.
 #include <algorithm>
+#include <cfenv>
+#include <iterator>
 #include <cmath>
 #include <random>
 #include <string>
@@ -109,6 +111,70 @@ double with_exponent(std::mt19937_64 &rng, int e) {
   int lead = e + 1074;  // bit of the leading one in the fraction field
   uint64_t below = lead == 0 ? 0 : fraction & ((uint64_t{1} << lead) - 1);
   return ieee(sign, 0, (uint64_t{1} << lead) | below);
+}
+
+// The products of a block and its tiny record, formed on a path.
+struct BlockProducts {
+  std::vector<double> products, errors;
+  mrv::tiny_products tiny;
+};
+
+BlockProducts block_on(mrv::ProductPath path, const std::vector<double> &x,
+                       const std::vector<double> &y) {
+  t::UsingProductPath using_path(path);
+  BlockProducts b = {std::vector<double>(x.size()), std::vector<double>(x.size()), {}};
+  mrv::tiny_start(&b.tiny);
+  mrv::exact_products_block(x.data(), y.data(), t::size_of(x), b.products.data(),
+                            b.errors.data(), &b.tiny);
+  return b;
+}
+
+// The FMA lanes that form tiny pairs scaled give the split path's products,
+// errors and tiny record, bit for bit, with infinities, NaNs, zeros,
+// overflowing products and every tail length among them, in every mode.
+void expect_fma_block_as_split(const std::string &mode) {
+  const double specials[] = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 0x1p-1074, 0x1p1023};
+  std::mt19937_64 rng(42);
+  for (int64_t n : {int64_t{1}, int64_t{4}, int64_t{6}, int64_t{511}, int64_t{1029}}) {
+    std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (size_t i = 0; i < x.size(); ++i) {
+      // Specials on either side, so that zeros meet infinities too.
+      for (std::vector<double> *z : {&x, &y})
+        (*z)[i] = rng() % 16 == 0 ? specials[rng() % std::size(specials)]
+                                  : with_exponent(rng, -1074 + static_cast<int>(rng() % 2098));
+    }
+    // A tiny pair in the first lane and in the last (of the tail, if any).
+    x.front() = with_exponent(rng, -600);
+    y.front() = with_exponent(rng, -500);
+    x.back() = with_exponent(rng, -1074);
+    y.back() = with_exponent(rng, 60);
+    SCOPED_TRACE(mode + ", " + std::to_string(n) + " pairs");
+    BlockProducts split = block_on(mrv::ProductPath::split, x, y);
+    BlockProducts fma = block_on(mrv::ProductPath::fma, x, y);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_BITS(fma.products[i], t::bits_of(split.products[i])) << "pair " << i;
+      ASSERT_BITS(fma.errors[i], t::bits_of(split.errors[i])) << "pair " << i;
+    }
+    ASSERT_EQ(fma.tiny.used, split.tiny.used);
+    ASSERT_EQ(split.tiny.used, 1);
+    const sacc_small_accumulator &a = fma.tiny.sum, &b = split.tiny.sum;
+    EXPECT_TRUE(std::equal(std::begin(a.chunk), std::end(a.chunk), std::begin(b.chunk)));
+    EXPECT_EQ(a.carry_counter, b.carry_counter);
+  }
+}
+
+TEST(TinyProducts, TheFmaLanesGiveTheSplitPathsBlock) {
+  if (!mrv::fma_hardware()) GTEST_SKIP() << "no FMA on this processor";
+  expect_fma_block_as_split("default modes");
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    std::fesetround(mode);
+    expect_fma_block_as_split("a directed rounding");
+    std::fesetround(FE_TONEAREST);
+  }
+#ifdef MORVANE_HAVE_FLUSH_MODES
+  t::FlushToZero flush;
+  expect_fma_block_as_split("flush-to-zero and denormals-are-zero");
+#endif
 }
 
 struct DotCase {

@@ -16,6 +16,7 @@
 #ifndef MORVANE_CORE_TINY_PRODUCTS_H
 #define MORVANE_CORE_TINY_PRODUCTS_H
 
+#include <bit>
 #include <cstdint>
 
 #include "core/accumulator/acc_slot.h"
@@ -23,6 +24,10 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
+
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
 
 // Rounds a chunk value in normal form with top chunk t (as
 // sacc_small_round_normal) plus, when `under`, a positive remainder smaller
@@ -82,12 +87,123 @@ inline void take_tiny_products(const double *x, const double *y, int64_t n, doub
   }
 }
 
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__) && !defined(_WIN32)
+#define MRV_HAVE_TINY_FMA 1
+
+// Pairs at a time of tiny_products_fma, whose scaled parts wait on the stack.
+constexpr int64_t kTinyChunk = 512;
+
+// The pairs marked in mask[0, words), in the order of the block: a tiny
+// one formed from its scaled operands into parts (its entries +0), which
+// gives the split's parts as the split is exact (above); any other (an
+// infinity or a NaN met, a product beyond the doubles) split as it is.
+// Returns the new count of parts.
+[[gnu::target("fma")]] inline int64_t move_marked_tiny(const double *x, const double *y,
+                                                       const uint64_t *mask, int64_t words,
+                                                       double *products, double *errors,
+                                                       double *parts, int64_t count) {
+  for (int64_t w = 0; w < words; ++w) {
+    for (uint64_t word = mask[w]; word != 0; word &= word - 1) {
+      int64_t i = w * 64 + std::countr_zero(word);
+      if (!is_tiny_pair(x[i], y[i], products[i])) [[unlikely]] {
+        TwoProduct r = two_product_unguarded(x[i], y[i]);
+        products[i] = r.product;
+        errors[i] = r.error;
+        continue;
+      }
+      double u = rounded(x[i] * kTinyOperandScale), v = rounded(y[i] * kTinyOperandScale);
+      double q = rounded(u * v);
+      parts[count] = q;
+      parts[count + 1] = __builtin_fma(u, v, -q);
+      count += 2;
+      products[i] = 0.0;
+      errors[i] = 0.0;
+    }
+  }
+  return count;
+}
+
+// Whether the lanes' product p of a and b is final: within the FMA's
+// range, or an exact zero of a zero operand.
+[[gnu::target("avx2,fma")]] inline __m256d tiny_lanes_final(__m256d a, __m256d b, __m256d p) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d m = _mm256_andnot_pd(sign, p);
+  __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(kFmaLowest), _CMP_GE_OQ),
+                                   _mm256_cmp_pd(m, _mm256_set1_pd(kLargestFinite), _CMP_LE_OQ));
+  __m256d zero_operand =
+      _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_EQ_OQ), _mm256_cmp_pd(b, zero, _CMP_EQ_OQ));
+  return _mm256_or_pd(in_range, _mm256_and_pd(zero_operand, _mm256_cmp_pd(p, zero, _CMP_EQ_OQ)));
+}
+
+// products[i], errors[i] = two_product(x[i], y[i]) for i below n (at most
+// kTinyChunk), but +0 for a tiny pair, whose scaled product and error are
+// written to parts instead, in turn, pair after pair: the values and order
+// of tiny_add_pair. Returns how many parts. The lanes form every product as
+// the FMA path does and mark the pairs it would redo; a second pass visits
+// those alone. The caller sets the default modes.
+[[gnu::target("avx2,fma")]] inline int64_t tiny_products_fma(const double *x, const double *y,
+                                                             int64_t n, double *products,
+                                                             double *errors, double *parts) {
+  int64_t lanes = n - n % 4, words = (lanes + 63) / 64;
+  uint64_t marked[kTinyChunk / 64] = {};
+  uint64_t any = 0;
+  for (int64_t i = 0; i < lanes; i += 4) {
+    __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(y + i);
+    __m256d p = _mm256_mul_pd(a, b);
+    __m256d e = _mm256_fmsub_pd(a, b, p);
+    _mm256_storeu_pd(products + i, p);
+    _mm256_storeu_pd(errors + i, e);
+    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(tiny_lanes_final(a, b, p)));
+    if (ok != 0xFu) [[unlikely]] {
+      marked[i >> 6] |= static_cast<uint64_t>(ok ^ 0xFu) << (i & 63);
+      any = 1;
+    }
+  }
+  int64_t count = 0, i = lanes;
+  if (any != 0) count = move_marked_tiny(x, y, marked, words, products, errors, parts, 0);
+  for (; i < n; ++i) {
+    TwoProduct r = two_product_unguarded(x[i], y[i]);
+    bool is_tiny = is_tiny_pair(x[i], y[i], r.product);
+    if (is_tiny) {
+      r = two_product_unguarded(rounded(x[i] * kTinyOperandScale),
+                                rounded(y[i] * kTinyOperandScale));
+      parts[count] = r.product;
+      parts[count + 1] = r.error;
+      count += 2;
+    }
+    products[i] = is_tiny ? 0.0 : r.product;
+    errors[i] = is_tiny ? 0.0 : r.error;
+  }
+  return count;
+}
+#endif
+
 // The exact products of a block: products[i] + errors[i] is x[i] y[i] for
 // every pair but the tiny ones, which go to t (their entries +0). The block
 // says whether it met one, so ordinary data pays for no further pass.
 inline void exact_products_block(const double *x, const double *y, int64_t n, double *products,
                                  double *errors, tiny_products *t) {
-#ifdef MRV_HAVE_FMA_LANES
+#ifdef MRV_HAVE_TINY_FMA
+  // Tiny pairs are formed scaled where they are marked (in the order of
+  // tiny_add_pair, so t ends the same): no pair is split twice.
+  if (product_path() == ProductPath::fma) {
+    DefaultFloatingModes modes;
+    double parts[2 * kTinyChunk + 2];
+    for (int64_t start = 0; start < n; start += kTinyChunk) {
+      int64_t length = n - start < kTinyChunk ? n - start : kTinyChunk;
+      int64_t count =
+          tiny_products_fma(x + start, y + start, length, products + start, errors + start, parts);
+      if (count == 0) continue;
+      if (t->used == 0) {
+        sacc_small_init(&t->sum);
+        t->used = 1;
+      }
+      sacc_small_addv(&t->sum, parts, count);
+    }
+    return;
+  }
+#elif defined(MRV_HAVE_FMA_LANES)
   // The FMA path meets each tiny pair where it redoes it: no further pass.
   if (product_path() == ProductPath::fma) {
     DefaultFloatingModes modes;

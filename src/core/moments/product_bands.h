@@ -32,6 +32,7 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
+#include "core/moments/band_products_fma.h"
 #include "core/moments/moments.h"
 #include "core/threads/threaded.h"
 
@@ -203,10 +204,10 @@ inline void add_to_band(product_bands *b, uint8_t band, const double *u, const d
 // (p, e) replaced by zeros, which add nothing to the middle band. Only the
 // marked products are visited, and each without a branch on its band, so
 // a block costs little more than the products it moves. Returns how many
-// it moved.
+// it moved, *high how many of them to the high band.
 inline int64_t move_outer_products(product_bands *b, const double *x, const double *y,
                                    const uint64_t *outside, int64_t n, double *products,
-                                   double *errors) {
+                                   double *errors, int64_t *high) {
   // [0] the low band's operands, [1] the high band's.
   double u[2][kThreadBlock], v[2][kThreadBlock];
   int64_t count[2] = {0, 0};
@@ -230,14 +231,58 @@ inline int64_t move_outer_products(product_bands *b, const double *x, const doub
   }
   add_to_band(b, kBandLow, u[0], v[0], count[0]);
   add_to_band(b, kBandHigh, u[1], v[1], count[1]);
+  *high = count[1];
   return count[0] + count[1];
 }
 
-// Adds the exact products x[i] y[i], i below n. Most blocks have no
-// product outside the middle band: a pass over |p| alone clears them.
-inline void bands_add(product_bands *b, const double *x, const double *y, int64_t n) {
+// The scaled parts of a block's products of one outer band, added as
+// add_to_band adds them.
+inline void add_band_parts(product_bands *b, uint8_t band, const band_parts *parts) {
+  if (parts->count == 0) return;
+  sacc_small_accumulator *acc = band_of(b, band);
+  sacc_small_addv(acc, parts->product, parts->count);
+  sacc_small_addv(acc, parts->error, parts->count);
+}
+
+#ifdef MRV_HAVE_BAND_FMA
+// bands_add by fused multiply-add: each block's products and scaled outer
+// parts formed together (band_products_fma.h), the parts then added in the
+// order of the split path, so the accumulators end in the same state.
+inline int64_t bands_add_fma(product_bands *b, const double *x, const double *y, int64_t n) {
+  double products[kThreadBlock], errors[kThreadBlock];
+  band_parts parts[2];  // low, high
+  int64_t high = 0;
+  for (int64_t start = 0; start < n; start += kThreadBlock) {
+    int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
+    parts[0].count = 0;
+    parts[1].count = 0;
+    {
+      DefaultFloatingModes modes;
+      band_products_fma(x + start, y + start, length, products, errors, &parts[0], &parts[1],
+                        kBandLowestBits, kBandHighestBits, kBandOperandUp, kBandOperandDown);
+    }
+    add_band_parts(b, kBandLow, &parts[0]);
+    add_band_parts(b, kBandHigh, &parts[1]);
+    high += parts[1].count;
+    if (parts[0].count + parts[1].count == length) continue;
+    acc_slot_addv(&b->middle, products, length);
+    acc_slot_addv(&b->middle, errors, length);
+  }
+  return high;
+}
+#endif
+
+// Adds the exact products x[i] y[i], i below n; returns how many went to
+// the high band (only those can overflow as rounded products). Most blocks
+// have no product outside the middle band: a pass over |p| alone clears
+// them.
+inline int64_t bands_add(product_bands *b, const double *x, const double *y, int64_t n) {
+#ifdef MRV_HAVE_BAND_FMA
+  if (product_path() == ProductPath::fma) return bands_add_fma(b, x, y, n);
+#endif
   double products[kThreadBlock], errors[kThreadBlock];
   uint64_t outside[kBandMaskWords];
+  int64_t high = 0;
   for (int64_t start = 0; start < n; start += kThreadBlock) {
     int64_t length = n - start < kThreadBlock ? n - start : kThreadBlock;
     two_product_block(x + start, y + start, length, products, errors);
@@ -246,12 +291,16 @@ inline void bands_add(product_bands *b, const double *x, const double *y, int64_
       DefaultFloatingModes modes;
       in_range = products_in_range(products, length);
     }
-    if (!in_range && mark_outside(products, length, outside) &&
-        move_outer_products(b, x + start, y + start, outside, length, products, errors) == length)
-      continue;  // every product went to an outer band
+    int64_t moved = 0, to_high = 0;
+    if (!in_range && mark_outside(products, length, outside))
+      moved = move_outer_products(b, x + start, y + start, outside, length, products, errors,
+                                  &to_high);
+    high += to_high;
+    if (moved == length) continue;  // every product went to an outer band
     acc_slot_addv(&b->middle, products, length);
     acc_slot_addv(&b->middle, errors, length);
   }
+  return high;
 }
 
 // Adds `from` into `into`, whose middle bands are both large or both small.

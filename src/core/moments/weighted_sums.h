@@ -39,6 +39,19 @@ inline void weighted_start(weighted_sums *s, sacc_large_accumulator *large) {
 }
 
 // Adds the pairs (x[i], w[i]), i below n, by the rules above.
+// The flags of the rounded products u[k] v[k] of finite values: an
+// infinity is all they can raise (nonfinite_flag), and only a block that
+// sent products to the high band has one. No branch per pair.
+inline uint8_t overflow_flags(const double *u, const double *v, int64_t m) {
+  bool up = false, down = false;
+  for (int64_t k = 0; k < m; ++k) {
+    uint64_t p = bits_of(u[k] * v[k]);
+    up |= p == kPosInfBits;
+    down |= p == (kPosInfBits | kSignMask);
+  }
+  return static_cast<uint8_t>((up ? NF_POSINF : 0) | (down ? NF_NEGINF : 0));
+}
+
 template <class XValues, class WValues>
 void weighted_add(weighted_sums *s, const typename XValues::element *x,
                   const typename WValues::element *w, int64_t n, bool drop_nan) {
@@ -59,9 +72,11 @@ void weighted_add(weighted_sums *s, const typename XValues::element *x,
       weight_flags = static_cast<uint8_t>(weight_flags | fb);
     }
     acc_slot_addv(&s->denominator, v, m);
-    bands_add(&s->numerator, u, v, m);
-    if (flags != 0 || (s->numerator.used & kBandHigh) != 0)
+    int64_t high = bands_add(&s->numerator, u, v, m);
+    if (flags != 0)
       for (int64_t k = 0; k < m; ++k) s->product_flags |= nonfinite_flag(u[k] * v[k]);
+    else if (high != 0)
+      s->product_flags |= overflow_flags(u, v, m);
     s->flags |= flags;
     s->weight_flags |= weight_flags;
   }
