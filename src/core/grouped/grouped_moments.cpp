@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "core/base/bits.h"
 #include "core/base/nonfinite.h"
 #include "core/base/float_modes.h"
+#include "core/moments/certified_variance.h"
 #include "core/running/window_moments.h"
 
 namespace mrv {
@@ -22,37 +24,95 @@ void group_rows(const int *codes, int64_t nrow, int64_t ngroups, int *order, int
   start[0] = 0;
 }
 
+namespace {
+
+// The pairs' bound for a group of k values, all added from zero without
+// renormalising: |l| grows to 2 k u M, so k operations lose at most (k +
+// 2)^2 u^2 M < (k + 2)^2 2^-105 M, M bounding every term and partial sum.
+// The squares' partial sums are at most S2 <= (h2 + |l2|) (1 + 2^-20)
+// (k < 2^26, so the bound is far below 2^-20 S2), and those of the values
+// at most sum |x| <= sqrt(k S2) (Cauchy-Schwarz).
+constexpr double kGroupedPerOperation = 0x1p-105;
+constexpr double kGroupedSquaresWiden = 1 + 0x1p-20;
+
+bool settled_from_pairs(const group_sums &s, bool sd, double *out) {
+  using namespace certified;
+  double k = static_cast<double>(s.held);
+  double m2 = (s.h2 + std::fabs(s.l2)) * kGroupedSquaresWiden;
+  double m1 = std::sqrt(k * m2) * kBoundWiden;
+  double growth = (k + 2) * (k + 2) * kGroupedPerOperation * kBoundWiden;
+  moment_pairs p{s.h1, s.l1, s.h2, s.l2};
+  return proven_moment(p, growth * m1, growth * m2 + k * kSquareUnderflow, k, sd, out);
+}
+
+}  // namespace
+
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
                                int64_t ngroups, int32_t flags, group_sums *sums, double *out) {
+  // The pairs and the root hold in these.
+  DefaultFloatingModes modes;
   bool skip = (flags & kWindowSkipNan) != 0;
+  bool sd = (flags & kWindowSd) != 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];
-    s.s1 = s.s2_low = s.s2_high = 0;
+    s.h1 = s.l1 = s.h2 = s.l2 = 0;
     s.held = s.missing = s.nan = s.inf = 0;
-    window_plan empty;
-    s.top = empty.top;
-    s.low = empty.low;
   }
-  // The plan and the counts.
+  // The pairs and the counts.
   for (int64_t i = 0; i < nrow; ++i) {
-    window_term t = term_of(column[i]);
+    double x = column[i];
     group_sums &s = sums[codes[i] - 1];
-    switch (t.kind) {
-      case window_term::kFinite:
-        if (t.sig != 0) {
-          s.low = std::min(s.low, t.exp);
-          s.top = std::max(s.top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
-        }
-        break;
-      case window_term::kInfinite: ++s.inf; break;
-      case window_term::kMissing: if (!skip) ++s.missing; else continue; break;
-      case window_term::kNan: if (!skip) ++s.nan; else continue; break;
+    uint64_t b = bits_of(x);
+    if (!is_nonfinite_bits(b)) [[likely]] {
+      certified::moment_pairs p{s.h1, s.l1, s.h2, s.l2};
+      certified::pairs_add(p, x);
+      s.h1 = p.h1;
+      s.l1 = p.l1;
+      s.h2 = p.h2;
+      s.l2 = p.l2;
+    } else if (!is_nan_bits(b)) {
+      ++s.inf;
+    } else if (skip) {
+      continue;
+    } else if (static_cast<uint32_t>(b) == kWindowMissingLowWord) {
+      ++s.missing;
+    } else {
+      ++s.nan;
     }
     ++s.held;
+  }
+  int64_t pending = 0;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_sums &s = sums[g];
+    s.slow = -1;
+    if (s.missing > 0 || s.nan > 0 || s.held < 2)
+      out[g] = double_of(kRNaBits);
+    else if (s.inf > 0)
+      out[g] = double_of(kQuietNanBits);
+    else if (!settled_from_pairs(s, sd, &out[g])) {
+      s.slow = 0;
+      window_plan empty;
+      s.top = empty.top;
+      s.low = empty.low;
+      s.s1 = s.s2_low = s.s2_high = 0;
+      ++pending;
+    }
+  }
+  if (pending == 0) return 0;
+  // The plan of the groups left (all their values finite).
+  for (int64_t i = 0; i < nrow; ++i) {
+    group_sums &s = sums[codes[i] - 1];
+    if (s.slow != 0) continue;
+    window_term t = term_of(column[i]);
+    if (t.sig != 0) {
+      s.low = std::min(s.low, t.exp);
+      s.top = std::max(s.top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
+    }
   }
   int64_t slow = 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];
+    if (s.slow != 0) continue;
     window_plan plan;
     plan.top = s.top;
     plan.low = s.low;
@@ -63,22 +123,15 @@ int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *co
   // The sums of the groups in the fixed form.
   for (int64_t i = 0; i < nrow; ++i) {
     group_sums &s = sums[codes[i] - 1];
-    if (s.slow) continue;
+    if (s.slow != 0) continue;
     window_term t = term_of(column[i]);
     if (t.kind == window_term::kFinite) fixed_add(&s.s1, &s.s2_low, &s.s2_high, t, s.unit);
   }
-  bool sd = (flags & kWindowSd) != 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     const group_sums &s = sums[g];
-    if (s.slow) continue;
-    uint64_t bits;
-    if (s.missing > 0 || s.nan > 0 || s.held < 2)
-      bits = kRNaBits;
-    else if (s.inf > 0)
-      bits = kQuietNanBits;
-    else
-      bits = fixed_moment(s.s1, s.s2_low, s.s2_high, static_cast<uint64_t>(s.held), s.unit, sd);
-    out[g] = double_of(bits);
+    if (s.slow != 0) continue;
+    out[g] = double_of(
+        fixed_moment(s.s1, s.s2_low, s.s2_high, static_cast<uint64_t>(s.held), s.unit, sd));
   }
   return slow;
 }
@@ -89,7 +142,7 @@ void grouped_moments_column(const double *column, const int *order, const int64_
   DefaultFloatingModes modes;  // the slow form's squares hold in these
   window_moments w;
   for (int64_t g = 0; g < ngroups; ++g) {
-    if (sums != nullptr && !sums[g].slow) continue;
+    if (sums != nullptr && sums[g].slow != 1) continue;
     int64_t k = start[g + 1] - start[g];
     for (int64_t i = 0; i < k; ++i) scratch[i] = column[order[start[g] + i]];
     window_plan plan;

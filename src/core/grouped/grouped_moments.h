@@ -15,19 +15,23 @@ namespace mrv {
 // start has ngroups + 1 entries; codes are in [1, ngroups].
 void group_rows(const int *codes, int64_t nrow, int64_t ngroups, int *order, int64_t *start);
 
-// One group's sums in the fixed form, streamed: a plan of its values
-// first, then the integer sums at its unit, and the counts.
+// One group's sums, streamed: first in pairs of doubles with the counts
+// (certified_variance.h), which settle most groups; for the others a plan
+// of their values, then the integer sums at their unit.
 struct group_sums {
-  unsigned __int128 s1, s2_low, s2_high;
+  double h1, l1, h2, l2;  // the pairs, read with the counts
   int64_t held, missing, nan, inf;
+  unsigned __int128 s1, s2_low, s2_high;
   int32_t top, low;  // the plan (window_plan's)
   int32_t unit;
-  int32_t slow;      // 1: the group's values span too much; gathered instead
+  int32_t slow;      // 1: the group's values span too much; gathered instead;
+                     // -1: settled from the pairs
 };
 
 // out[g], g < ngroups: the moment of column[0, nrow) over the rows whose
-// code is g + 1, with flags kWindow* (window_moments.h), in two streaming
-// passes; sums holds ngroups records. Returns the number of groups left
+// code is g + 1, with flags kWindow* (window_moments.h), in one streaming
+// pass, two more when a group is not settled by the pairs; sums holds
+// ngroups records. Returns the number of groups left
 // with slow set, whose outputs grouped_moments_column() gives.
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
                                int64_t ngroups, int32_t flags, group_sums *sums, double *out);

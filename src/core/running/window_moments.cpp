@@ -10,6 +10,7 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
+#include "core/moments/certified_variance.h"
 #include "core/moments/moments.h"
 #include "core/moments/product_bands.h"
 #include "core/running/exact_window.h"
@@ -453,6 +454,56 @@ void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1, int
   }
 }
 
+// The window of out[i] built afresh in w's form: its exact output.
+double exact_output(const double *x, window_moments *w, int64_t i, int64_t shift, int64_t width) {
+  clear_sums(w);
+  for (int64_t j = i + shift; j < i + shift + width; ++j) window_moments_add(w, term_of(x[j]));
+  return double_of(window_moments_value(w));
+}
+
+// Slides in pairs of doubles (certified_variance.h) from out[b0 + 1] on, a
+// block of finite values below 2^top: each output the certificate proves,
+// the others exactly from their window (w's form). The sums start from
+// zero, k operations later they lie within k 2^-100 M of the exact ones, M
+// = (width + 1) 2^top for S1 and its square for S2 (no partial sum holds
+// more than width + 1 values), renormalised every 16 operations. Returns
+// the first output not given: b1, or earlier when the certificate fails
+// too often to pay (long cancellations, constant stretches), the window
+// before it then in w.
+template <bool kSd>
+int64_t slide_certified(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
+                        int64_t shift, int64_t width, double *out) {
+  using namespace certified;
+  moment_pairs s{0, 0, 0, 0};
+  const double *first = x + b0 + shift;
+  for (int64_t j = 0; j < width; ++j) {
+    pairs_add(s, first[j]);
+    if ((j & 15) == 15) pairs_renormalise(s);
+  }
+  double span = static_cast<double>(width + 1);
+  double c1 = span * std::ldexp(kPerOperation, top) * kBoundWiden;
+  double c2 = span * std::ldexp(kPerOperation, 2 * top) * kBoundWiden + kSquareUnderflow;
+  double n = static_cast<double>(width);
+  double ops = n;
+  int64_t failed = 0;
+  for (int64_t i = b0 + 1; i < b1; ++i) {
+    pairs_add(s, x[i - 1 + shift + width]);
+    pairs_remove(s, x[i - 1 + shift]);
+    ops += 2;
+    if (((i - b0) & 7) == 0) pairs_renormalise(s);
+    double v;
+    if (proven_moment(s, ops * c1, ops * c2, n, kSd, &v)) {
+      out[i] = v;
+      continue;
+    }
+    out[i] = exact_output(x, w, i, shift, width);
+    // Each failure costs a window built afresh: past one in 32 outputs
+    // (after a few), the exact slides are cheaper.
+    if (++failed * 32 > i - b0 + 64) return i + 1;
+  }
+  return b1;
+}
+
 template <class T>
 void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1, int64_t shift,
                double *out) {
@@ -467,6 +518,15 @@ void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1,
   for (int64_t i = lo; i < lo + width; ++i) window_moments_add(&w, term_of(x[i]));
   out[b0] = double_of(window_moments_value(&w));
   if constexpr (std::is_same_v<T, double>) {
+    if (plan.others == 0 && width >= 2 && width < certified::kLongestMoment &&
+        plan.top >= plan.low) {
+      int64_t next = (flags & kWindowSd)
+                         ? slide_certified<true>(x, &w, plan.top, b0, b1, shift, width, out)
+                         : slide_certified<false>(x, &w, plan.top, b0, b1, shift, width, out);
+      if (next == b1) return;
+      // w holds the window of out[next - 1]: the exact slides go on from there.
+      b0 = next - 1;
+    }
     if (!w.slow && plan.others == 0 && width >= 2) {
       if (flags & kWindowSd)
         slide_fixed<true>(x, &w, b0, b1, shift, width, out);
