@@ -9,6 +9,8 @@
 #include "core/base/bits.h"
 #include "core/base/nonfinite.h"
 #include "core/base/float_modes.h"
+#include "core/exact_product/two_product.h"
+#include "core/exact_product/two_product_fma.h"
 #include "core/moments/certified_variance.h"
 #include "core/running/window_moments.h"
 
@@ -42,30 +44,23 @@ bool settled_from_pairs(const group_sums &s, bool sd, double *out) {
   double m1 = std::sqrt(k * m2) * kBoundWiden;
   double growth = (k + 2) * (k + 2) * kGroupedPerOperation * kBoundWiden;
   moment_pairs p{s.h1, s.l1, s.h2, s.l2};
-  return proven_moment(p, growth * m1, growth * m2 + k * kSquareUnderflow, k, sd, out);
+  double d = k * (k - 1);
+  // The split form: one call per group, against a pass over every row.
+  return proven_moment<false>(p, growth * m1, growth * m2 + k * kSquareUnderflow, k, d, 1 / d,
+                              sd, out);
 }
 
-}  // namespace
-
-int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
-                               int64_t ngroups, int32_t flags, group_sums *sums, double *out) {
-  // The pairs and the root hold in these.
-  DefaultFloatingModes modes;
-  bool skip = (flags & kWindowSkipNan) != 0;
-  bool sd = (flags & kWindowSd) != 0;
-  for (int64_t g = 0; g < ngroups; ++g) {
-    group_sums &s = sums[g];
-    s.h1 = s.l1 = s.h2 = s.l2 = 0;
-    s.held = s.missing = s.nan = s.inf = 0;
-  }
-  // The pairs and the counts.
+// The pairs and the counts of every group, in one pass.
+template <bool kFma>
+[[gnu::always_inline]] inline void pairs_pass(const double *column, int64_t nrow,
+                                              const int *codes, bool skip, group_sums *sums) {
   for (int64_t i = 0; i < nrow; ++i) {
     double x = column[i];
     group_sums &s = sums[codes[i] - 1];
     uint64_t b = bits_of(x);
     if (!is_nonfinite_bits(b)) [[likely]] {
       certified::moment_pairs p{s.h1, s.l1, s.h2, s.l2};
-      certified::pairs_add(p, x);
+      certified::pairs_add<kFma>(p, x);
       s.h1 = p.h1;
       s.l1 = p.l1;
       s.h2 = p.h2;
@@ -81,6 +76,44 @@ int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *co
     }
     ++s.held;
   }
+}
+
+void pairs_split(const double *column, int64_t nrow, const int *codes, bool skip,
+                 group_sums *sums) {
+  pairs_pass<false>(column, nrow, codes, skip, sums);
+}
+
+#ifdef MRV_HAVE_FMA_LANES
+#if defined(__x86_64__)
+[[gnu::target("avx2,fma")]]
+#endif
+void pairs_fused(const double *column, int64_t nrow, const int *codes, bool skip,
+                 group_sums *sums) {
+  pairs_pass<true>(column, nrow, codes, skip, sums);
+}
+#endif
+
+}  // namespace
+
+int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
+                               int64_t ngroups, int32_t flags, group_sums *sums, double *out) {
+  // The pairs and the root hold in these.
+  DefaultFloatingModes modes;
+  bool skip = (flags & kWindowSkipNan) != 0;
+  bool sd = (flags & kWindowSd) != 0;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_sums &s = sums[g];
+    s.h1 = s.l1 = s.h2 = s.l2 = 0;
+    s.held = s.missing = s.nan = s.inf = 0;
+  }
+  // The pairs and the counts, by fused multiply-add where the processor
+  // has it (the same outputs).
+#ifdef MRV_HAVE_FMA_LANES
+  if (product_path() == ProductPath::fma)
+    pairs_fused(column, nrow, codes, skip, sums);
+  else
+#endif
+    pairs_split(column, nrow, codes, skip, sums);
   int64_t pending = 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];

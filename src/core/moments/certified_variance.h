@@ -31,13 +31,15 @@ constexpr double kUnitRoundoff = 0x1p-53;
 // Covers the roundings of a bound's own few steps (each loses at most a
 // factor 1 - 2^-53).
 constexpr double kBoundWiden = 1 + 0x1p-46;
-// Covers what products below 2^-1022 lose, a few times 2^-1074 at most.
-constexpr double kUnderflowFloor = 0x1p-1060;
+// Covers what products below 2^-1022 lose, a few times 2^-1074 at most;
+// normal, as every constant of the bounds is: subnormal operands cost the
+// processor a slow path.
+constexpr double kUnderflowFloor = 0x1p-1000;
 // Each operation on a pair renormalised every 16 operations, all partial
 // sums and terms of magnitude at most M, costs at most 35 u^2 M < 2^-100 M
-// (see pairs_add); a square below 2^-1022 at most 2^-1072 more.
+// (see pairs_add); a square below 2^-1022 less than 2^-1022 more.
 constexpr double kPerOperation = 0x1p-100;
-constexpr double kSquareUnderflow = 0x1p-1072;
+constexpr double kSquareUnderflow = 0x1p-1022;
 // n (n - 1) is exact below this, and so are the steps of the quotient.
 constexpr double kLongestMoment = 0x1p26;
 // h2 outside this range: a step could overflow or underflow; not certified.
@@ -45,17 +47,39 @@ constexpr double kLeastSquares = 0x1p-800;
 constexpr double kLargestSquares = 0x1p800;
 // A root below this: its half gap times itself could be subnormal.
 constexpr double kLeastRoot = 0x1p-400;
+// hr r times this, rounded, stays below hr (2 r - hr): hr <= 2^-53 r.
+constexpr double kRootMargin = 2 - 0x1p-50;
 
 // x y - p exactly for p = RN(x y), operands below 2^995, unless a partial
-// product falls below 2^-1022 (then within 2^-1072).
-inline double product_rest(double x, double y, double p) {
-#ifdef __FMA__
-  return std::fma(x, y, -p);
-#else
-  double e;
-  product_error<double>(x, y, p, e);
-  return e;
-#endif
+// product falls below 2^-1022 (then within 2^-1072): by a fused
+// multiply-add when kFma (the caller is compiled for it), else by
+// splitting.
+template <bool kFma>
+[[gnu::always_inline]] inline double product_rest(double x, double y, double p) {
+  if constexpr (kFma) {
+    return __builtin_fma(x, y, -p);
+  } else {
+    double e;
+    product_error<double>(x, y, p, e);
+    return e;
+  }
+}
+
+// a - x y, and into *lost a bound on its roundings (one for a fused
+// multiply-add; with splitting a - p and then less the product's rest).
+template <bool kFma>
+[[gnu::always_inline]] inline double less_product(double a, double x, double y, double *lost) {
+  if constexpr (kFma) {
+    double v = __builtin_fma(-x, y, a);
+    *lost = std::fabs(v) * kUnitRoundoff;
+    return v;
+  } else {
+    double p = rounded(x * y);
+    double w = a - p;
+    double v = w - product_rest<false>(x, y, p);
+    *lost = (std::fabs(w) + std::fabs(v)) * kUnitRoundoff;
+    return v;
+  }
 }
 
 // x in (sign +1) or out (-1) of the pairs. h gains the rounded term and l
@@ -63,26 +87,28 @@ inline double product_rest(double x, double y, double p) {
 // only loss, at most u |l| (and u |e + pe| for the squares' two errors
 // added first). Between renormalisations |l| stays below 33 u M, so one
 // operation loses at most 35 u^2 M.
-inline void pairs_add(moment_pairs &s, double x) {
+template <bool kFma>
+[[gnu::always_inline]] inline void pairs_add(moment_pairs &s, double x) {
   double a = s.h1 + x;
   double ea = sum_error(s.h1, x, a);
   s.h1 = a;
   s.l1 += ea;
   double p = rounded(x * x);
-  double pe = product_rest(x, x, p);
+  double pe = product_rest<kFma>(x, x, p);
   double b = s.h2 + p;
   double eb = sum_error(s.h2, p, b);
   s.h2 = b;
   s.l2 += eb + pe;
 }
 
-inline void pairs_remove(moment_pairs &s, double x) {
+template <bool kFma>
+[[gnu::always_inline]] inline void pairs_remove(moment_pairs &s, double x) {
   double a = s.h1 - x;
   double ea = sum_error(s.h1, -x, a);
   s.h1 = a;
   s.l1 += ea;
   double p = rounded(x * x);
-  double pe = product_rest(x, x, p);
+  double pe = product_rest<kFma>(x, x, p);
   double b = s.h2 - p;
   double eb = sum_error(s.h2, -p, b);
   s.h2 = b;
@@ -111,85 +137,70 @@ inline bool in_certified_range(double r) {
   return r > 0 && (bits_of(r) & kExponentMask) - kLowestCertified <= kCertifiedSpan;
 }
 
-// nh + nl - q d, and into *lost a bound on that sum's roundings: q d =
-// P + Pe exactly (q d at least 2^-967, so no partial product underflows),
-// nh - P = r0 + r0e exactly, then two roundings.
-inline double moment_residual(double nh, double nl, double q, double d, double *lost) {
-  double p = rounded(q * d);
-  double pe = product_rest(q, d, p);
-  double r0 = nh - p;
-  double r0e = sum_error(nh, -p, r0);
-  double t = (r0e + nl) - pe;
-  double tail = r0e + nl;
-  double r = r0 + t;
-  *lost = (std::fabs(tail) + std::fabs(t) + std::fabs(r)) * kUnitRoundoff;
-  return r;
-}
-
 // Whether the moment of n values (2 <= n < 2^26) is proven from pairs
 // whose exact sums lie within b1 and b2 of h1 + l1 and h2 + l2; the
 // correctly rounded variance, or with sd its correctly rounded root, into
-// *out. A NaN or an infinity anywhere fails a comparison.
+// *out. d = n (n - 1) and inv = RN(1 / d). A NaN or an infinity anywhere
+// fails a comparison.
 //
 // N = n S2 - S1^2 is n h2 - h1^2 exactly (two exact products and a TwoSum:
-// nh + de + e2 - f) plus n l2 - 2 h1 l1, each of these terms rounded once
-// and summed, off by n b2 (the error in S2) + (2 |h1 + l1| + b1) b1 (in
-// S1^2) + l1^2 (left out) + u times every rounded term. The candidate q =
-// RN(N / d), d = n (n - 1), is refined once from its residual and its
-// residual formed again; |N - q d| <= |r| + its bound, and below d h (h
-// the smaller half gap of q, d h exact) proves RN(N / d) = q: an exact tie
-// meets the strict comparison and fails. For a root r = RN(sqrt(q)): V -
-// r^2 = (q - r^2) + (V - q), q - r^2 from exact pieces, and |V - r^2| <
-// hr r (hr r exact) rules out sqrt(V) >= r + hr (then V - r^2 >= 2 r hr) and
-// sqrt(V) <= r - hr (then r^2 - V >= hr (2 r - hr) > hr r).
-inline bool proven_moment(const moment_pairs &s, double b1, double b2, double n, bool sd,
-                          double *out) {
+// nh + de + e2 - f) plus n l2 - 2 h1 l1, each of those rounded once and
+// summed (nh + nl), off by n b2 (the error in S2) + (2 |h1 + l1| + b1) b1
+// (in S1^2) + l1^2 (left out) + the roundings, each at most u times a sum
+// of |t1|, |t2| and 2^-52 (|p2| + |q|). Then V = N / d is vh + vl within
+// `err`: vh = RN(nh inv), its remainder nh - vh d with its bound, plus nl,
+// times inv (off by u from 1 / d, and rounded). r = RN(vh + vl) and g =
+// vh + vl - r exactly: |V - r| <= |g| + err, below the smaller half gap
+// of r proves RN(V) = r (an exact tie gives |V - r| = the gap: it fails).
+// For a root sr near sqrt(V): V - sr^2 = (vh - sr^2) + vl + (V - vh -
+// vl), and |V - sr^2| < hr (2 sr - hr) (hr the smaller half gap of sr)
+// rules out sqrt(V) >= sr + hr (then V - sr^2 >= 2 sr hr + hr^2) and
+// sqrt(V) <= sr - hr (then sr^2 - V >= hr (2 sr - hr)).
+template <bool kFma>
+[[gnu::always_inline]] inline bool proven_moment(const moment_pairs &s, double b1, double b2,
+                                                 double n, double d, double inv, bool sd,
+                                                 double *out) {
   if (!(FLT_EVAL_METHOD == 0) || !(n >= 2 && n < kLongestMoment)) return false;
   if (!(s.h2 >= kLeastSquares && s.h2 <= kLargestSquares)) return false;
   double p2 = rounded(n * s.h2);
-  double e2 = product_rest(n, s.h2, p2);
+  double e2 = product_rest<kFma>(n, s.h2, p2);
   double q = rounded(s.h1 * s.h1);
-  double f = product_rest(s.h1, s.h1, q);
+  double f = product_rest<kFma>(s.h1, s.h1, q);
   double nh = p2 - q;
   double de = sum_error(p2, -q, nh);
   double t1 = rounded(n * s.l2);
   double t2 = rounded(s.h1 * s.l1) * 2;
-  double a = de + e2;
-  double b = a - f;
-  double c = b + t1;
-  double nl = c - t2;
-  double lost = ((std::fabs(t1) + std::fabs(t2)) + (std::fabs(a) + std::fabs(b)) +
-                 (std::fabs(c) + std::fabs(nl))) * kUnitRoundoff;
+  double nl = (((de + e2) - f) + t1) - t2;
+  double terms = (std::fabs(p2) + std::fabs(q)) * 0x1p-52 + (std::fabs(t1) + std::fabs(t2));
   double s1 = std::fabs(s.h1) + std::fabs(s.l1);
-  double bn = (((n * b2 + (2 * s1 + b1) * b1) + rounded(s.l1 * s.l1)) + lost) * kBoundWiden +
-              kUnderflowFloor;
-  double d = n * (n - 1);
-  double q1 = (nh + nl) / d;
-  if (!in_certified_range(q1)) return false;
-  double lost1;
-  double r1 = moment_residual(nh, nl, q1, d, &lost1);
-  double q2 = q1 + r1 / d;
-  if (!in_certified_range(q2)) return false;
-  double lost2;
-  double r2 = moment_residual(nh, nl, q2, d, &lost2);
-  double total = ((std::fabs(r2) + lost2) + bn) * kBoundWiden;
+  double bn = ((n * b2 + (2 * s1 + b1) * b1) + (rounded(s.l1 * s.l1) + terms * 0x1p-50)) *
+                  kBoundWiden + kUnderflowFloor;
+  double vh = rounded(nh * inv);
+  double lost;
+  double rem = less_product<kFma>(nh, vh, d, &lost);
+  double sum = rem + nl;
+  double vl = rounded(sum * inv);
+  double err = ((bn + lost) * inv + std::fabs(vl) * 0x1p-51) * kBoundWiden + kUnderflowFloor;
+  double r = vh + vl;
+  double g = sum_error(vh, vl, r);
+  if (!in_certified_range(r)) return false;
   if (!sd) {
-    if (!(total < d * half_gap(q2))) return false;
-    *out = q2;
+    if (!(std::fabs(g) + err < half_gap(r))) return false;
+    *out = r;
     return true;
   }
-  double r = std::sqrt(q2);
-  if (!(r >= kLeastRoot) || !in_certified_range(r)) return false;
-  double rr = rounded(r * r);
-  double rre = product_rest(r, r, rr);
-  double t = q2 - rr;
-  double te = sum_error(q2, -rr, t);
-  double tail = te - rre;
-  double dv = t + tail;
-  double spread = (std::fabs(dv) + (std::fabs(tail) + std::fabs(dv)) * kUnitRoundoff +
-                   (total / d) * kBoundWiden) * kBoundWiden;
-  if (!(spread < half_gap(r) * r)) return false;
-  *out = r;
+  // The root of vh, moved by (V - sr0^2) / (2 sr0), near sqrt(V) to the
+  // second order (only a candidate).
+  double sr0 = std::sqrt(vh);
+  double lost0;
+  double sr = sr0 + (less_product<kFma>(vh, sr0, sr0, &lost0) + vl) / (sr0 + sr0);
+  if (!(sr >= kLeastRoot) || !in_certified_range(sr)) return false;
+  double lost_t;
+  double t = less_product<kFma>(vh, sr, sr, &lost_t);
+  double dv = t + vl;
+  double spread = std::fabs(dv) + (lost_t + std::fabs(dv) * kUnitRoundoff + err) * kBoundWiden;
+  if (!(spread < rounded(half_gap(sr) * sr) * kRootMargin)) return false;
+  *out = sr;
   return true;
 }
 

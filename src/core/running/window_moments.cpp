@@ -10,6 +10,8 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
+#include "core/exact_product/two_product.h"
+#include "core/exact_product/two_product_fma.h"
 #include "core/moments/certified_variance.h"
 #include "core/moments/moments.h"
 #include "core/moments/product_bands.h"
@@ -470,29 +472,33 @@ double exact_output(const double *x, window_moments *w, int64_t i, int64_t shift
 // the first output not given: b1, or earlier when the certificate fails
 // too often to pay (long cancellations, constant stretches), the window
 // before it then in w.
-template <bool kSd>
-int64_t slide_certified(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
-                        int64_t shift, int64_t width, double *out) {
+template <bool kSd, bool kFma>
+[[gnu::always_inline]] inline int64_t slide_certified(const double *x, window_moments *w, int top,
+                                                      int64_t b0, int64_t b1, int64_t shift,
+                                                      int64_t width, double *out) {
   using namespace certified;
   moment_pairs s{0, 0, 0, 0};
   const double *first = x + b0 + shift;
   for (int64_t j = 0; j < width; ++j) {
-    pairs_add(s, first[j]);
+    pairs_add<kFma>(s, first[j]);
     if ((j & 15) == 15) pairs_renormalise(s);
   }
   double span = static_cast<double>(width + 1);
-  double c1 = span * std::ldexp(kPerOperation, top) * kBoundWiden;
+  // At least 2^-1022: a larger bound, and no subnormal operand.
+  double c1 = std::max(span * std::ldexp(kPerOperation, top) * kBoundWiden, kLeastNormal);
   double c2 = span * std::ldexp(kPerOperation, 2 * top) * kBoundWiden + kSquareUnderflow;
   double n = static_cast<double>(width);
+  double d = n * (n - 1);
+  double inv = 1 / d;
   double ops = n;
   int64_t failed = 0;
   for (int64_t i = b0 + 1; i < b1; ++i) {
-    pairs_add(s, x[i - 1 + shift + width]);
-    pairs_remove(s, x[i - 1 + shift]);
+    pairs_add<kFma>(s, x[i - 1 + shift + width]);
+    pairs_remove<kFma>(s, x[i - 1 + shift]);
     ops += 2;
     if (((i - b0) & 7) == 0) pairs_renormalise(s);
     double v;
-    if (proven_moment(s, ops * c1, ops * c2, n, kSd, &v)) {
+    if (proven_moment<kFma>(s, ops * c1, ops * c2, n, d, inv, kSd, &v)) [[likely]] {
       out[i] = v;
       continue;
     }
@@ -502,6 +508,37 @@ int64_t slide_certified(const double *x, window_moments *w, int top, int64_t b0,
     if (++failed * 32 > i - b0 + 64) return i + 1;
   }
   return b1;
+}
+
+template <bool kSd>
+int64_t slide_split(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
+                    int64_t shift, int64_t width, double *out) {
+  return slide_certified<kSd, false>(x, w, top, b0, b1, shift, width, out);
+}
+
+#ifdef MRV_HAVE_FMA_LANES
+#if defined(__x86_64__)
+#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
+#else
+#define MRV_FMA_TARGET
+#endif
+template <bool kSd>
+MRV_FMA_TARGET int64_t slide_fused(const double *x, window_moments *w, int top, int64_t b0,
+                                   int64_t b1, int64_t shift, int64_t width, double *out) {
+  return slide_certified<kSd, true>(x, w, top, b0, b1, shift, width, out);
+}
+#endif
+
+// The certified slides, by fused multiply-add where the processor has it
+// (the same outputs: each is the exact moment rounded).
+template <bool kSd>
+int64_t slide_pairs(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
+                    int64_t shift, int64_t width, double *out) {
+#ifdef MRV_HAVE_FMA_LANES
+  if (product_path() == ProductPath::fma)
+    return slide_fused<kSd>(x, w, top, b0, b1, shift, width, out);
+#endif
+  return slide_split<kSd>(x, w, top, b0, b1, shift, width, out);
 }
 
 template <class T>
@@ -521,8 +558,8 @@ void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1,
     if (plan.others == 0 && width >= 2 && width < certified::kLongestMoment &&
         plan.top >= plan.low) {
       int64_t next = (flags & kWindowSd)
-                         ? slide_certified<true>(x, &w, plan.top, b0, b1, shift, width, out)
-                         : slide_certified<false>(x, &w, plan.top, b0, b1, shift, width, out);
+                         ? slide_pairs<true>(x, &w, plan.top, b0, b1, shift, width, out)
+                         : slide_pairs<false>(x, &w, plan.top, b0, b1, shift, width, out);
       if (next == b1) return;
       // w holds the window of out[next - 1]: the exact slides go on from there.
       b0 = next - 1;
