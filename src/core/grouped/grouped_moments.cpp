@@ -37,84 +37,119 @@ namespace {
 constexpr double kGroupedPerOperation = 0x1p-105;
 constexpr double kGroupedSquaresWiden = 1 + 0x1p-20;
 
-bool settled_from_pairs(const group_sums &s, bool sd, double *out) {
+// Settles the groups whose values are all finite from their pairs (slow
+// -1), leaving the others at 0; how many are left.
+template <bool kFma>
+[[gnu::always_inline]] inline int64_t settle_pass(const group_pairs *pairs, int64_t ngroups,
+                                                  bool sd, group_sums *sums, double *out) {
   using namespace certified;
-  double k = static_cast<double>(s.held);
-  double m2 = (s.h2 + std::fabs(s.l2)) * kGroupedSquaresWiden;
-  double m1 = std::sqrt(k * m2) * kBoundWiden;
-  double growth = (k + 2) * (k + 2) * kGroupedPerOperation * kBoundWiden;
-  moment_pairs p{s.h1, s.l1, s.h2, s.l2};
-  double d = k * (k - 1);
-  // The split form: one call per group, against a pass over every row.
-  return proven_moment<false>(p, growth * m1, growth * m2 + k * kSquareUnderflow, k, d, 1 / d,
-                              sd, out);
+  int64_t pending = 0;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_sums &s = sums[g];
+    if (s.slow != 0) continue;
+    const group_pairs &pg = pairs[g];
+    double k = static_cast<double>(s.held);
+    double m2 = (pg.h2 + std::fabs(pg.l2)) * kGroupedSquaresWiden;
+    double m1 = std::sqrt(k * m2) * kBoundWiden;
+    double growth = (k + 2) * (k + 2) * kGroupedPerOperation * kBoundWiden;
+    moment_pairs p{pg.h1, pg.l1, pg.h2, pg.l2};
+    double d = k * (k - 1);
+    if (proven_moment<kFma>(p, growth * m1, growth * m2 + k * kSquareUnderflow, k, d, 1 / d, sd,
+                            &out[g]))
+      s.slow = -1;
+    else
+      ++pending;
+  }
+  return pending;
 }
 
-// The pairs and the counts of every group, in one pass.
+// The pairs of every group, in one pass; the values that are not finite
+// only counted.
 template <bool kFma>
 [[gnu::always_inline]] inline void pairs_pass(const double *column, int64_t nrow,
-                                              const int *codes, bool skip, group_sums *sums) {
+                                              const int *codes, bool skip, group_pairs *pairs,
+                                              group_sums *sums) {
   for (int64_t i = 0; i < nrow; ++i) {
     double x = column[i];
-    group_sums &s = sums[codes[i] - 1];
+    int64_t g = codes[i] - 1;
     uint64_t b = bits_of(x);
     if (!is_nonfinite_bits(b)) [[likely]] {
-      certified::moment_pairs p{s.h1, s.l1, s.h2, s.l2};
+      group_pairs &pg = pairs[g];
+      certified::moment_pairs p{pg.h1, pg.l1, pg.h2, pg.l2};
       certified::pairs_add<kFma>(p, x);
-      s.h1 = p.h1;
-      s.l1 = p.l1;
-      s.h2 = p.h2;
-      s.l2 = p.l2;
-    } else if (!is_nan_bits(b)) {
-      ++s.inf;
-    } else if (skip) {
+      pg = {p.h1, p.l1, p.h2, p.l2};
       continue;
-    } else if (static_cast<uint32_t>(b) == kWindowMissingLowWord) {
-      ++s.missing;
-    } else {
-      ++s.nan;
     }
-    ++s.held;
+    group_sums &s = sums[g];
+    if (!is_nan_bits(b))
+      ++s.inf;
+    else if (skip)
+      --s.held;
+    else if (static_cast<uint32_t>(b) == kWindowMissingLowWord)
+      ++s.missing;
+    else
+      ++s.nan;
   }
 }
 
 void pairs_split(const double *column, int64_t nrow, const int *codes, bool skip,
-                 group_sums *sums) {
-  pairs_pass<false>(column, nrow, codes, skip, sums);
+                 group_pairs *pairs, group_sums *sums) {
+  pairs_pass<false>(column, nrow, codes, skip, pairs, sums);
+}
+int64_t settle_split(const group_pairs *pairs, int64_t ngroups, bool sd, group_sums *sums,
+                     double *out) {
+  return settle_pass<false>(pairs, ngroups, sd, sums, out);
 }
 
 #ifdef MRV_HAVE_FMA_LANES
 #if defined(__x86_64__)
-[[gnu::target("avx2,fma")]]
+#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
+#else
+#define MRV_FMA_TARGET
 #endif
-void pairs_fused(const double *column, int64_t nrow, const int *codes, bool skip,
-                 group_sums *sums) {
-  pairs_pass<true>(column, nrow, codes, skip, sums);
+MRV_FMA_TARGET void pairs_fused(const double *column, int64_t nrow, const int *codes, bool skip,
+                                group_pairs *pairs, group_sums *sums) {
+  pairs_pass<true>(column, nrow, codes, skip, pairs, sums);
+}
+MRV_FMA_TARGET int64_t settle_fused(const group_pairs *pairs, int64_t ngroups, bool sd,
+                                    group_sums *sums, double *out) {
+  return settle_pass<true>(pairs, ngroups, sd, sums, out);
 }
 #endif
 
 }  // namespace
 
+void group_sizes(const int *codes, int64_t nrow, int64_t ngroups, int64_t *sizes) {
+  for (int64_t g = 0; g < ngroups; ++g) sizes[g] = 0;
+  for (int64_t i = 0; i < nrow; ++i) ++sizes[codes[i] - 1];
+}
+
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
-                               int64_t ngroups, int32_t flags, group_sums *sums, double *out) {
+                               int64_t ngroups, const int64_t *sizes, int32_t flags,
+                               group_pairs *pairs, group_sums *sums, double *out) {
   // The pairs and the root hold in these.
   DefaultFloatingModes modes;
   bool skip = (flags & kWindowSkipNan) != 0;
   bool sd = (flags & kWindowSd) != 0;
   for (int64_t g = 0; g < ngroups; ++g) {
+    pairs[g] = {0, 0, 0, 0};
     group_sums &s = sums[g];
-    s.h1 = s.l1 = s.h2 = s.l2 = 0;
-    s.held = s.missing = s.nan = s.inf = 0;
+    s.held = sizes[g];
+    s.missing = s.nan = s.inf = 0;
   }
-  // The pairs and the counts, by fused multiply-add where the processor
-  // has it (the same outputs).
+  // By fused multiply-add where the processor has it (the same outputs).
 #ifdef MRV_HAVE_FMA_LANES
-  if (product_path() == ProductPath::fma)
-    pairs_fused(column, nrow, codes, skip, sums);
-  else
+  bool fused = product_path() == ProductPath::fma;
+#else
+  bool fused = false;
 #endif
-    pairs_split(column, nrow, codes, skip, sums);
-  int64_t pending = 0;
+  if (fused) {
+#ifdef MRV_HAVE_FMA_LANES
+    pairs_fused(column, nrow, codes, skip, pairs, sums);
+#endif
+  } else {
+    pairs_split(column, nrow, codes, skip, pairs, sums);
+  }
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];
     s.slow = -1;
@@ -122,16 +157,26 @@ int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *co
       out[g] = double_of(kRNaBits);
     else if (s.inf > 0)
       out[g] = double_of(kQuietNanBits);
-    else if (!settled_from_pairs(s, sd, &out[g])) {
+    else
       s.slow = 0;
-      window_plan empty;
-      s.top = empty.top;
-      s.low = empty.low;
-      s.s1 = s.s2_low = s.s2_high = 0;
-      ++pending;
-    }
+  }
+  int64_t pending;
+  if (fused) {
+#ifdef MRV_HAVE_FMA_LANES
+    pending = settle_fused(pairs, ngroups, sd, sums, out);
+#endif
+  } else {
+    pending = settle_split(pairs, ngroups, sd, sums, out);
   }
   if (pending == 0) return 0;
+  for (int64_t g = 0; g < ngroups; ++g) {
+    group_sums &s = sums[g];
+    if (s.slow != 0) continue;
+    window_plan empty;
+    s.top = empty.top;
+    s.low = empty.low;
+    s.s1 = s.s2_low = s.s2_high = 0;
+  }
   // The plan of the groups left (all their values finite).
   for (int64_t i = 0; i < nrow; ++i) {
     group_sums &s = sums[codes[i] - 1];

@@ -15,26 +15,36 @@ namespace mrv {
 // start has ngroups + 1 entries; codes are in [1, ngroups].
 void group_rows(const int *codes, int64_t nrow, int64_t ngroups, int *order, int64_t *start);
 
-// One group's sums, streamed: first in pairs of doubles with the counts
-// (certified_variance.h), which settle most groups; for the others a plan
-// of their values, then the integer sums at their unit.
+// Rows per group: sizes[g] counts the rows whose code is g + 1.
+void group_sizes(const int *codes, int64_t nrow, int64_t ngroups, int64_t *sizes);
+
+// One group's sums in pairs of doubles (certified_variance.h), which settle
+// most groups: S1 ~ h1 + l1, S2 ~ h2 + l2. Kept apart from the counts and
+// the exact sums, so that the pass over the rows touches 32 bytes a group.
+struct group_pairs {
+  double h1, l1, h2, l2;
+};
+
+// One group's counts and, for the groups the pairs do not settle, a plan
+// of its values then the integer sums at its unit.
 struct group_sums {
-  double h1, l1, h2, l2;  // the pairs, read with the counts
-  int64_t held, missing, nan, inf;
   unsigned __int128 s1, s2_low, s2_high;
+  int64_t held, missing, nan, inf;
   int32_t top, low;  // the plan (window_plan's)
   int32_t unit;
   int32_t slow;      // 1: the group's values span too much; gathered instead;
-                     // -1: settled from the pairs
+                     // -1: settled (from the pairs, or NA or NaN)
 };
 
 // out[g], g < ngroups: the moment of column[0, nrow) over the rows whose
-// code is g + 1, with flags kWindow* (window_moments.h), in one streaming
-// pass, two more when a group is not settled by the pairs; sums holds
-// ngroups records. Returns the number of groups left
-// with slow set, whose outputs grouped_moments_column() gives.
+// code is g + 1, with flags kWindow* (window_moments.h): one pass over the
+// column into the pairs, two more when some group is not settled by them.
+// sizes from group_sizes(); pairs and sums hold ngroups records. Returns
+// the number of groups left with slow set to 1, whose outputs
+// grouped_moments_column() gives.
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
-                               int64_t ngroups, int32_t flags, group_sums *sums, double *out);
+                               int64_t ngroups, const int64_t *sizes, int32_t flags,
+                               group_pairs *pairs, group_sums *sums, double *out);
 
 // out[g], g < ngroups (only those whose sums[g].slow is set when sums is
 // not null): the moment of column[order[start[g], start[g + 1])] with flags
