@@ -172,8 +172,9 @@ TEST(CertifiedVariance, RemovalUndoesAnAddition) {
     // 52 operations, every term and partial sum below 2^35 (2^70 squared).
     double growth = 54 * 54 * 0x1p-104;
     double b1 = growth * 0x1p35, b2 = growth * 0x1p70 + 52 * cv::kSquareUnderflow;
-    if (cv::proven_moment<true>(s, b1, b2, n, n * (n - 1), 1 / (n * (n - 1)), false, &got))
-      EXPECT_EQ(bits_of(got), oracle_moment(x, false)) << "kind " << kind;
+    ASSERT_TRUE(cv::proven_moment<true>(s, b1, b2, n, n * (n - 1), 1 / (n * (n - 1)), false, &got))
+        << "kind " << kind;
+    EXPECT_EQ(bits_of(got), oracle_moment(x, false)) << "kind " << kind;
   }
 }
 
