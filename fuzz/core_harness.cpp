@@ -735,8 +735,10 @@ void check_grouped_moments(const double *terms, size_t n, int32_t flags) {
   std::vector<mrv::group_pairs> pairs(kGroups);
   std::vector<mrv::group_sums> sums(kGroups);
   std::vector<double> out(kGroups), scratch(n);
-  mrv::grouped_moments_stream(terms, nrow, codes.data(), kGroups, sizes.data(), flags,
-                              pairs.data(), sums.data(), out.data());
+  // Mostly the pairs first; sometimes the exact sums alone.
+  int64_t refused;
+  mrv::grouped_moments_stream(terms, nrow, codes.data(), kGroups, sizes.data(), flags, n % 4 != 0,
+                              pairs.data(), sums.data(), out.data(), &refused);
   mrv::grouped_moments_column(terms, order.data(), start.data(), kGroups, flags, scratch.data(),
                               out.data(), sums.data());
   for (int64_t g = 0; g < kGroups; ++g) {

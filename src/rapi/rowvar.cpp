@@ -32,9 +32,15 @@ SEXP mrv_grouped_moments(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups,
   double *scratch = nullptr;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ng), static_cast<int>(nc)));
   double *out = REAL(result);
+  // The pairs first, unless they refused most groups of the last column
+  // that tried them (then they are tried again every eighth column).
+  bool with_pairs = true;
   for (R_xlen_t j = 0; j < nc; ++j) {
-    int64_t slow = mrv::grouped_moments_stream(v + j * nr, nr, code, ng, sizes, flags, pairs, sums,
-                                               out + j * ng);
+    bool tried = with_pairs || j % 8 == 0;
+    int64_t refused = 0;
+    int64_t slow = mrv::grouped_moments_stream(v + j * nr, nr, code, ng, sizes, flags, tried,
+                                               pairs, sums, out + j * ng, &refused);
+    if (tried) with_pairs = 2 * refused <= ng;
     if (slow > 0) {
       if (order == nullptr) {
         order = static_cast<int *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(int)));

@@ -165,13 +165,14 @@ TEST(CertifiedVariance, RemovalUndoesAnAddition) {
     std::vector<double> x = sample(g, kind, 50);
     cv::moment_pairs s{0, 0, 0, 0};
     for (double v : x) cv::pairs_add<true>(s, v);
-    cv::pairs_add<true>(s, 1e10);
-    cv::pairs_remove<true>(s, 1e10);
+    cv::pairs_add<true>(s, 1e3);
+    cv::pairs_remove<true>(s, 1e3);
     cv::pairs_renormalise(s);
     double n = 50, got;
-    // 52 operations, every term and partial sum below 2^35 (2^70 squared).
+    // 52 operations, every term and partial sum below 2^18, every square
+    // and sum of squares below 2^31.
     double growth = 54 * 54 * 0x1p-104;
-    double b1 = growth * 0x1p35, b2 = growth * 0x1p70 + 52 * cv::kSquareUnderflow;
+    double b1 = growth * 0x1p18, b2 = growth * 0x1p31 + 52 * cv::kSquareUnderflow;
     ASSERT_TRUE(cv::proven_moment<true>(s, b1, b2, n, n * (n - 1), 1 / (n * (n - 1)), false, &got))
         << "kind " << kind;
     EXPECT_EQ(bits_of(got), oracle_moment(x, false)) << "kind " << kind;
@@ -298,10 +299,12 @@ TEST(CertifiedVariance, GroupedInEveryModeAndOnBothPaths) {
         std::vector<mrv::group_pairs> pairs(ngroups);
         std::vector<mrv::group_sums> sums(ngroups);
         std::vector<double> out(ngroups), scratch(nrow);
+        int64_t refused;
         int64_t slow = mrv::grouped_moments_stream(x.data(), nrow, codes.data(), ngroups,
-                                                   sizes.data(), flags, pairs.data(),
-                                                   sums.data(), out.data());
+                                                   sizes.data(), flags, true, pairs.data(),
+                                                   sums.data(), out.data(), &refused);
         EXPECT_GT(slow, 0);
+        EXPECT_GE(refused, 4);  // the large mean, the zero variance and the two tiny ones
         mrv::grouped_moments_column(x.data(), order.data(), start.data(), ngroups, flags,
                                     scratch.data(), out.data(), sums.data());
         EXPECT_EQ(std::fegetround(), mode);

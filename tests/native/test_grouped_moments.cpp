@@ -42,9 +42,12 @@ TEST(GroupedMoments, EveryGroupMatchesTheOracle) {
         std::vector<mrv::group_pairs> pairs(static_cast<size_t>(ngroups));
         std::vector<int64_t> sizes(static_cast<size_t>(ngroups));
         mrv::group_sizes(codes.data(), nrow, ngroups, sizes.data());
+        // The pairs first, or the exact sums alone, by turns.
+        int64_t refused;
         int64_t slow = mrv::grouped_moments_stream(x.data(), nrow, codes.data(), ngroups,
-                                                   sizes.data(), flags & 3, pairs.data(),
-                                                   sums.data(), out.data());
+                                                   sizes.data(), flags & 3, (flags + kind) % 2 == 0,
+                                                   pairs.data(), sums.data(), out.data(),
+                                                   &refused);
         if (kind == 2) {
           EXPECT_GT(slow, 0);
         }

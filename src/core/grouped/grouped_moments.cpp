@@ -126,67 +126,85 @@ void group_sizes(const int *codes, int64_t nrow, int64_t ngroups, int64_t *sizes
 
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
                                int64_t ngroups, const int64_t *sizes, int32_t flags,
-                               group_pairs *pairs, group_sums *sums, double *out) {
+                               bool with_pairs, group_pairs *pairs, group_sums *sums,
+                               double *out, int64_t *refused) {
   // The pairs and the root hold in these.
   DefaultFloatingModes modes;
   bool skip = (flags & kWindowSkipNan) != 0;
   bool sd = (flags & kWindowSd) != 0;
+  window_plan empty;
   for (int64_t g = 0; g < ngroups; ++g) {
-    pairs[g] = {0, 0, 0, 0};
     group_sums &s = sums[g];
     s.held = sizes[g];
     s.missing = s.nan = s.inf = 0;
+    s.top = empty.top;
+    s.low = empty.low;
+    s.s1 = s.s2_low = s.s2_high = 0;
   }
-  // By fused multiply-add where the processor has it (the same outputs).
 #ifdef MRV_HAVE_FMA_LANES
   bool fused = product_path() == ProductPath::fma;
 #else
   bool fused = false;
 #endif
-  if (fused) {
+  if (with_pairs) {
+    for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {0, 0, 0, 0};
+    // By fused multiply-add where the processor has it (the same outputs).
 #ifdef MRV_HAVE_FMA_LANES
-    pairs_fused(column, nrow, codes, skip, pairs, sums);
+    if (fused) pairs_fused(column, nrow, codes, skip, pairs, sums);
 #endif
+    if (!fused) pairs_split(column, nrow, codes, skip, pairs, sums);
   } else {
-    pairs_split(column, nrow, codes, skip, pairs, sums);
+    // The plan and the counts at once.
+    for (int64_t i = 0; i < nrow; ++i) {
+      window_term t = term_of(column[i]);
+      group_sums &s = sums[codes[i] - 1];
+      switch (t.kind) {
+        case window_term::kFinite:
+          if (t.sig != 0) {
+            s.low = std::min(s.low, t.exp);
+            s.top = std::max(s.top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
+          }
+          break;
+        case window_term::kInfinite: ++s.inf; break;
+        case window_term::kMissing: if (skip) --s.held; else ++s.missing; break;
+        case window_term::kNan: if (skip) --s.held; else ++s.nan; break;
+      }
+    }
   }
+  int64_t pending = 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];
     s.slow = -1;
-    if (s.missing > 0 || s.nan > 0 || s.held < 2)
+    if (s.missing > 0 || s.nan > 0 || s.held < 2) {
       out[g] = double_of(kRNaBits);
-    else if (s.inf > 0)
+    } else if (s.inf > 0) {
       out[g] = double_of(kQuietNanBits);
-    else
+    } else {
       s.slow = 0;
-  }
-  int64_t pending;
-  if (fused) {
-#ifdef MRV_HAVE_FMA_LANES
-    pending = settle_fused(pairs, ngroups, sd, sums, out);
-#endif
-  } else {
-    pending = settle_split(pairs, ngroups, sd, sums, out);
-  }
-  if (pending == 0) return 0;
-  for (int64_t g = 0; g < ngroups; ++g) {
-    group_sums &s = sums[g];
-    if (s.slow != 0) continue;
-    window_plan empty;
-    s.top = empty.top;
-    s.low = empty.low;
-    s.s1 = s.s2_low = s.s2_high = 0;
-  }
-  // The plan of the groups left (all their values finite).
-  for (int64_t i = 0; i < nrow; ++i) {
-    group_sums &s = sums[codes[i] - 1];
-    if (s.slow != 0) continue;
-    window_term t = term_of(column[i]);
-    if (t.sig != 0) {
-      s.low = std::min(s.low, t.exp);
-      s.top = std::max(s.top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
+      ++pending;
     }
   }
+  *refused = 0;
+  if (with_pairs && pending > 0) {
+#ifdef MRV_HAVE_FMA_LANES
+    if (fused) pending = settle_fused(pairs, ngroups, sd, sums, out);
+#endif
+    if (!fused) pending = settle_split(pairs, ngroups, sd, sums, out);
+    *refused = pending;
+    if (pending > 0) {
+      // The plan of the groups left (all their values finite).
+      for (int64_t i = 0; i < nrow; ++i) {
+        group_sums &s = sums[codes[i] - 1];
+        if (s.slow != 0) continue;
+        window_term t = term_of(column[i]);
+        if (t.sig != 0) {
+          s.low = std::min(s.low, t.exp);
+          s.top = std::max(s.top, t.exp + static_cast<int32_t>(std::bit_width(t.sig)));
+        }
+      }
+    }
+  }
+  if (pending == 0) return 0;
   int64_t slow = 0;
   for (int64_t g = 0; g < ngroups; ++g) {
     group_sums &s = sums[g];

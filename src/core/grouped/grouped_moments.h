@@ -37,14 +37,17 @@ struct group_sums {
 };
 
 // out[g], g < ngroups: the moment of column[0, nrow) over the rows whose
-// code is g + 1, with flags kWindow* (window_moments.h): one pass over the
-// column into the pairs, two more when some group is not settled by them.
+// code is g + 1, with flags kWindow* (window_moments.h). with_pairs: one
+// pass over the column into the pairs, two more when some group is not
+// settled by them (*refused counts those); else the two passes of the
+// exact sums alone (for columns like ones the pairs mostly refused).
 // sizes from group_sizes(); pairs and sums hold ngroups records. Returns
 // the number of groups left with slow set to 1, whose outputs
 // grouped_moments_column() gives.
 int64_t grouped_moments_stream(const double *column, int64_t nrow, const int *codes,
                                int64_t ngroups, const int64_t *sizes, int32_t flags,
-                               group_pairs *pairs, group_sums *sums, double *out);
+                               bool with_pairs, group_pairs *pairs, group_sums *sums,
+                               double *out, int64_t *refused);
 
 // out[g], g < ngroups (only those whose sums[g].slow is set when sums is
 // not null): the moment of column[order[start[g], start[g + 1])] with flags

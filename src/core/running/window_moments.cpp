@@ -503,9 +503,10 @@ template <bool kSd, bool kFma>
       continue;
     }
     out[i] = exact_output(x, w, i, shift, width);
-    // Each failure costs a window built afresh: past one in 32 outputs
-    // (after a few), the exact slides are cheaper.
-    if (++failed * 32 > i - b0 + 64) return i + 1;
+    // Each failure costs a window built afresh, width adds: past about one
+    // add per two outputs (after a few failures), the exact slides are
+    // cheaper.
+    if (++failed * width > 2 * (i - b0) + 256) return i + 1;
   }
   return b1;
 }
