@@ -8,6 +8,7 @@
 
 #include "core/base/bits.h"
 #include "core/base/nonfinite.h"
+#include "core/base/values.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
 #include "core/exact_product/two_product_fma.h"
@@ -63,6 +64,35 @@ template <bool kFma>
   return pending;
 }
 
+// x into a group's pairs: certified::pairs_add's steps, value and square
+// side by side in two lanes (the low lane of the value gains its sum's
+// error plus zero, exactly that error).
+template <bool kFma>
+[[gnu::always_inline]] inline void lanes_add(group_pairs &pg, double x) {
+  double p = rounded(x * x);
+  double pe = certified::product_rest<kFma>(x, x, p);
+#ifdef MRV_HAVE_LANES2
+  lanes2 h, l;
+  __builtin_memcpy(&h, &pg.h1, sizeof h);
+  __builtin_memcpy(&l, &pg.l1, sizeof l);
+  lanes2 v = {x, p};
+  lanes2 s = h + v;
+  lanes2 back = s - h;
+  lanes2 e = (h - (s - back)) + (v - back);
+  lanes2 rest = {0.0, pe};
+  l += e + rest;
+  __builtin_memcpy(&pg.h1, &s, sizeof s);
+  __builtin_memcpy(&pg.l1, &l, sizeof l);
+#else
+  double a = pg.h1 + x;
+  pg.l1 += certified::sum_error(pg.h1, x, a);
+  pg.h1 = a;
+  double c = pg.h2 + p;
+  pg.l2 += certified::sum_error(pg.h2, p, c) + pe;
+  pg.h2 = c;
+#endif
+}
+
 // The pairs of every group, in one pass; the values that are not finite
 // only counted.
 template <bool kFma>
@@ -74,10 +104,7 @@ template <bool kFma>
     int64_t g = codes[i] - 1;
     uint64_t b = bits_of(x);
     if (!is_nonfinite_bits(b)) [[likely]] {
-      group_pairs &pg = pairs[g];
-      certified::moment_pairs p{pg.h1, pg.l1, pg.h2, pg.l2};
-      certified::pairs_add<kFma>(p, x);
-      pg = {p.h1, p.l1, p.h2, p.l2};
+      lanes_add<kFma>(pairs[g], x);
       continue;
     }
     group_sums &s = sums[g];

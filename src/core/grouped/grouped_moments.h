@@ -20,9 +20,10 @@ void group_sizes(const int *codes, int64_t nrow, int64_t ngroups, int64_t *sizes
 
 // One group's sums in pairs of doubles (certified_variance.h), which settle
 // most groups: S1 ~ h1 + l1, S2 ~ h2 + l2. Kept apart from the counts and
-// the exact sums, so that the pass over the rows touches 32 bytes a group.
+// the exact sums, so that the pass over the rows touches 32 bytes a group;
+// the high parts side by side, then the low ones (two lanes each).
 struct group_pairs {
-  double h1, l1, h2, l2;
+  double h1, h2, l1, l2;
 };
 
 // One group's counts and, for the groups the pairs do not settle, a plan
