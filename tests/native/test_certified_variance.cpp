@@ -179,6 +179,25 @@ TEST(CertifiedVariance, RemovalUndoesAnAddition) {
   }
 }
 
+#ifdef MRV_HAVE_LANES2
+// The grouped pass's two lanes take the scalar pairs' steps: the same
+// values (a zero's sign aside), so the same bounds hold.
+TEST(CertifiedVariance, LanesTakeThePairsSteps) {
+  std::mt19937_64 g(9);
+  for (int kind = 0; kind < 7; ++kind) {
+    std::vector<double> x = sample(g, kind, 300);
+    cv::moment_pairs s{0, 0, 0, 0};
+    cv::moment_lanes l{{0, 0}, {0, 0}};
+    for (double v : x) {
+      cv::pairs_add<false>(s, v);
+      cv::lanes_add<false>(l, v);
+      ASSERT_TRUE(s.h1 == l.h[0] && s.h2 == l.h[1] && s.l1 == l.l[0] && s.l2 == l.l[1])
+          << "kind " << kind;
+    }
+  }
+}
+#endif
+
 // The caller's modes, set around a call; restored after.
 template <class F>
 void in_every_mode(F &&run) {

@@ -8,7 +8,6 @@
 
 #include "core/base/bits.h"
 #include "core/base/nonfinite.h"
-#include "core/base/values.h"
 #include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
 #include "core/exact_product/two_product_fma.h"
@@ -64,26 +63,17 @@ template <bool kFma>
   return pending;
 }
 
-// x into a group's pairs: certified::pairs_add's steps, value and square
-// side by side in two lanes (the low lane of the value gains its sum's
-// error plus zero, exactly that error).
+// x into a group's pairs (certified::lanes_add: the layouts agree).
 template <bool kFma>
 [[gnu::always_inline]] inline void lanes_add(group_pairs &pg, double x) {
+#ifdef MRV_HAVE_LANES2
+  certified::moment_lanes s;
+  __builtin_memcpy(&s, &pg, sizeof s);
+  certified::lanes_add<kFma>(s, x);
+  __builtin_memcpy(&pg, &s, sizeof s);
+#else
   double p = rounded(x * x);
   double pe = certified::product_rest<kFma>(x, x, p);
-#ifdef MRV_HAVE_LANES2
-  lanes2 h, l;
-  __builtin_memcpy(&h, &pg.h1, sizeof h);
-  __builtin_memcpy(&l, &pg.l1, sizeof l);
-  lanes2 v = {x, p};
-  lanes2 s = h + v;
-  lanes2 back = s - h;
-  lanes2 e = (h - (s - back)) + (v - back);
-  lanes2 rest = {0.0, pe};
-  l += e + rest;
-  __builtin_memcpy(&pg.h1, &s, sizeof s);
-  __builtin_memcpy(&pg.l1, &l, sizeof l);
-#else
   double a = pg.h1 + x;
   pg.l1 += certified::sum_error(pg.h1, x, a);
   pg.h1 = a;

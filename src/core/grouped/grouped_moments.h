@@ -25,6 +25,7 @@ void group_sizes(const int *codes, int64_t nrow, int64_t ngroups, int64_t *sizes
 struct group_pairs {
   double h1, h2, l1, l2;
 };
+static_assert(sizeof(group_pairs) == 4 * sizeof(double), "two lanes of two doubles");
 
 // One group's counts and, for the groups the pairs do not settle, a plan
 // of its values then the integer sums at its unit.

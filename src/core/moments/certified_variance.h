@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/base/bits.h"
+#include "core/base/values.h"
 #include "core/exact_product/two_product.h"
 #include "core/running/certified_pair.h"
 
@@ -124,6 +125,30 @@ inline void pairs_renormalise(moment_pairs &s) {
   s.l2 = sum_error(s.h2, s.l2, b);
   s.h2 = b;
 }
+
+#ifdef MRV_HAVE_LANES2
+// The same pairs as two lanes, (h1, h2) and (l1, l2), for the grouped
+// pass: each lane takes exactly pairs_add's steps (the value's low lane
+// adds its sum's error plus zero, that error exactly), so the bounds hold
+// alike; one pair of loads and stores a value instead of four.
+struct moment_lanes {
+  lanes2 h, l;
+};
+
+template <bool kFma>
+[[gnu::always_inline]] inline void lanes_add(moment_lanes &s, double x) {
+  double p = rounded(x * x);
+  double pe = product_rest<kFma>(x, x, p);
+  lanes2 v = {x, p};
+  lanes2 a = s.h + v;
+  lanes2 back = a - s.h;
+  lanes2 e = (s.h - (a - back)) + (v - back);
+  lanes2 rest = {0.0, pe};
+  s.l += e + rest;
+  s.h = a;
+}
+
+#endif
 
 // The smaller half gap around a positive double r of biased exponent at
 // least 55 (a quarter ulp at a power of two): a normal power of two.
