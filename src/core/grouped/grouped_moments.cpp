@@ -132,6 +132,7 @@ MRV_FMA_TARGET int64_t settle_fused(const group_pairs *pairs, int64_t ngroups, b
                                     group_sums *sums, double *out) {
   return settle_pass<true>(pairs, ngroups, sd, sums, out);
 }
+#undef MRV_FMA_TARGET
 #endif
 
 }  // namespace

@@ -430,12 +430,11 @@ inline void fast_terms(uint64_t b, int unit, u128 &m, u128 &square_low, u128 &sq
 }
 
 // Slides of a finite block in the fixed form: out[i] for i in (b0, b1), the
-// window holding `width` values throughout.
-// Kept out of run_block: inlined there beside the certified slides, its
-// loop was compiled less well.
+// window holding `width` values throughout. Kept out of run_block: inlined
+// there beside the certified slides, its loop was compiled less well.
 template <bool kSd>
-[[gnu::noinline]] void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1, int64_t shift,
-                 int64_t width, double *out) {
+[[gnu::noinline]] void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1,
+                                   int64_t shift, int64_t width, double *out) {
   u128 s1 = w->s1, s2_low = w->s2_low, s2_high = w->s2_high;
   int unit = w->unit;
   uint64_t n = static_cast<uint64_t>(width);
@@ -530,6 +529,7 @@ MRV_FMA_TARGET int64_t slide_fused(const double *x, window_moments *w, int top, 
                                    int64_t b1, int64_t shift, int64_t width, double *out) {
   return slide_certified<kSd, true>(x, w, top, b0, b1, shift, width, out);
 }
+#undef MRV_FMA_TARGET
 #endif
 
 // The certified slides, by fused multiply-add where the processor has it
