@@ -222,7 +222,8 @@ void in_every_mode(F &&run) {
 // A series that meets every way out of the certified slides: ordinary
 // values, a constant stretch (zero variances, one window at a time), a
 // large mean over a small spread (failing long enough to leave for the
-// exact slides), subnormal squares, then ordinary values again.
+// exact slides), subnormal squares, values that cancel to a small sum,
+// then ordinary values again.
 std::vector<double> mixed_series(std::mt19937_64 &g) {
   std::normal_distribution<double> normal;
   std::vector<double> x;
@@ -231,6 +232,7 @@ std::vector<double> mixed_series(std::mt19937_64 &g) {
   for (int i = 0; i < 300; ++i) x.push_back(normal(g));
   for (int i = 0; i < 300; ++i) x.push_back(1e8 + std::ldexp(normal(g), -20));
   for (int i = 0; i < 200; ++i) x.push_back(std::ldexp(normal(g), -540));
+  for (int i = 0; i < 90; ++i) x.push_back(i % 3 == 0 ? 1e20 : (i % 3 == 1 ? 1.0 : -1e20));
   for (int i = 0; i < 300; ++i) x.push_back(normal(g) * 1e5);
   return x;
 }

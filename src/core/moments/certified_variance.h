@@ -181,25 +181,31 @@ inline bool in_certified_range(double r) {
 // vl), and |V - sr^2| < hr (2 sr - hr) (hr the smaller half gap of sr)
 // rules out sqrt(V) >= sr + hr (then V - sr^2 >= 2 sr hr + hr^2) and
 // sqrt(V) <= sr - hr (then sr^2 - V >= hr (2 sr - hr)).
+// N = n S2 - S1^2 from the pairs as nh + nl, and the pieces whose
+// magnitudes bound its roundings (see proven_moment).
+struct numerator_pair {
+  double nh, nl, p2, q, t1, t2;
+};
+
 template <bool kFma>
-[[gnu::always_inline]] inline bool proven_moment(const moment_pairs &s, double b1, double b2,
-                                                 double n, double d, double inv, bool sd,
-                                                 double *out) {
-  if (!(FLT_EVAL_METHOD == 0) || !(n >= 2 && n < kLongestMoment)) return false;
-  if (!(s.h2 >= kLeastSquares && s.h2 <= kLargestSquares)) return false;
-  double p2 = rounded(n * s.h2);
-  double e2 = product_rest<kFma>(n, s.h2, p2);
-  double q = rounded(s.h1 * s.h1);
-  double f = product_rest<kFma>(s.h1, s.h1, q);
-  double nh = p2 - q;
-  double de = sum_error(p2, -q, nh);
-  double t1 = rounded(n * s.l2);
-  double t2 = rounded(s.h1 * s.l1) * 2;
-  double nl = (((de + e2) - f) + t1) - t2;
-  double terms = (std::fabs(p2) + std::fabs(q)) * 0x1p-52 + (std::fabs(t1) + std::fabs(t2));
-  double s1 = std::fabs(s.h1) + std::fabs(s.l1);
-  double bn = ((n * b2 + (2 * s1 + b1) * b1) + (rounded(s.l1 * s.l1) + terms * 0x1p-50)) *
-                  kBoundWiden + kUnderflowFloor;
+[[gnu::always_inline]] inline numerator_pair numerator_of(const moment_pairs &s, double n) {
+  numerator_pair r;
+  r.p2 = rounded(n * s.h2);
+  double e2 = product_rest<kFma>(n, s.h2, r.p2);
+  r.q = rounded(s.h1 * s.h1);
+  double f = product_rest<kFma>(s.h1, s.h1, r.q);
+  r.nh = r.p2 - r.q;
+  double de = sum_error(r.p2, -r.q, r.nh);
+  r.t1 = rounded(n * s.l2);
+  r.t2 = rounded(s.h1 * s.l1) * 2;
+  r.nl = (((de + e2) - f) + r.t1) - r.t2;
+  return r;
+}
+
+// The tail of proven_moment: N within bn of nh + nl.
+template <bool kFma>
+[[gnu::always_inline]] inline bool settled_moment(double nh, double nl, double bn, double d,
+                                                  double inv, bool sd, double *out) {
   double vh = rounded(nh * inv);
   double lost;
   double rem = less_product<kFma>(nh, vh, d, &lost);
@@ -228,6 +234,37 @@ template <bool kFma>
   *out = sr;
   return true;
 }
+
+template <bool kFma>
+[[gnu::always_inline]] inline bool proven_moment(const moment_pairs &s, double b1, double b2,
+                                                 double n, double d, double inv, bool sd,
+                                                 double *out) {
+  if (!(FLT_EVAL_METHOD == 0) || !(n >= 2 && n < kLongestMoment)) return false;
+  if (!(s.h2 >= kLeastSquares && s.h2 <= kLargestSquares)) return false;
+  numerator_pair num = numerator_of<kFma>(s, n);
+  double terms = (std::fabs(num.p2) + std::fabs(num.q)) * 0x1p-52 +
+                 (std::fabs(num.t1) + std::fabs(num.t2));
+  double s1 = std::fabs(s.h1) + std::fabs(s.l1);
+  double bn = ((n * b2 + (2 * s1 + b1) * b1) + (rounded(s.l1 * s.l1) + terms * 0x1p-50)) *
+                  kBoundWiden + kUnderflowFloor;
+  return settled_moment<kFma>(num.nh, num.nl, bn, d, inv, sd, out);
+}
+
+// proven_moment with the bound on N's error given: `within` at least n b2 +
+// (2 |S1| + b1) b1 + l1^2 + 2^-50 (2^-52 (|n h2| + h1^2) + |n l2| + |2 h1
+// l1|), from bounds on those that hold for many calls (the rolling
+// variances' block).
+template <bool kFma>
+[[gnu::always_inline]] inline bool proven_moment_within(const moment_pairs &s, double within,
+                                                        double n, double d, double inv,
+                                                        bool sd, double *out) {
+  if (!(FLT_EVAL_METHOD == 0) || !(n >= 2 && n < kLongestMoment)) return false;
+  if (!(s.h2 >= kLeastSquares && s.h2 <= kLargestSquares)) return false;
+  numerator_pair num = numerator_of<kFma>(s, n);
+  return settled_moment<kFma>(num.nh, num.nl, within * kBoundWiden + kUnderflowFloor, d, inv, sd,
+                              out);
+}
+
 
 }  // namespace mrv::certified
 

@@ -484,6 +484,8 @@ template <bool kSd, bool kFma>
     pairs_add<kFma>(s, first[j]);
     if ((j & 15) == 15) pairs_renormalise(s);
   }
+  // So that no 16 operations pass without one before the slides' first.
+  pairs_renormalise(s);
   double span = static_cast<double>(width + 1);
   // At least 2^-1022: a larger bound, and no subnormal operand.
   double c1 = std::max(span * std::ldexp(kPerOperation, top) * kBoundWiden, kLeastNormal);
@@ -492,6 +494,18 @@ template <bool kSd, bool kFma>
   double d = n * (n - 1);
   double inv = 1 / d;
   double ops = n;
+  // The bound on N's error (proven_moment_within) from the block's: |S1|
+  // and |h1| at most M1 (1 + 2^-40), h2 at most M2 (1 + 2^-40), b1 at most
+  // b1max, and between renormalisations |l1| <= 17 u M1, |l2| <= 33 u M2,
+  // both below 2^-47 of theirs. ops K + K0 then covers n b2 + (2 |S1| +
+  // b1) b1 + l1^2 + 2^-50 (2^-52 (|n h2| + h1^2) + |n l2| + |2 h1 l1|).
+  constexpr double kLoose = 1 + 0x1p-40;
+  double m1 = span * std::ldexp(1.0, top) * kLoose;
+  double m2 = span * std::ldexp(1.0, 2 * top) * kLoose;
+  double b1max = (n + 2 * static_cast<double>(b1 - b0)) * c1;
+  double per_op = (n * c2 + (2 * m1 + 3 * b1max) * c1) * kLoose;
+  double fixed = ((0x1p-52 * (n * m2 + m1 * m1) + 0x1p-47 * n * m2 + 0x1p-46 * m1 * m1) * 0x1p-50 +
+                  0x1p-94 * m1 * m1) * kLoose;
   int64_t failed = 0;
   for (int64_t i = b0 + 1; i < b1; ++i) {
     pairs_add<kFma>(s, x[i - 1 + shift + width]);
@@ -499,7 +513,7 @@ template <bool kSd, bool kFma>
     ops += 2;
     if (((i - b0) & 7) == 0) pairs_renormalise(s);
     double v;
-    if (proven_moment<kFma>(s, ops * c1, ops * c2, n, d, inv, kSd, &v)) [[likely]] {
+    if (proven_moment_within<kFma>(s, ops * per_op + fixed, n, d, inv, kSd, &v)) [[likely]] {
       out[i] = v;
       continue;
     }
