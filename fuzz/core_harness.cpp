@@ -26,6 +26,7 @@
 
 #include "core/base/bits.h"
 #include "core/running/certified_running.h"
+#include "core/grouped/grouped_moments.h"
 #include "core/grouped/grouped_threads.h"
 #include "core/margins/margins.h"
 #include "core/grouped/rowmean.h"
@@ -60,6 +61,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "moments checked", "moments beyond the middle band",
     "tiny products checked",
     "grouped running sums checked",
+    "grouped moments checked", "variances certified",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -724,6 +726,55 @@ void check_rolling(reader &in, const double *terms, size_t n) {
   }
 }
 
+// The grouped variances (or sds) of the terms as one column, in three
+// groups drawn from the terms' bits: each group settled by the pairs, by
+// the integer sums or gathered, against the oracle by var()'s rules.
+void check_grouped_moments(const double *terms, size_t n, int32_t flags) {
+  const int64_t nrow = static_cast<int64_t>(n);
+  constexpr int64_t kGroups = 3;
+  std::vector<int> codes(n), order(n);
+  for (size_t i = 0; i < n; ++i) codes[i] = 1 + static_cast<int>((mrv::bits_of(terms[i]) >> 13) % kGroups);
+  std::vector<int64_t> sizes(kGroups), start(kGroups + 1);
+  mrv::group_sizes(codes.data(), nrow, kGroups, sizes.data());
+  mrv::group_rows(codes.data(), nrow, kGroups, order.data(), start.data());
+  std::vector<mrv::group_pairs> pairs(kGroups);
+  std::vector<mrv::group_sums> sums(kGroups);
+  std::vector<double> out(kGroups), scratch(n);
+  // Mostly the pairs first; sometimes the exact sums alone.
+  int64_t refused;
+  mrv::grouped_moments_stream(terms, nrow, codes.data(), kGroups, sizes.data(), flags, n % 4 != 0,
+                              pairs.data(), sums.data(), out.data(), &refused);
+  mrv::grouped_moments_column(terms, order.data(), start.data(), kGroups, flags, scratch.data(),
+                              out.data(), sums.data());
+  for (int64_t g = 0; g < kGroups; ++g) {
+    std::vector<double> finite;
+    int64_t held = 0, nan = 0, inf = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (codes[i] != g + 1) continue;
+      double v = terms[i];
+      if (std::isnan(v)) {
+        if (flags & mrv::kWindowSkipNan) continue;
+        ++nan;
+      } else if (std::isinf(v)) {
+        ++inf;
+      } else {
+        finite.push_back(v);
+      }
+      ++held;
+    }
+    bool settled = nan == 0 && inf == 0 && held >= 2 && sums[g].slow == -1;
+    uint64_t expected = nan || held < 2 ? 0x7FF00000000007A2ULL
+                        : inf           ? oracle::kQuietNan
+                        : ((flags & mrv::kWindowSd) ? oracle::standard_deviation(finite)
+                                                    : oracle::variance(finite)).bits;
+    if (mrv::bits_of(out[g]) != expected)
+      fail(settled ? "a certified grouped variance is wrong" : "a grouped variance is wrong",
+           mrv::bits_of(out[g]), expected);
+    if (settled) ++core_facts[FACT_VARIANCE_CERTIFIED];
+  }
+  ++core_facts[FACT_GROUPED_MOMENTS];
+}
+
 // The rolling variances (or sds) of the terms, every window against the
 // oracle's moment by var()'s rules, and the root of the exact sum of all
 // squares.
@@ -735,6 +786,7 @@ void check_window_moments(reader &in, const double *terms, size_t n) {
   int64_t outputs = static_cast<int64_t>(n) - width + 1;
   trace("rolling moments, width %" PRId64 ", flags %d\n", width, flags);
   mrv::window_moments_blocks(terms, width, flags, 0, outputs, 0, 0, 1, 1, g_window_out.data());
+  check_grouped_moments(terms, n, flags);
   for (int64_t lo = 0; lo < outputs; ++lo) {
     std::vector<double> finite;
     int64_t held = 0, nan = 0, inf = 0;

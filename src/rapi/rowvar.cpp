@@ -23,14 +23,24 @@ SEXP mrv_grouped_moments(SEXP x, SEXP nrow, SEXP ncol, SEXP codes, SEXP ngroups,
                   (Rf_asLogical(na_rm) == 1 ? mrv::kWindowSkipNan : 0);
   const double *v = coerce_to_doubles(x, XLENGTH(x));
   auto *sums = static_cast<mrv::group_sums *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(mrv::group_sums)));
+  auto *pairs = static_cast<mrv::group_pairs *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(mrv::group_pairs)));
+  auto *sizes = static_cast<int64_t *>(transient_alloc(static_cast<size_t>(ng) + 1, sizeof(int64_t)));
+  mrv::group_sizes(code, nr, ng, sizes);
   // The rows of each group together, only once a group needs them.
   int *order = nullptr;
   int64_t *start = nullptr;
   double *scratch = nullptr;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ng), static_cast<int>(nc)));
   double *out = REAL(result);
+  // The pairs first, unless they refused most groups of the last column
+  // that tried them (then they are tried again every eighth column).
+  bool with_pairs = true;
   for (R_xlen_t j = 0; j < nc; ++j) {
-    int64_t slow = mrv::grouped_moments_stream(v + j * nr, nr, code, ng, flags, sums, out + j * ng);
+    bool tried = with_pairs || j % 8 == 0;
+    int64_t refused = 0;
+    int64_t slow = mrv::grouped_moments_stream(v + j * nr, nr, code, ng, sizes, flags, tried,
+                                               pairs, sums, out + j * ng, &refused);
+    if (tried) with_pairs = 2 * refused <= ng;
     if (slow > 0) {
       if (order == nullptr) {
         order = static_cast<int *>(transient_alloc(static_cast<size_t>(nr) + 1, sizeof(int)));

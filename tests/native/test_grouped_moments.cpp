@@ -39,8 +39,15 @@ TEST(GroupedMoments, EveryGroupMatchesTheOracle) {
       if (flags & 4) {
         // Streamed, the groups of wide spans gathered after.
         std::vector<mrv::group_sums> sums(static_cast<size_t>(ngroups));
-        int64_t slow = mrv::grouped_moments_stream(x.data(), nrow, codes.data(), ngroups, flags & 3,
-                                                   sums.data(), out.data());
+        std::vector<mrv::group_pairs> pairs(static_cast<size_t>(ngroups));
+        std::vector<int64_t> sizes(static_cast<size_t>(ngroups));
+        mrv::group_sizes(codes.data(), nrow, ngroups, sizes.data());
+        // The pairs first, or the exact sums alone, by turns.
+        int64_t refused;
+        int64_t slow = mrv::grouped_moments_stream(x.data(), nrow, codes.data(), ngroups,
+                                                   sizes.data(), flags & 3, (flags + kind) % 2 == 0,
+                                                   pairs.data(), sums.data(), out.data(),
+                                                   &refused);
         if (kind == 2) {
           EXPECT_GT(slow, 0);
         }

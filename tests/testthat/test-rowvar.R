@@ -44,6 +44,22 @@ test_that("a cancelling spike leaves its group exact", {
   expect_identical(exact_rowvar(c(.Machine$double.xmax, -.Machine$double.xmax), c(1, 1))[, 1], c(`1` = Inf))
 })
 
+test_that("columns the certificate refuses, and the ones after them, stay exact", {
+  skip_without_oracle()
+  # Large means over small spreads send the next columns to the exact sums
+  # alone until the pairs are tried again.
+  set.seed(20270104)
+  n <- 60
+  g <- sample(1:3, n, TRUE)
+  x <- cbind(matrix(1e8 + rnorm(n * 3) * 2^-20, n), matrix(rnorm(n * 9), n))
+  for (sd in c(FALSE, TRUE)) {
+    got <- if (sd) exact_rowsd(x, g) else exact_rowvar(x, g)
+    for (j in seq_len(ncol(x))) for (k in 1:3) {
+      expect_bits(got[k, j], oracle_group_var(x[g == k, j], sd))
+    }
+  }
+})
+
 test_that("NA, NaN, infinities and small groups follow var() of the cell", {
   x <- c(1, 2, NA, 4, 5, NaN, 7, Inf, 9, 10, 11)
   g <- c(1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 6)

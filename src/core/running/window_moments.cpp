@@ -10,6 +10,9 @@
 #include "core/base/bits.h"
 #include "core/base/float_modes.h"
 #include "core/base/nonfinite.h"
+#include "core/exact_product/two_product.h"
+#include "core/exact_product/two_product_fma.h"
+#include "core/moments/certified_variance.h"
 #include "core/moments/moments.h"
 #include "core/moments/product_bands.h"
 #include "core/running/exact_window.h"
@@ -427,10 +430,11 @@ inline void fast_terms(uint64_t b, int unit, u128 &m, u128 &square_low, u128 &sq
 }
 
 // Slides of a finite block in the fixed form: out[i] for i in (b0, b1), the
-// window holding `width` values throughout.
+// window holding `width` values throughout. Kept out of run_block: inlined
+// there beside the certified slides, its loop was compiled less well.
 template <bool kSd>
-void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1, int64_t shift,
-                 int64_t width, double *out) {
+[[gnu::noinline]] void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1,
+                                   int64_t shift, int64_t width, double *out) {
   u128 s1 = w->s1, s2_low = w->s2_low, s2_high = w->s2_high;
   int unit = w->unit;
   uint64_t n = static_cast<uint64_t>(width);
@@ -453,6 +457,107 @@ void slide_fixed(const double *x, window_moments *w, int64_t b0, int64_t b1, int
   }
 }
 
+// The window of out[i] built afresh in w's form: its exact output.
+double exact_output(const double *x, window_moments *w, int64_t i, int64_t shift, int64_t width) {
+  clear_sums(w);
+  for (int64_t j = i + shift; j < i + shift + width; ++j) window_moments_add(w, term_of(x[j]));
+  return double_of(window_moments_value(w));
+}
+
+// Slides in pairs of doubles (certified_variance.h) from out[b0 + 1] on, a
+// block of finite values below 2^top: each output the certificate proves,
+// the others exactly from their window (w's form). The sums start from
+// zero, k operations later they lie within k 2^-100 M of the exact ones, M
+// = (width + 1) 2^top for S1 and its square for S2 (no partial sum holds
+// more than width + 1 values), renormalised every 16 operations. Returns
+// the first output not given: b1, or earlier when the certificate fails
+// too often to pay (long cancellations, constant stretches), the window
+// before it then in w.
+template <bool kSd, bool kFma>
+[[gnu::always_inline]] inline int64_t slide_certified(const double *x, window_moments *w, int top,
+                                                      int64_t b0, int64_t b1, int64_t shift,
+                                                      int64_t width, double *out) {
+  using namespace certified;
+  moment_pairs s{0, 0, 0, 0};
+  const double *first = x + b0 + shift;
+  for (int64_t j = 0; j < width; ++j) {
+    pairs_add<kFma>(s, first[j]);
+    if ((j & 15) == 15) pairs_renormalise(s);
+  }
+  // So that no 16 operations pass without one before the slides' first.
+  pairs_renormalise(s);
+  double span = static_cast<double>(width + 1);
+  // At least 2^-1022: a larger bound, and no subnormal operand.
+  double c1 = std::max(span * std::ldexp(kPerOperation, top) * kBoundWiden, kLeastNormal);
+  double c2 = span * std::ldexp(kPerOperation, 2 * top) * kBoundWiden + kSquareUnderflow;
+  double n = static_cast<double>(width);
+  double d = n * (n - 1);
+  double inv = 1 / d;
+  double ops = n;
+  // The bound on N's error (proven_moment_within) from the block's: |S1|
+  // and |h1| at most M1 (1 + 2^-40), h2 at most M2 (1 + 2^-40), b1 at most
+  // b1max, and between renormalisations |l1| <= 17 u M1, |l2| <= 33 u M2,
+  // both below 2^-47 of theirs. ops K + K0 then covers n b2 + (2 |S1| +
+  // b1) b1 + l1^2 + 2^-50 (2^-52 (|n h2| + h1^2) + |n l2| + |2 h1 l1|).
+  constexpr double kLoose = 1 + 0x1p-40;
+  double m1 = span * std::ldexp(1.0, top) * kLoose;
+  double m2 = span * std::ldexp(1.0, 2 * top) * kLoose;
+  double b1max = (n + 2 * static_cast<double>(b1 - b0)) * c1;
+  double per_op = (n * c2 + (2 * m1 + 3 * b1max) * c1) * kLoose;
+  double fixed = ((0x1p-52 * (n * m2 + m1 * m1) + 0x1p-47 * n * m2 + 0x1p-46 * m1 * m1) * 0x1p-50 +
+                  0x1p-94 * m1 * m1) * kLoose;
+  int64_t failed = 0;
+  for (int64_t i = b0 + 1; i < b1; ++i) {
+    pairs_add<kFma>(s, x[i - 1 + shift + width]);
+    pairs_remove<kFma>(s, x[i - 1 + shift]);
+    ops += 2;
+    if (((i - b0) & 7) == 0) pairs_renormalise(s);
+    double v;
+    if (proven_moment_within<kFma>(s, ops * per_op + fixed, n, d, inv, kSd, &v)) [[likely]] {
+      out[i] = v;
+      continue;
+    }
+    out[i] = exact_output(x, w, i, shift, width);
+    // Each failure costs a window built afresh, width adds: past about one
+    // add per two outputs (after a few failures), the exact slides are
+    // cheaper.
+    if (++failed * width > 2 * (i - b0) + 256) return i + 1;
+  }
+  return b1;
+}
+
+template <bool kSd>
+int64_t slide_split(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
+                    int64_t shift, int64_t width, double *out) {
+  return slide_certified<kSd, false>(x, w, top, b0, b1, shift, width, out);
+}
+
+#ifdef MRV_HAVE_FMA_LANES
+#if defined(__x86_64__)
+#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
+#else
+#define MRV_FMA_TARGET
+#endif
+template <bool kSd>
+MRV_FMA_TARGET int64_t slide_fused(const double *x, window_moments *w, int top, int64_t b0,
+                                   int64_t b1, int64_t shift, int64_t width, double *out) {
+  return slide_certified<kSd, true>(x, w, top, b0, b1, shift, width, out);
+}
+#undef MRV_FMA_TARGET
+#endif
+
+// The certified slides, by fused multiply-add where the processor has it
+// (the same outputs: each is the exact moment rounded).
+template <bool kSd>
+int64_t slide_pairs(const double *x, window_moments *w, int top, int64_t b0, int64_t b1,
+                    int64_t shift, int64_t width, double *out) {
+#ifdef MRV_HAVE_FMA_LANES
+  if (product_path() == ProductPath::fma)
+    return slide_fused<kSd>(x, w, top, b0, b1, shift, width, out);
+#endif
+  return slide_split<kSd>(x, w, top, b0, b1, shift, width, out);
+}
+
 template <class T>
 void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1, int64_t shift,
                double *out) {
@@ -467,6 +572,15 @@ void run_block(const T *x, int64_t width, int32_t flags, int64_t b0, int64_t b1,
   for (int64_t i = lo; i < lo + width; ++i) window_moments_add(&w, term_of(x[i]));
   out[b0] = double_of(window_moments_value(&w));
   if constexpr (std::is_same_v<T, double>) {
+    if (plan.others == 0 && width >= 2 && width < certified::kLongestMoment &&
+        plan.top >= plan.low) {
+      int64_t next = (flags & kWindowSd)
+                         ? slide_pairs<true>(x, &w, plan.top, b0, b1, shift, width, out)
+                         : slide_pairs<false>(x, &w, plan.top, b0, b1, shift, width, out);
+      if (next == b1) return;
+      // w holds the window of out[next - 1]: the exact slides go on from there.
+      b0 = next - 1;
+    }
     if (!w.slow && plan.others == 0 && width >= 2) {
       if (flags & kWindowSd)
         slide_fixed<true>(x, &w, b0, b1, shift, width, out);

@@ -15,6 +15,12 @@
 // and the moments' finish (moments.h) rounds them: exact for every finite
 // input either way.
 //
+// A fixed-width roll of doubles slides pairs of doubles first, with a
+// bound on their distance to the exact sums, and gives each output the
+// certificate of moments/certified_variance.h proves; a window it refuses
+// is built afresh in the form above, and a block refused too often goes
+// on in that form alone. The outputs are the same either way.
+//
 // Infinities and NaNs never enter the sums; they are counted. A window
 // holding an NA or a NaN gives NA (R's var() of the window); fewer than two
 // values, NA; an infinity, NaN; else the exact moment. Under kWindowSkipNan
