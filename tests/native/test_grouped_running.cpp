@@ -53,6 +53,10 @@ const Case kCases[] = {
     {"overflowing", Kind::overflowing, 3, true},
     {"integers", Kind::integers, 50, false},
     {"infinities and NaNs", Kind::nonfinite, 8, true},
+    // More groups than rows, past the count from which the pairs ahead are
+    // fetched early; the dropped groups' rows come from their counts.
+    {"wide, 20000 groups", Kind::wide, 20000, false},
+    {"infinities and NaNs, 20000 groups", Kind::nonfinite, 20000, true},
 };
 
 double value_of(Kind kind, std::mt19937_64 &g, int64_t step) {

@@ -42,8 +42,14 @@ using namespace certified;
 // Below this many rows no group reaches 2^44 terms (see the proof's kMaxTaken).
 constexpr int64_t kMaxCertifiedRows = int64_t{1} << 44;
 
+// From this many groups the pairs outgrow a core's cache.
+constexpr int64_t kFetchedGroups = int64_t{1} << 14;
+
+// A group's pair, and its rows so far: the count spares the second pass
+// a counting pass over all the rows.
 struct group_pair {
   double high, low, spread;
+  int64_t rows;
 };
 
 // Round to nearest with gradual underflow and double evaluation, probed
@@ -62,13 +68,23 @@ inline uint64_t group_of(int32_t code, const group_codes &groups) {
 }
 
 // Rows [begin, end) through the pairs; returns the groups dropped, and the
-// first row with a bad code in *bad (-1 for none).
+// first row with a bad code in *bad (-1 for none). With many groups the
+// pairs of the rows ahead are fetched early: they are then read from
+// memory beyond the cache.
+template <bool kFetchAhead>
 int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
                      group_pair *pairs, double *out, int64_t *bad) {
+  constexpr int64_t kAhead = 16;
   const double dropped = std::numeric_limits<double>::quiet_NaN();
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
   int64_t drops = 0;
   for (int64_t i = begin; i < end; ++i) {
+    if constexpr (kFetchAhead) {
+      if (i + kAhead < end) {
+        const uint64_t ahead = group_of(groups.codes[i + kAhead], groups);
+        __builtin_prefetch(pairs + (ahead < ngroups ? ahead : 0), 1);
+      }
+    }
     const int32_t c = groups.codes[i];
     const double v = x[i];
     const uint64_t g = group_of(c, groups);
@@ -81,6 +97,7 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
       continue;
     }
     group_pair &p = pairs[g];
+    ++p.rows;
     // Steps 1, 2T, 3T, 4, 5T, 6 (certified_running.cpp).
     const double high = p.high, low = p.low;
     double s = high + v;
@@ -133,11 +150,9 @@ dropped_rows sort_dropped(const group_codes &groups, int64_t n, const group_pair
   d.groups = 0;
   for (int64_t g = 0; g < ngroups; ++g) slot[g] = std::isnan(pairs[g].high) ? d.groups++ : -1;
   d.bounds = static_cast<int64_t *>(alloc(static_cast<size_t>(d.groups + 1), sizeof(int64_t)));
-  std::memset(d.bounds, 0, static_cast<size_t>(d.groups + 1) * sizeof(int64_t));
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t g = group_of(groups.codes[i], groups);
-    if (g < limit && slot[g] >= 0) ++d.bounds[slot[g] + 1];
-  }
+  d.bounds[0] = 0;
+  for (int64_t g = 0; g < ngroups; ++g)
+    if (slot[g] >= 0) d.bounds[slot[g] + 1] = pairs[g].rows;
   d.largest = 0;
   for (int64_t k = 0; k < d.groups; ++k) {
     d.largest = d.bounds[k + 1] > d.largest ? d.bounds[k + 1] : d.largest;
@@ -192,14 +207,15 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
     usable = default_arithmetic() && n < kMaxCertifiedRows;
   }
   const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-  for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0};
+  for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0, 0};
   int64_t drops = usable ? 0 : ngroups;
   int64_t bad = -1;
   for (int64_t i = 0; i < n; i += kTickWork) {
     const int64_t end = n - i < kTickWork ? n : i + kTickWork;
     {
       DefaultFloatingModes modes;
-      drops += certify_rows(x, groups, i, end, pairs, out, &bad);
+      drops += ngroups > kFetchedGroups ? certify_rows<true>(x, groups, i, end, pairs, out, &bad)
+                                        : certify_rows<false>(x, groups, i, end, pairs, out, &bad);
       // Costs a pass over the groups: only where they are fewer than the rows.
       if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
     }
