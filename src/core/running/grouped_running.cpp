@@ -67,19 +67,56 @@ inline uint64_t group_of(int32_t code, const group_codes &groups) {
   return static_cast<uint64_t>(static_cast<int64_t>(code) - groups.base);
 }
 
+// proven() without its early exit, for the rows where the bound is zero
+// only now and then: a group's bound turns nonzero at a row of its own, the
+// exit is then mispredicted, and the whole test costs less than the miss.
+// Both decide alike.
+inline bool proven_flat(double s, double low, double r, double bound) {
+  double margin = std::fabs(sum_error(s, low, r)) + bound;
+  uint64_t bits = bits_of(r);
+  uint64_t field = bits & kExponentMask;
+  uint64_t half = field - kHalfUlpBelow - ((bits & kFractionMask) == 0 ? kOneBinade : 0);
+  return (bound == 0.0) | ((field - kLowestCertified <= kCertifiedSpan) & (margin < double_of(half)));
+}
+
+// A term that leaves the pair at a midpoint: low + e lost its last bits f
+// (f = low + e - low' exactly) to a low' that sits half a gap from r. The
+// sum is s + low' + f + d, |d| <= w = 2 spread before the term (zero when
+// the pair was exact), and an f beyond w decides it: nearer to r when f
+// points back, beyond the midpoint (to the neighbour 2t away) when it
+// points on, as long as |f| + w stays below |t|. An exact pair also gets
+// the test with the exact bound |f| in place of 2 spread'. Returns whether
+// *q holds the output.
+[[gnu::noinline]] bool settle_step(double s, double low1, double f, double w, double r, double *q) {
+  if (w == 0.0 && proven(s, low1, r, std::fabs(f))) return *q = r, true;
+  const double t = sum_error(s, low1, r);
+  const uint64_t bits = bits_of(r);
+  const uint64_t field = bits & kExponentMask;
+  if (t == 0.0 || !(std::fabs(f) > w) || field - kLowestCertified > kCertifiedSpan) return false;
+  // The neighbour on t's side: one up in magnitude when t points away from 0.
+  const bool outward = std::signbit(t) == std::signbit(r);
+  const double next = double_of(outward ? bits + 1 : bits - 1);
+  // Adjacent doubles: their difference is exact.
+  const double gap = std::fabs(next - r);
+  if (!(std::fabs(t + t) == gap) || !(std::fabs(f) + w < std::fabs(t))) return false;
+  *q = std::signbit(f) == std::signbit(t) ? next : r;
+  return true;
+}
+
 // Rows [begin, end) through the pairs; returns the groups dropped, and the
 // first row with a bad code in *bad (-1 for none). With many groups the
 // pairs of the rows ahead are fetched early: they are then read from
 // memory beyond the cache.
-template <bool kFetchAhead>
+template <bool kManyGroups, bool kFlat>
 int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
-                     group_pair *pairs, double *out, int64_t *bad) {
+                     group_pair *pairs, double *out, int64_t *bad, int64_t *settled,
+                     int64_t *exact) {
   constexpr int64_t kAhead = 16;
   const double dropped = std::numeric_limits<double>::quiet_NaN();
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
-  int64_t drops = 0;
+  int64_t drops = 0, zeros = 0;
   for (int64_t i = begin; i < end; ++i) {
-    if constexpr (kFetchAhead) {
+    if constexpr (kManyGroups) {
       if (i + kAhead < end) {
         const uint64_t ahead = group_of(groups.codes[i + kAhead], groups);
         __builtin_prefetch(pairs + (ahead < ngroups ? ahead : 0), 1);
@@ -106,17 +143,42 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
     double f = sum_error(low, e, low1);
     double spread1 = p.spread + std::fabs(f);
     double r = s + low1;
-    if (!proven(s, low1, r, spread1 + spread1)) [[unlikely]] {
-      if (!std::isnan(high)) {
-        p.high = dropped;
-        ++drops;
+    const double bound = spread1 + spread1;
+    if constexpr (kManyGroups) zeros += bound == 0.0;
+    if (!(kFlat ? proven_flat(s, low1, r, bound) : proven(s, low1, r, bound))) [[unlikely]] {
+      if (settle_step(s, low1, f, p.spread + p.spread, r, &r)) {
+        ++*settled;
+      } else {
+        if (!std::isnan(high)) {
+          p.high = dropped;
+          ++drops;
+        }
+        continue;
       }
-      continue;
     }
     out[i] = r;
     p.high = s;
     p.low = low1;
     p.spread = spread1;
+  }
+  *exact = zeros;
+  return drops;
+}
+
+// Rows [begin, end) by blocks, each through the form of proven() that
+// suits the rows before it: the early exit while nearly every bound is
+// zero (sums the pairs hold exactly), the flat test otherwise.
+int64_t certify_blocks(const double *x, const group_codes &groups, int64_t begin, int64_t end,
+                       group_pair *pairs, double *out, int64_t *bad, int64_t *settled) {
+  constexpr int64_t kBlock = 4096;
+  int64_t drops = 0;
+  bool flat = false;
+  for (int64_t i = begin; i < end && *bad < 0; i += kBlock) {
+    const int64_t stop = end - i < kBlock ? end : i + kBlock;
+    int64_t exact = 0;
+    drops += flat ? certify_rows<true, true>(x, groups, i, stop, pairs, out, bad, settled, &exact)
+                  : certify_rows<true, false>(x, groups, i, stop, pairs, out, bad, settled, &exact);
+    flat = exact * 16 < (stop - i) * 15;
   }
   return drops;
 }
@@ -209,13 +271,14 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
   const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0, 0};
   int64_t drops = usable ? 0 : ngroups;
-  int64_t bad = -1;
+  int64_t bad = -1, settled = 0, unused = 0;
   for (int64_t i = 0; i < n; i += kTickWork) {
     const int64_t end = n - i < kTickWork ? n : i + kTickWork;
     {
       DefaultFloatingModes modes;
-      drops += ngroups > kFetchedGroups ? certify_rows<true>(x, groups, i, end, pairs, out, &bad)
-                                        : certify_rows<false>(x, groups, i, end, pairs, out, &bad);
+      drops += ngroups > kFetchedGroups
+                   ? certify_blocks(x, groups, i, end, pairs, out, &bad, &settled)
+                   : certify_rows<false, false>(x, groups, i, end, pairs, out, &bad, &settled, &unused);
       // Costs a pass over the groups: only where they are fewer than the rows.
       if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
     }
@@ -231,7 +294,7 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
     int64_t exact = drops > 0 ? d.bounds[d.groups] : 0;
     int64_t outside = 0;
     for (int64_t i = 0; i < n; ++i) outside += groups.codes[i] == kNoGroup;
-    *stats = {n - outside - exact, d.groups, exact};
+    *stats = {n - outside - exact, d.groups, exact, settled};
   }
   return -1;
 }

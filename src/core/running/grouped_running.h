@@ -35,6 +35,7 @@ struct grouped_running_stats {
   int64_t certified;        // outputs the pairs decided
   int64_t dropped_groups;   // groups summed afresh
   int64_t exact_outputs;    // outputs of those groups
+  int64_t settled;          // terms decided at a midpoint by the bits low lost
 };
 
 // The groups of the rows: codes[i] - base is the group, from 0 to
