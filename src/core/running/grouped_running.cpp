@@ -299,10 +299,14 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
   return -1;
 }
 
-int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
-                                 grouped_tick tick, int32_t *out, bool *overflow) {
-  // A group's sum, or kDead once it met an NA or left the range.
-  constexpr int64_t kDead = INT64_MIN;
+namespace {
+
+// The frame of both integer kernels: each group's sum in 64 bits, taken a
+// row further by step(sum, value), which gives the row's output; a row in
+// no group keeps its value.
+template <typename T, typename Step>
+int64_t integer_running_sums(const T *x, const group_codes &groups, int64_t n, grouped_alloc alloc,
+                             grouped_tick tick, T *out, Step step) {
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
   auto *sums = static_cast<int64_t *>(
       alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
@@ -317,25 +321,33 @@ int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n
         out[i] = x[i];
         continue;
       }
-      int64_t &s = sums[g];
-      if (s == kDead || x[i] == INT32_MIN) {
-        s = kDead;
-        out[i] = INT32_MIN;
-        continue;
-      }
-      // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
-      s += x[i];
-      if (s > INT32_MAX || s < -INT32_MAX) {
-        *overflow = true;
-        s = kDead;
-        out[i] = INT32_MIN;
-        continue;
-      }
-      out[i] = static_cast<int32_t>(s);
+      out[i] = step(sums[g], x[i]);
     }
     tick.call(tick.context, end - i0);
   }
   return -1;
+}
+
+}  // namespace
+
+int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                                 grouped_tick tick, int32_t *out, bool *overflow) {
+  // A group's sum, or kDead once it met an NA or left the range.
+  constexpr int64_t kDead = INT64_MIN;
+  return integer_running_sums(x, groups, n, alloc, tick, out, [overflow](int64_t &s, int32_t v) {
+    if (s == kDead || v == INT32_MIN) {
+      s = kDead;
+      return INT32_MIN;
+    }
+    // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
+    s += v;
+    if (s > INT32_MAX || s < -INT32_MAX) {
+      *overflow = true;
+      s = kDead;
+      return INT32_MIN;
+    }
+    return static_cast<int32_t>(s);
+  });
 }
 
 int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t n,
@@ -344,36 +356,19 @@ int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t
   // A group's sum, or the NA once it met one or left the range: no sum is
   // ever INT64_MIN.
   constexpr int64_t kNa = INT64_MIN;
-  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
-  auto *sums = static_cast<int64_t *>(
-      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
-  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
-  for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
-    const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
-    for (int64_t i = i0; i < end; ++i) {
-      const int32_t c = groups.codes[i];
-      const uint64_t g = group_of(c, groups);
-      if (g >= ngroups) {
-        if (c != kNoGroup) return i;
-        out[i] = x[i];
-        continue;
+  return integer_running_sums(x, groups, n, alloc, tick, out, [overflow](int64_t &s, int64_t v) {
+    if (s != kNa && v != kNa) {
+      int64_t next;
+      if (__builtin_add_overflow(s, v, &next) || next == kNa) {
+        *overflow = true;
+        next = kNa;
       }
-      int64_t &s = sums[g];
-      if (s != kNa && x[i] != kNa) {
-        int64_t next;
-        if (__builtin_add_overflow(s, x[i], &next) || next == kNa) {
-          *overflow = true;
-          next = kNa;
-        }
-        s = next;
-      } else {
-        s = kNa;
-      }
-      out[i] = s;
+      s = next;
+    } else {
+      s = kNa;
     }
-    tick.call(tick.context, end - i0);
-  }
-  return -1;
+    return s;
+  });
 }
 
 }  // namespace mrv
