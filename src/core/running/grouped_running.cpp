@@ -45,11 +45,8 @@ constexpr int64_t kMaxCertifiedRows = int64_t{1} << 44;
 // From this many groups the pairs outgrow a core's cache.
 constexpr int64_t kFetchedGroups = int64_t{1} << 14;
 
-// A group's pair, and its rows so far: the count spares the second pass
-// a counting pass over all the rows.
 struct group_pair {
   double high, low, spread;
-  int64_t rows;
 };
 
 // Round to nearest with gradual underflow and double evaluation, probed
@@ -86,31 +83,66 @@ inline bool proven_flat(double s, double low, double r, double bound) {
 // points back, beyond the midpoint (to the neighbour 2t away) when it
 // points on, as long as |f| + w stays below |t|. An exact pair also gets
 // the test with the exact bound |f| in place of 2 spread'. Returns whether
-// *q holds the output.
-[[gnu::noinline]] bool settle_step(double s, double low1, double f, double w, double r, double *q) {
-  if (w == 0.0 && proven(s, low1, r, std::fabs(f))) return *q = r, true;
+// the output, or a NaN when it stays undecided.
+[[gnu::noinline]] double settle_step(double s, double low1, double f, double w, double r) {
+  const double undecided = std::numeric_limits<double>::quiet_NaN();
+  if (w == 0.0 && proven(s, low1, r, std::fabs(f))) return r;
   const double t = sum_error(s, low1, r);
   const uint64_t bits = bits_of(r);
   const uint64_t field = bits & kExponentMask;
-  if (t == 0.0 || !(std::fabs(f) > w) || field - kLowestCertified > kCertifiedSpan) return false;
+  if (t == 0.0 || !(std::fabs(f) > w) || field - kLowestCertified > kCertifiedSpan) return undecided;
   // The neighbour on t's side: one up in magnitude when t points away from 0.
   const bool outward = std::signbit(t) == std::signbit(r);
   const double next = double_of(outward ? bits + 1 : bits - 1);
   // Adjacent doubles: their difference is exact.
   const double gap = std::fabs(next - r);
-  if (!(std::fabs(t + t) == gap) || !(std::fabs(f) + w < std::fabs(t))) return false;
-  *q = std::signbit(f) == std::signbit(t) ? next : r;
-  return true;
+  if (!(std::fabs(t + t) == gap) || !(std::fabs(f) + w < std::fabs(t))) return undecided;
+  return std::signbit(f) == std::signbit(t) ? next : r;
 }
 
 // Rows [begin, end) through the pairs; returns the groups dropped, and the
 // first row with a bad code in *bad (-1 for none). With many groups the
 // pairs of the rows ahead are fetched early: they are then read from
 // memory beyond the cache.
+// A row the test left undecided: the group's pair went on (a failed test
+// leaves it sound), and the row waits for settle_step() after its stretch,
+// out of the loop, whose registers a call would cost.
+struct pending_row {
+  int64_t row, group;
+  double s, low1, f, w;
+};
+constexpr int64_t kPendingRows = 64;
+struct pending_rows {
+  pending_row *rows;
+  int64_t count;
+};
+
+// The pending rows settled, or their groups dropped; returns the groups
+// dropped.
+int64_t settle_pending(pending_rows *pending, group_pair *pairs, double *out, int64_t *settled) {
+  const double dropped = std::numeric_limits<double>::quiet_NaN();
+  int64_t drops = 0;
+  for (int64_t k = 0; k < pending->count; ++k) {
+    const pending_row &w = pending->rows[k];
+    group_pair &p = pairs[w.group];
+    if (std::isnan(p.high)) continue;
+    const double q = settle_step(w.s, w.low1, w.f, w.w, w.s + w.low1);
+    if (q == q) {
+      out[w.row] = q;
+      ++*settled;
+    } else {
+      p.high = dropped;
+      ++drops;
+    }
+  }
+  pending->count = 0;
+  return drops;
+}
+
 template <bool kManyGroups, bool kFlat>
 int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
-                     group_pair *pairs, double *out, int64_t *bad, int64_t *settled,
-                     int64_t *exact) {
+                     group_pair *pairs, double *out, int64_t *bad, pending_rows *pending,
+                     int64_t *settled, int64_t *exact) {
   constexpr int64_t kAhead = 16;
   const double dropped = std::numeric_limits<double>::quiet_NaN();
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
@@ -134,7 +166,6 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
       continue;
     }
     group_pair &p = pairs[g];
-    ++p.rows;
     // Steps 1, 2T, 3T, 4, 5T, 6 (certified_running.cpp).
     const double high = p.high, low = p.low;
     double s = high + v;
@@ -146,8 +177,11 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
     const double bound = spread1 + spread1;
     if constexpr (kManyGroups) zeros += bound == 0.0;
     if (!(kFlat ? proven_flat(s, low1, r, bound) : proven(s, low1, r, bound))) [[unlikely]] {
-      if (settle_step(s, low1, f, p.spread + p.spread, r, &r)) {
-        ++*settled;
+      // Only a finite pair goes on: one that met an infinity or a NaN is
+      // dropped here, so that every NaN pair is a counted drop.
+      const bool finite = std::isfinite(s) && std::isfinite(low1) && std::isfinite(spread1);
+      if (pending->count < kPendingRows && finite) {
+        pending->rows[pending->count++] = {i, static_cast<int64_t>(g), s, low1, f, p.spread + p.spread};
       } else {
         if (!std::isnan(high)) {
           p.high = dropped;
@@ -162,22 +196,23 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
     p.spread = spread1;
   }
   *exact = zeros;
-  return drops;
+  return drops + settle_pending(pending, pairs, out, settled);
 }
 
 // Rows [begin, end) by blocks, each through the form of proven() that
 // suits the rows before it: the early exit while nearly every bound is
 // zero (sums the pairs hold exactly), the flat test otherwise.
 int64_t certify_blocks(const double *x, const group_codes &groups, int64_t begin, int64_t end,
-                       group_pair *pairs, double *out, int64_t *bad, int64_t *settled) {
+                       group_pair *pairs, double *out, int64_t *bad, pending_rows *pending,
+                       int64_t *settled) {
   constexpr int64_t kBlock = 4096;
   int64_t drops = 0;
   bool flat = false;
   for (int64_t i = begin; i < end && *bad < 0; i += kBlock) {
     const int64_t stop = end - i < kBlock ? end : i + kBlock;
     int64_t exact = 0;
-    drops += flat ? certify_rows<true, true>(x, groups, i, stop, pairs, out, bad, settled, &exact)
-                  : certify_rows<true, false>(x, groups, i, stop, pairs, out, bad, settled, &exact);
+    drops += flat ? certify_rows<true, true>(x, groups, i, stop, pairs, out, bad, pending, settled, &exact)
+                  : certify_rows<true, false>(x, groups, i, stop, pairs, out, bad, pending, settled, &exact);
     flat = exact * 16 < (stop - i) * 15;
   }
   return drops;
@@ -212,9 +247,11 @@ dropped_rows sort_dropped(const group_codes &groups, int64_t n, const group_pair
   d.groups = 0;
   for (int64_t g = 0; g < ngroups; ++g) slot[g] = std::isnan(pairs[g].high) ? d.groups++ : -1;
   d.bounds = static_cast<int64_t *>(alloc(static_cast<size_t>(d.groups + 1), sizeof(int64_t)));
-  d.bounds[0] = 0;
-  for (int64_t g = 0; g < ngroups; ++g)
-    if (slot[g] >= 0) d.bounds[slot[g] + 1] = pairs[g].rows;
+  std::memset(d.bounds, 0, static_cast<size_t>(d.groups + 1) * sizeof(int64_t));
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t g = group_of(groups.codes[i], groups);
+    if (g < limit && slot[g] >= 0) ++d.bounds[slot[g] + 1];
+  }
   d.largest = 0;
   for (int64_t k = 0; k < d.groups; ++k) {
     d.largest = d.bounds[k + 1] > d.largest ? d.bounds[k + 1] : d.largest;
@@ -269,16 +306,19 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
     usable = default_arithmetic() && n < kMaxCertifiedRows;
   }
   const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-  for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0, 0};
+  for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0};
   int64_t drops = usable ? 0 : ngroups;
   int64_t bad = -1, settled = 0, unused = 0;
+  pending_rows pending = {
+      static_cast<pending_row *>(alloc(static_cast<size_t>(kPendingRows), sizeof(pending_row))), 0};
   for (int64_t i = 0; i < n; i += kTickWork) {
     const int64_t end = n - i < kTickWork ? n : i + kTickWork;
     {
       DefaultFloatingModes modes;
       drops += ngroups > kFetchedGroups
-                   ? certify_blocks(x, groups, i, end, pairs, out, &bad, &settled)
-                   : certify_rows<false, false>(x, groups, i, end, pairs, out, &bad, &settled, &unused);
+                   ? certify_blocks(x, groups, i, end, pairs, out, &bad, &pending, &settled)
+                   : certify_rows<false, false>(x, groups, i, end, pairs, out, &bad, &pending,
+                                                &settled, &unused);
       // Costs a pass over the groups: only where they are fewer than the rows.
       if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
     }
