@@ -13,11 +13,14 @@
 // high + low and so (T), and keeps the low part from growing with the
 // group's length.
 //
-// A term the test does not certify drops the group for good: its pair
-// becomes a NaN, which certifies nothing after (w is then a NaN), so the
-// dropped group's later rows take the failing branch too and are left for
-// the second pass. The second pass sums the whole group afresh, so the
-// outputs certified before the drop are written again, with the same bits.
+// A term the test does not certify leaves the pair sound: the pair goes on
+// and the row waits, to be settled after its stretch by the bits the low
+// part lost (settle_step). A row that stays undecided, or a pair that met
+// an infinity or a NaN, drops the group for good: its pair becomes a NaN,
+// which certifies nothing after (w is then a NaN), so the dropped group's
+// later rows take the failing branch too and are left for the second pass.
+// The second pass sums the whole group afresh, so the outputs certified
+// before the drop are written again, with the same bits.
 #include "core/running/grouped_running.h"
 
 #include <cfloat>

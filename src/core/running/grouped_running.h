@@ -6,9 +6,10 @@
 //
 // One pass in row order carries every group on a certified pair (the
 // tracked loop of certified_running.cpp, one pair per group): a term the
-// bound decides costs a few additions. A group whose term the bound cannot
-// decide (a tie, a sum near zero or out of the certified range, an
-// infinity or NaN) is dropped from the pass and summed afresh, rows in
+// bound decides costs a few additions; a sum at a midpoint is decided by
+// the bits its low part lost, when they exceed the bound. A group whose
+// term stays undecided (a tie, a sum near zero or out of the certified
+// range, an infinity or NaN) is dropped from the pass and summed afresh, rows in
 // order, through the exact running sum of rolling.h, after a counting sort
 // of the dropped groups' rows.
 #ifndef MORVANE_CORE_GROUPED_RUNNING_H
