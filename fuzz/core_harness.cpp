@@ -60,7 +60,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "rank moments checked",
     "moments checked", "moments beyond the middle band",
     "tiny products checked",
-    "grouped running sums checked",
+    "grouped running sums checked", "grouped running midpoints settled",
     "grouped moments checked", "variances certified",
 };
 uint64_t core_facts[FACT_COUNT];
@@ -526,9 +526,11 @@ void check_grouped_running(reader &in, const double *terms, size_t n) {
   };
   std::vector<double> got(n);
   mrv::grouped_tick tick = {[](void *, int64_t) {}, nullptr};
+  mrv::grouped_running_stats stats;
   if (mrv::grouped_running_sums(terms, {codes.data(), 1, groups}, static_cast<int64_t>(n), alloc, tick,
-                                got.data(), nullptr) != -1)
+                                got.data(), &stats) != -1)
     fail("grouped running sums refused good codes", 0, 0);
+  core_facts[FACT_GROUPED_SETTLED] += static_cast<uint64_t>(stats.settled);
   oracle::Exact sums[4];
   uint8_t flags[4] = {0, 0, 0, 0};
   for (size_t i = 0; i < n; ++i) {

@@ -35,6 +35,7 @@ enum core_fact {
   FACT_OUTER_BANDS,         // such moments took squares or products beyond the middle band
   FACT_TINY_PRODUCTS,       // a checked dot held a product below 2^-960
   FACT_GROUPED_RUNNING,     // running sums by group of a vector add's terms compared
+  FACT_GROUPED_SETTLED,     // such a running sum decided at a midpoint by the bits its low part lost
   FACT_GROUPED_MOMENTS,     // grouped variances of a vector add's terms compared
   FACT_VARIANCE_CERTIFIED,  // such a variance settled from the pairs' certificate
   FACT_COUNT

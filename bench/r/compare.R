@@ -125,6 +125,26 @@ group(s_n6, {
   exact_rollsum(x, 100),
   exact_rollsum(x, 100, nthreads = 6)
 )
+# Running sums by group, as the suite's rows give them (integer groups and
+# a factor's codes; normal and wide-range values, 10^-20 to 10^20).
+group(paste(s_n6, "by group"), {
+  xg <- rnorm(n6)
+  xgw <- rnorm(n6) * 10^runif(n6, -20, 20)
+  g10 <- sample.int(10, n6, replace = TRUE)
+  g5 <- sample.int(1e5, n6, replace = TRUE)
+  f10 <- factor(g10)
+  f3 <- factor(sample.int(1e3, n6, replace = TRUE))
+  f5 <- factor(g5)
+},
+  "10 groups" = exact_cumsum(xg, g10),
+  "10^5 groups" = exact_cumsum(xg, g5),
+  "10 levels" = exact_cumsum(xg, f10),
+  "10^5 levels" = exact_cumsum(xg, f5),
+  "10 groups, wide range" = exact_cumsum(xgw, g10),
+  "10 levels, wide range" = exact_cumsum(xgw, f10),
+  "10^3 levels, wide range" = exact_cumsum(xgw, f3),
+  "10^5 levels, wide range" = exact_cumsum(xgw, f5)
+)
 group(paste(s_n6, "values to 10^+-150"), {
   xw <- rnorm(n6) * 10^runif(n6, -150, 150)
   yw <- rnorm(n6) * 10^runif(n6, -150, 150)

@@ -3,6 +3,7 @@
 // (ties, cancellation, tiny and overflowing sums, infinities and NaNs),
 // with rows in no group among them; and the integer running sums by group
 // against 64-bit sums.
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/running/grouped_running.h"
+#include "fp_modes.h"
 #include "test_support.h"
 
 namespace {
@@ -53,6 +55,10 @@ const Case kCases[] = {
     {"overflowing", Kind::overflowing, 3, true},
     {"integers", Kind::integers, 50, false},
     {"infinities and NaNs", Kind::nonfinite, 8, true},
+    // More groups than rows, past the count from which the pairs ahead are
+    // fetched early; the dropped groups' rows come from their counts.
+    {"wide, 20000 groups", Kind::wide, 20000, false},
+    {"infinities and NaNs, 20000 groups", Kind::nonfinite, 20000, true},
 };
 
 double value_of(Kind kind, std::mt19937_64 &g, int64_t step) {
@@ -162,6 +168,119 @@ TEST(GroupedRunningSums, EveryOutputMatchesTheOracle) {
       EXPECT_GT(certified, 0);
     }
   }
+}
+
+// A term whose sum sits at a midpoint once the low part has lost its last
+// bits (1 + 2^-53 with 2^-110 gone), the pair exact before it or not
+// (2^-200 lost earlier): the lost bits decide, up or down, without the
+// exact pass; a lost part within the earlier bound leaves it undecided,
+// and so does a sum whose bound only comes near the midpoint.
+void midpoints_decided_by_the_lost_bits() {
+  struct Midpoint {
+    const char *name;
+    std::vector<double> x;
+    bool settles;
+  };
+  const double u = 0x1p-53;
+  const std::vector<Midpoint> cases = {
+      {"exact pair, up", {1.0, 0x1p-110, u}, true},
+      {"exact pair, down", {1.0, -0x1p-110, u}, true},
+      {"exact pair, negative sum", {-1.0, -0x1p-110, -u}, true},
+      {"below a power of two", {1.0, 0x1p-110, -0x1p-54}, true},
+      {"bound before, up", {1.0, 0x1p-200, 0x1p-110, u}, true},
+      {"bound before, down", {1.0, 0x1p-200, -0x1p-110, u}, true},
+      {"lost bits within the bound", {1.0, 0x1p-60, 0x1p-120, -0x1p-60, 0x1p-130, u}, false},
+      {"near the midpoint, not on it", {1.0, 0x1p-110, 0x1p-106, 0x1p-160, 0x1p-110, u}, false},
+  };
+  for (const Midpoint &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same rows twice, in two groups taking turns.
+    std::vector<double> x;
+    std::vector<int32_t> codes;
+    for (double v : c.x) {
+      for (int32_t g = 1; g <= 2; ++g) {
+        x.push_back(v);
+        codes.push_back(g);
+      }
+    }
+    const int64_t n = static_cast<int64_t>(x.size());
+    std::vector<double> got(x.size());
+    mrv::grouped_running_stats stats;
+    ASSERT_EQ(mrv::grouped_running_sums(x.data(), from_one(codes, 2), n, test_alloc, kTick,
+                                        got.data(), &stats),
+              -1);
+    EXPECT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, 2)));
+    if (c.settles) {
+      EXPECT_EQ(stats.settled, 2);
+      EXPECT_EQ(stats.dropped_groups, 0);
+    } else {
+      EXPECT_EQ(stats.settled, 0);
+      EXPECT_EQ(stats.dropped_groups, 2);
+    }
+  }
+}
+
+TEST(GroupedRunningSums, MidpointsDecidedByTheLostBits) { midpoints_decided_by_the_lost_bits(); }
+
+// The kernel sets the modes its pairs need and restores the caller's: the
+// directed roundings, flush-to-zero and denormals-are-zero change no bit,
+// at a midpoint or on wide and tiny sums.
+TEST(GroupedRunningSums, IgnoreTheFloatingPointModes) {
+  auto check = [] {
+    midpoints_decided_by_the_lost_bits();
+    std::mt19937_64 g(7);
+    for (Kind kind : {Kind::wide, Kind::ties, Kind::tiny}) {
+      const int64_t n = 3000, groups = 7;
+      std::vector<double> x(n), got(n);
+      std::vector<int32_t> codes(n);
+      std::vector<int64_t> steps(groups + 1, 0);
+      for (int64_t i = 0; i < n; ++i) {
+        codes[static_cast<size_t>(i)] = 1 + static_cast<int32_t>(g() % groups);
+        x[static_cast<size_t>(i)] = value_of(kind, g, steps[static_cast<size_t>(codes[static_cast<size_t>(i)])]++);
+      }
+      ASSERT_EQ(mrv::grouped_running_sums(x.data(), from_one(codes, groups), n, test_alloc, kTick,
+                                          got.data(), nullptr),
+                -1);
+      EXPECT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, groups)));
+    }
+  };
+  for (int rounding : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(testing::Message() << "rounding mode " << rounding);
+    std::fesetround(rounding);
+    check();
+    EXPECT_EQ(std::fegetround(), rounding);
+    std::fesetround(FE_TONEAREST);
+  }
+#ifdef MORVANE_HAVE_FLUSH_MODES
+  t::FlushToZero flush;
+  ASSERT_TRUE(t::flushing_subnormals());
+  check();
+  EXPECT_TRUE(t::flushing_subnormals());
+#endif
+}
+
+// Beyond 2^14 groups the rows go by blocks, each through the early-exit
+// or the flat form of the test as the block before it suggests: short
+// groups of wide terms (bounds turning nonzero within a block) and of
+// integers (bounds staying zero) take both.
+TEST(GroupedRunningSums, ManyGroupsTakeBothFormsOfTheTest) {
+  std::mt19937_64 g(11);
+  const int64_t n = 120000, groups = 17000;
+  for (Kind kind : {Kind::wide, Kind::integers, Kind::ties}) {
+    std::vector<double> x(n), got(n);
+    std::vector<int32_t> codes(n);
+    std::vector<int64_t> steps(groups + 1, 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t code = 1 + static_cast<int32_t>(g() % groups);
+      codes[static_cast<size_t>(i)] = code;
+      x[static_cast<size_t>(i)] = value_of(kind, g, steps[static_cast<size_t>(code)]++);
+    }
+    ASSERT_EQ(mrv::grouped_running_sums(x.data(), from_one(codes, groups), n, test_alloc, kTick,
+                                        got.data(), nullptr),
+              -1);
+    EXPECT_TRUE(SameBits(x, codes, got, oracle_sums(x, codes, groups)));
+  }
+  g_blocks.clear();
 }
 
 // Past a stretch of rows, where the pairs are renormalized: half a million

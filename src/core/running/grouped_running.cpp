@@ -13,11 +13,14 @@
 // high + low and so (T), and keeps the low part from growing with the
 // group's length.
 //
-// A term the test does not certify drops the group for good: its pair
-// becomes a NaN, which certifies nothing after (w is then a NaN), so the
-// dropped group's later rows take the failing branch too and are left for
-// the second pass. The second pass sums the whole group afresh, so the
-// outputs certified before the drop are written again, with the same bits.
+// A term the test does not certify leaves the pair sound: the pair goes on
+// and the row waits, to be settled after its stretch by the bits the low
+// part lost (settle_step). A row that stays undecided, or a pair that met
+// an infinity or a NaN, drops the group for good: its pair becomes a NaN,
+// which certifies nothing after (w is then a NaN), so the dropped group's
+// later rows take the failing branch too and are left for the second pass.
+// The second pass sums the whole group afresh, so the outputs certified
+// before the drop are written again, with the same bits.
 #include "core/running/grouped_running.h"
 
 #include <cfloat>
@@ -42,6 +45,9 @@ using namespace certified;
 // Below this many rows no group reaches 2^44 terms (see the proof's kMaxTaken).
 constexpr int64_t kMaxCertifiedRows = int64_t{1} << 44;
 
+// From this many groups the pairs outgrow a core's cache.
+constexpr int64_t kFetchedGroups = int64_t{1} << 14;
+
 struct group_pair {
   double high, low, spread;
 };
@@ -61,14 +67,96 @@ inline uint64_t group_of(int32_t code, const group_codes &groups) {
   return static_cast<uint64_t>(static_cast<int64_t>(code) - groups.base);
 }
 
+// proven() without its early exit, for the rows where the bound is zero
+// only now and then: a group's bound turns nonzero at a row of its own, the
+// exit is then mispredicted, and the whole test costs less than the miss.
+// Both decide alike.
+inline bool proven_flat(double s, double low, double r, double bound) {
+  double margin = std::fabs(sum_error(s, low, r)) + bound;
+  uint64_t bits = bits_of(r);
+  uint64_t field = bits & kExponentMask;
+  uint64_t half = field - kHalfUlpBelow - ((bits & kFractionMask) == 0 ? kOneBinade : 0);
+  return (bound == 0.0) | ((field - kLowestCertified <= kCertifiedSpan) & (margin < double_of(half)));
+}
+
+// A term that leaves the pair at a midpoint: low + e lost its last bits f
+// (f = low + e - low' exactly) to a low' that sits half a gap from r. The
+// sum is s + low' + f + d, |d| <= w = 2 spread before the term (zero when
+// the pair was exact), and an f beyond w decides it: nearer to r when f
+// points back, beyond the midpoint (to the neighbour 2t away) when it
+// points on, as long as |f| + w stays below |t|. An exact pair also gets
+// the test with the exact bound |f| in place of 2 spread'. Returns whether
+// the output, or a NaN when it stays undecided.
+[[gnu::noinline]] double settle_step(double s, double low1, double f, double w, double r) {
+  const double undecided = std::numeric_limits<double>::quiet_NaN();
+  if (w == 0.0 && proven(s, low1, r, std::fabs(f))) return r;
+  const double t = sum_error(s, low1, r);
+  const uint64_t bits = bits_of(r);
+  const uint64_t field = bits & kExponentMask;
+  if (t == 0.0 || !(std::fabs(f) > w) || field - kLowestCertified > kCertifiedSpan) return undecided;
+  // The neighbour on t's side: one up in magnitude when t points away from 0.
+  const bool outward = std::signbit(t) == std::signbit(r);
+  const double next = double_of(outward ? bits + 1 : bits - 1);
+  // Adjacent doubles: their difference is exact.
+  const double gap = std::fabs(next - r);
+  if (!(std::fabs(t + t) == gap) || !(std::fabs(f) + w < std::fabs(t))) return undecided;
+  return std::signbit(f) == std::signbit(t) ? next : r;
+}
+
 // Rows [begin, end) through the pairs; returns the groups dropped, and the
-// first row with a bad code in *bad (-1 for none).
+// first row with a bad code in *bad (-1 for none). With many groups the
+// pairs of the rows ahead are fetched early: they are then read from
+// memory beyond the cache.
+// A row the test left undecided: the group's pair went on (a failed test
+// leaves it sound), and the row waits for settle_step() after its stretch,
+// out of the loop, whose registers a call would cost.
+struct pending_row {
+  int64_t row, group;
+  double s, low1, f, w;
+};
+constexpr int64_t kPendingRows = 64;
+struct pending_rows {
+  pending_row *rows;
+  int64_t count;
+};
+
+// The pending rows settled, or their groups dropped; returns the groups
+// dropped.
+int64_t settle_pending(pending_rows *pending, group_pair *pairs, double *out, int64_t *settled) {
+  const double dropped = std::numeric_limits<double>::quiet_NaN();
+  int64_t drops = 0;
+  for (int64_t k = 0; k < pending->count; ++k) {
+    const pending_row &w = pending->rows[k];
+    group_pair &p = pairs[w.group];
+    if (std::isnan(p.high)) continue;
+    const double q = settle_step(w.s, w.low1, w.f, w.w, w.s + w.low1);
+    if (q == q) {
+      out[w.row] = q;
+      ++*settled;
+    } else {
+      p.high = dropped;
+      ++drops;
+    }
+  }
+  pending->count = 0;
+  return drops;
+}
+
+template <bool kManyGroups, bool kFlat>
 int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, int64_t end,
-                     group_pair *pairs, double *out, int64_t *bad) {
+                     group_pair *pairs, double *out, int64_t *bad, pending_rows *pending,
+                     int64_t *settled, int64_t *exact) {
+  constexpr int64_t kAhead = 16;
   const double dropped = std::numeric_limits<double>::quiet_NaN();
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
-  int64_t drops = 0;
+  int64_t drops = 0, zeros = 0;
   for (int64_t i = begin; i < end; ++i) {
+    if constexpr (kManyGroups) {
+      if (i + kAhead < end) {
+        const uint64_t ahead = group_of(groups.codes[i + kAhead], groups);
+        __builtin_prefetch(pairs + (ahead < ngroups ? ahead : 0), 1);
+      }
+    }
     const int32_t c = groups.codes[i];
     const double v = x[i];
     const uint64_t g = group_of(c, groups);
@@ -89,17 +177,46 @@ int64_t certify_rows(const double *x, const group_codes &groups, int64_t begin, 
     double f = sum_error(low, e, low1);
     double spread1 = p.spread + std::fabs(f);
     double r = s + low1;
-    if (!proven(s, low1, r, spread1 + spread1)) [[unlikely]] {
-      if (!std::isnan(high)) {
-        p.high = dropped;
-        ++drops;
+    const double bound = spread1 + spread1;
+    if constexpr (kManyGroups) zeros += bound == 0.0;
+    if (!(kFlat ? proven_flat(s, low1, r, bound) : proven(s, low1, r, bound))) [[unlikely]] {
+      // Only a finite pair goes on: one that met an infinity or a NaN is
+      // dropped here, so that every NaN pair is a counted drop.
+      const bool finite = std::isfinite(s) && std::isfinite(low1) && std::isfinite(spread1);
+      if (pending->count < kPendingRows && finite) {
+        pending->rows[pending->count++] = {i, static_cast<int64_t>(g), s, low1, f, p.spread + p.spread};
+      } else {
+        if (!std::isnan(high)) {
+          p.high = dropped;
+          ++drops;
+        }
+        continue;
       }
-      continue;
     }
     out[i] = r;
     p.high = s;
     p.low = low1;
     p.spread = spread1;
+  }
+  *exact = zeros;
+  return drops + settle_pending(pending, pairs, out, settled);
+}
+
+// Rows [begin, end) by blocks, each through the form of proven() that
+// suits the rows before it: the early exit while nearly every bound is
+// zero (sums the pairs hold exactly), the flat test otherwise.
+int64_t certify_blocks(const double *x, const group_codes &groups, int64_t begin, int64_t end,
+                       group_pair *pairs, double *out, int64_t *bad, pending_rows *pending,
+                       int64_t *settled) {
+  constexpr int64_t kBlock = 4096;
+  int64_t drops = 0;
+  bool flat = false;
+  for (int64_t i = begin; i < end && *bad < 0; i += kBlock) {
+    const int64_t stop = end - i < kBlock ? end : i + kBlock;
+    int64_t exact = 0;
+    drops += flat ? certify_rows<true, true>(x, groups, i, stop, pairs, out, bad, pending, settled, &exact)
+                  : certify_rows<true, false>(x, groups, i, stop, pairs, out, bad, pending, settled, &exact);
+    flat = exact * 16 < (stop - i) * 15;
   }
   return drops;
 }
@@ -194,12 +311,17 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
   const double start = usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   for (int64_t g = 0; g < ngroups; ++g) pairs[g] = {start, 0.0, 0.0};
   int64_t drops = usable ? 0 : ngroups;
-  int64_t bad = -1;
+  int64_t bad = -1, settled = 0, unused = 0;
+  pending_rows pending = {
+      static_cast<pending_row *>(alloc(static_cast<size_t>(kPendingRows), sizeof(pending_row))), 0};
   for (int64_t i = 0; i < n; i += kTickWork) {
     const int64_t end = n - i < kTickWork ? n : i + kTickWork;
     {
       DefaultFloatingModes modes;
-      drops += certify_rows(x, groups, i, end, pairs, out, &bad);
+      drops += ngroups > kFetchedGroups
+                   ? certify_blocks(x, groups, i, end, pairs, out, &bad, &pending, &settled)
+                   : certify_rows<false, false>(x, groups, i, end, pairs, out, &bad, &pending,
+                                                &settled, &unused);
       // Costs a pass over the groups: only where they are fewer than the rows.
       if (end < n && ngroups <= kTickWork) renormalize(pairs, ngroups);
     }
@@ -215,15 +337,19 @@ int64_t grouped_running_sums(const double *x, group_codes groups, int64_t n, gro
     int64_t exact = drops > 0 ? d.bounds[d.groups] : 0;
     int64_t outside = 0;
     for (int64_t i = 0; i < n; ++i) outside += groups.codes[i] == kNoGroup;
-    *stats = {n - outside - exact, d.groups, exact};
+    *stats = {n - outside - exact, d.groups, exact, settled};
   }
   return -1;
 }
 
-int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
-                                 grouped_tick tick, int32_t *out, bool *overflow) {
-  // A group's sum, or kDead once it met an NA or left the range.
-  constexpr int64_t kDead = INT64_MIN;
+namespace {
+
+// The frame of both integer kernels: each group's sum in 64 bits, taken a
+// row further by step(sum, value), which gives the row's output; a row in
+// no group keeps its value.
+template <typename T, typename Step>
+int64_t integer_running_sums(const T *x, const group_codes &groups, int64_t n, grouped_alloc alloc,
+                             grouped_tick tick, T *out, Step step) {
   const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
   auto *sums = static_cast<int64_t *>(
       alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
@@ -238,25 +364,33 @@ int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n
         out[i] = x[i];
         continue;
       }
-      int64_t &s = sums[g];
-      if (s == kDead || x[i] == INT32_MIN) {
-        s = kDead;
-        out[i] = INT32_MIN;
-        continue;
-      }
-      // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
-      s += x[i];
-      if (s > INT32_MAX || s < -INT32_MAX) {
-        *overflow = true;
-        s = kDead;
-        out[i] = INT32_MIN;
-        continue;
-      }
-      out[i] = static_cast<int32_t>(s);
+      out[i] = step(sums[g], x[i]);
     }
     tick.call(tick.context, end - i0);
   }
   return -1;
+}
+
+}  // namespace
+
+int64_t grouped_int_running_sums(const int32_t *x, group_codes groups, int64_t n, grouped_alloc alloc,
+                                 grouped_tick tick, int32_t *out, bool *overflow) {
+  // A group's sum, or kDead once it met an NA or left the range.
+  constexpr int64_t kDead = INT64_MIN;
+  return integer_running_sums(x, groups, n, alloc, tick, out, [overflow](int64_t &s, int32_t v) {
+    if (s == kDead || v == INT32_MIN) {
+      s = kDead;
+      return INT32_MIN;
+    }
+    // |s| <= INT32_MAX here, so the sum cannot overflow 64 bits.
+    s += v;
+    if (s > INT32_MAX || s < -INT32_MAX) {
+      *overflow = true;
+      s = kDead;
+      return INT32_MIN;
+    }
+    return static_cast<int32_t>(s);
+  });
 }
 
 int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t n,
@@ -265,36 +399,19 @@ int64_t grouped_int64_running_sums(const int64_t *x, group_codes groups, int64_t
   // A group's sum, or the NA once it met one or left the range: no sum is
   // ever INT64_MIN.
   constexpr int64_t kNa = INT64_MIN;
-  const uint64_t ngroups = static_cast<uint64_t>(groups.ngroups);
-  auto *sums = static_cast<int64_t *>(
-      alloc(static_cast<size_t>(groups.ngroups > 0 ? groups.ngroups : 1), sizeof(int64_t)));
-  for (uint64_t g = 0; g < ngroups; ++g) sums[g] = 0;
-  for (int64_t i0 = 0; i0 < n; i0 += kTickWork) {
-    const int64_t end = n - i0 < kTickWork ? n : i0 + kTickWork;
-    for (int64_t i = i0; i < end; ++i) {
-      const int32_t c = groups.codes[i];
-      const uint64_t g = group_of(c, groups);
-      if (g >= ngroups) {
-        if (c != kNoGroup) return i;
-        out[i] = x[i];
-        continue;
+  return integer_running_sums(x, groups, n, alloc, tick, out, [overflow](int64_t &s, int64_t v) {
+    if (s != kNa && v != kNa) {
+      int64_t next;
+      if (__builtin_add_overflow(s, v, &next) || next == kNa) {
+        *overflow = true;
+        next = kNa;
       }
-      int64_t &s = sums[g];
-      if (s != kNa && x[i] != kNa) {
-        int64_t next;
-        if (__builtin_add_overflow(s, x[i], &next) || next == kNa) {
-          *overflow = true;
-          next = kNa;
-        }
-        s = next;
-      } else {
-        s = kNa;
-      }
-      out[i] = s;
+      s = next;
+    } else {
+      s = kNa;
     }
-    tick.call(tick.context, end - i0);
-  }
-  return -1;
+    return s;
+  });
 }
 
 }  // namespace mrv

@@ -6,9 +6,10 @@
 //
 // One pass in row order carries every group on a certified pair (the
 // tracked loop of certified_running.cpp, one pair per group): a term the
-// bound decides costs a few additions. A group whose term the bound cannot
-// decide (a tie, a sum near zero or out of the certified range, an
-// infinity or NaN) is dropped from the pass and summed afresh, rows in
+// bound decides costs a few additions; a sum at a midpoint is decided by
+// the bits its low part lost, when they exceed the bound. A group whose
+// term stays undecided (a tie, a sum near zero or out of the certified
+// range, an infinity or NaN) is dropped from the pass and summed afresh, rows in
 // order, through the exact running sum of rolling.h, after a counting sort
 // of the dropped groups' rows.
 #ifndef MORVANE_CORE_GROUPED_RUNNING_H
@@ -35,6 +36,7 @@ struct grouped_running_stats {
   int64_t certified;        // outputs the pairs decided
   int64_t dropped_groups;   // groups summed afresh
   int64_t exact_outputs;    // outputs of those groups
+  int64_t settled;          // terms decided at a midpoint by the bits low lost
 };
 
 // The groups of the rows: codes[i] - base is the group, from 0 to
