@@ -728,6 +728,36 @@ void check_rolling(reader &in, const double *terms, size_t n) {
   }
 }
 
+// The oracle's moment of these values by var()'s rules: NA when one is an
+// NA or a NaN (unless skipped) or fewer than two are held, NaN with an
+// infinity, else the exact variance (or sd) rounded once; with whether an
+// NA, NaN or infinity is held and how many values are.
+struct oracle_moment {
+  uint64_t bits;
+  bool nan_or_inf;
+  int64_t held;
+};
+oracle_moment expected_moment(const std::vector<double> &values, int32_t flags) {
+  std::vector<double> finite;
+  int64_t held = 0, nan = 0, inf = 0;
+  for (double v : values) {
+    if (std::isnan(v)) {
+      if (flags & mrv::kWindowSkipNan) continue;
+      ++nan;
+    } else if (std::isinf(v)) {
+      ++inf;
+    } else {
+      finite.push_back(v);
+    }
+    ++held;
+  }
+  uint64_t bits = nan || held < 2 ? 0x7FF00000000007A2ULL
+                  : inf           ? oracle::kQuietNan
+                  : ((flags & mrv::kWindowSd) ? oracle::standard_deviation(finite)
+                                              : oracle::variance(finite)).bits;
+  return {bits, nan != 0 || inf != 0, held};
+}
+
 // The grouped variances (or sds) of the terms as one column, in three
 // groups drawn from the terms' bits: each group settled by the pairs, by
 // the integer sums or gathered, against the oracle by var()'s rules.
@@ -749,26 +779,12 @@ void check_grouped_moments(const double *terms, size_t n, int32_t flags) {
   mrv::grouped_moments_column(terms, order.data(), start.data(), kGroups, flags, scratch.data(),
                               out.data(), sums.data());
   for (int64_t g = 0; g < kGroups; ++g) {
-    std::vector<double> finite;
-    int64_t held = 0, nan = 0, inf = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (codes[i] != g + 1) continue;
-      double v = terms[i];
-      if (std::isnan(v)) {
-        if (flags & mrv::kWindowSkipNan) continue;
-        ++nan;
-      } else if (std::isinf(v)) {
-        ++inf;
-      } else {
-        finite.push_back(v);
-      }
-      ++held;
-    }
-    bool settled = nan == 0 && inf == 0 && held >= 2 && sums[g].slow == -1;
-    uint64_t expected = nan || held < 2 ? 0x7FF00000000007A2ULL
-                        : inf           ? oracle::kQuietNan
-                        : ((flags & mrv::kWindowSd) ? oracle::standard_deviation(finite)
-                                                    : oracle::variance(finite)).bits;
+    std::vector<double> members;
+    for (size_t i = 0; i < n; ++i)
+      if (codes[i] == g + 1) members.push_back(terms[i]);
+    oracle_moment m = expected_moment(members, flags);
+    uint64_t expected = m.bits;
+    bool settled = !m.nan_or_inf && m.held >= 2 && sums[g].slow == -1;
     if (mrv::bits_of(out[g]) != expected)
       fail(settled ? "a certified grouped variance is wrong" : "a grouped variance is wrong",
            mrv::bits_of(out[g]), expected);
@@ -790,24 +806,8 @@ void check_window_moments(reader &in, const double *terms, size_t n) {
   mrv::window_moments_blocks(terms, width, flags, 0, outputs, 0, 0, 1, 1, g_window_out.data());
   check_grouped_moments(terms, n, flags);
   for (int64_t lo = 0; lo < outputs; ++lo) {
-    std::vector<double> finite;
-    int64_t held = 0, nan = 0, inf = 0;
-    for (int64_t i = lo; i < lo + width; ++i) {
-      double v = terms[i];
-      if (std::isnan(v)) {
-        if (flags & mrv::kWindowSkipNan) continue;
-        ++nan;
-      } else if (std::isinf(v)) {
-        ++inf;
-      } else {
-        finite.push_back(v);
-      }
-      ++held;
-    }
-    uint64_t expected = nan || held < 2 ? 0x7FF00000000007A2ULL
-                        : inf           ? oracle::kQuietNan
-                        : ((flags & mrv::kWindowSd) ? oracle::standard_deviation(finite)
-                                                    : oracle::variance(finite)).bits;
+    uint64_t expected =
+        expected_moment(std::vector<double>(terms + lo, terms + lo + width), flags).bits;
     if (mrv::bits_of(g_window_out[lo]) != expected)
       fail("a rolling variance is wrong", mrv::bits_of(g_window_out[lo]), expected);
   }

@@ -42,6 +42,15 @@
 #define MRV_HAVE_FMA_LANES 1
 #endif
 
+// MRV_FMA_TARGET: compiles a function for AVX2 and FMA on x86-64 (R's
+// default flags do not enable them; the caller checks fma_hardware() first).
+// aarch64 always has FMA.
+#if defined(MRV_HAVE_FMA_LANES) && defined(__x86_64__)
+#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
+#else
+#define MRV_FMA_TARGET
+#endif
+
 // MRV_SPLIT_SUMS: exact sums of few values by splitting (split_sum.h) and
 // everything built on them (split means, the grouped streams, rowsum's and
 // rowmean's fast paths). They need the two lane switches above and every

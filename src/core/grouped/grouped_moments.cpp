@@ -119,11 +119,6 @@ int64_t settle_split(const group_pairs *pairs, int64_t ngroups, bool sd, group_s
 }
 
 #ifdef MRV_HAVE_FMA_LANES
-#if defined(__x86_64__)
-#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
-#else
-#define MRV_FMA_TARGET
-#endif
 MRV_FMA_TARGET void pairs_fused(const double *column, int64_t nrow, const int *codes, bool skip,
                                 group_pairs *pairs, group_sums *sums) {
   pairs_pass<true>(column, nrow, codes, skip, pairs, sums);
@@ -132,7 +127,6 @@ MRV_FMA_TARGET int64_t settle_fused(const group_pairs *pairs, int64_t ngroups, b
                                     group_sums *sums, double *out) {
   return settle_pass<true>(pairs, ngroups, sd, sums, out);
 }
-#undef MRV_FMA_TARGET
 #endif
 
 }  // namespace

@@ -533,17 +533,11 @@ int64_t slide_split(const double *x, window_moments *w, int top, int64_t b0, int
 }
 
 #ifdef MRV_HAVE_FMA_LANES
-#if defined(__x86_64__)
-#define MRV_FMA_TARGET [[gnu::target("avx2,fma")]]
-#else
-#define MRV_FMA_TARGET
-#endif
 template <bool kSd>
 MRV_FMA_TARGET int64_t slide_fused(const double *x, window_moments *w, int top, int64_t b0,
                                    int64_t b1, int64_t shift, int64_t width, double *out) {
   return slide_certified<kSd, true>(x, w, top, b0, b1, shift, width, out);
 }
-#undef MRV_FMA_TARGET
 #endif
 
 // The certified slides, by fused multiply-add where the processor has it
