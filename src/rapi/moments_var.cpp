@@ -97,18 +97,28 @@ T *transient_array(int64_t count) {
 // `lines` lines (columns or rows) of `length` values, add_line(sums, k)
 // adding line k, in batches of whole lines cut among the threads: about
 // THREAD_STRETCH values per thread between interrupt checks.
-template <class AddLine>
+template <class TryLine, class AddLine>
 void lines_on_threads(int64_t lines, int64_t length, const spread_args &a, int use, double *out,
-                      AddLine add_line) {
+                      TryLine try_line, AddLine add_line) {
   auto *parts = transient_array<mrv::spread_sums>(use);
   sacc_large_accumulator *large = transient_large(mrv::kSpreadLarge * use);
   int64_t batch = THREAD_STRETCH / (length > 0 ? length : 1) * use;
   if (batch < use) batch = use;
   for (int64_t first = 0; first < lines; first += batch) {
     int64_t end = lines - first < batch ? lines : first + batch;
-    mrv::threads_lines(length, first, end, a.root, parts, large, use, out, add_line);
+    mrv::threads_tried_lines(length, first, end, a.root, parts, large, use, out, try_line,
+                             add_line);
     R_CheckUserInterrupt();
   }
+}
+
+// Lines with no short pass (the integer halves, the sparse columns).
+inline bool no_short_pass(int64_t, double *) { return false; }
+
+template <class AddLine>
+void lines_on_threads(int64_t lines, int64_t length, const spread_args &a, int use, double *out,
+                      AddLine add_line) {
+  lines_on_threads(lines, length, a, use, out, no_short_pass, add_line);
 }
 
 // One long column of n values on all `use` threads, a stretch at a time:
@@ -151,11 +161,11 @@ line_plan plan_columns(const spread_args &a) {
 
 // The column spreads of x (line_step n, stride 1) or the row spreads
 // (line_step 1, stride n) of loaded values, by the plan.
-template <class AddLine, class AddPart>
+template <class TryLine, class AddLine, class AddPart>
 void spreads_by_plan(const line_plan &plan, int64_t lines, int64_t length, const spread_args &a,
-                     double *out, AddLine add_line, AddPart add_column_part) {
+                     double *out, TryLine try_line, AddLine add_line, AddPart add_column_part) {
   if (plan.whole) {
-    lines_on_threads(lines, length, a, plan.use, out, add_line);
+    lines_on_threads(lines, length, a, plan.use, out, try_line, add_line);
     return;
   }
   auto *parts = transient_array<mrv::spread_sums>(plan.long_use);
@@ -165,6 +175,12 @@ void spreads_by_plan(const line_plan &plan, int64_t lines, int64_t length, const
                                [&](mrv::spread_sums *p, int64_t offset, int64_t count) {
                                  add_column_part(p, j, offset, count);
                                });
+}
+
+template <class AddLine, class AddPart>
+void spreads_by_plan(const line_plan &plan, int64_t lines, int64_t length, const spread_args &a,
+                     double *out, AddLine add_line, AddPart add_column_part) {
+  spreads_by_plan(plan, lines, length, a, out, no_short_pass, add_line, add_column_part);
 }
 
 // The column spreads on threads, or false to leave them to one thread.
@@ -179,6 +195,9 @@ bool colvars_on_threads(SEXP x, const spread_args &a, double *out) {
     int64_t n = a.n;
     spreads_by_plan(
         plan, a.p, n, a, out,
+        [&](int64_t j, double *v) {
+          return mrv::short_spread_of<Values>(data + j * n, n, 1, a.drop, a.root, v);
+        },
         [&](mrv::spread_sums *s, int64_t j) {
           mrv::spread_add<Values>(s, data + j * n, n, 1, a.drop);
         },
@@ -198,9 +217,14 @@ bool rowvars_on_threads(SEXP x, const spread_args &a, double *out) {
   if (!is_plain(in) || use < 2 || a.n < 4 * use || a.p > THREAD_STRETCH) return false;
   with_plain(in, [&](auto values, const auto *data) {
     using Values = decltype(values);
-    lines_on_threads(a.n, a.p, a, use, out, [&](mrv::spread_sums *s, int64_t i) {
-      mrv::spread_add<Values>(s, data + i, a.p, a.n, a.drop);
-    });
+    lines_on_threads(
+        a.n, a.p, a, use, out,
+        [&](int64_t i, double *v) {
+          return mrv::short_spread_of<Values>(data + i, a.p, a.n, a.drop, a.root, v);
+        },
+        [&](mrv::spread_sums *s, int64_t i) {
+          mrv::spread_add<Values>(s, data + i, a.p, a.n, a.drop);
+        });
   });
   return true;
 }
@@ -354,8 +378,20 @@ SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
   }
   double_source source = double_source_of(x, a.n * a.p);
   sacc_large_accumulator *large = moment_memory(a.n, mrv::kSpreadLarge);
+  // Short columns read in place are first offered to the pairs.
+  plain_input in = plain_of(x);
+  bool short_columns = is_plain(in) && a.n <= mrv::kShortLine;
   for (R_xlen_t j = 0; j < a.p; ++j) {
     if (a.n >= REGION_SIZE || j % 64 == 0) R_CheckUserInterrupt();
+    if (short_columns) {
+      bool settled = false;
+      with_plain(in, [&](auto loader, const auto *data) {
+        using Values = decltype(loader);
+        settled = mrv::short_spread_of<Values>(data + j * a.n, a.n, 1, a.drop, a.root,
+                                               &values[j]);
+      });
+      if (settled) continue;
+    }
     mrv::spread_sums s;
     mrv::spread_start(&s, large);
     spread_add_source(&s, &source, j * a.n, a.n, a.drop);
@@ -376,8 +412,11 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
   }
   const double *data = p == 0 ? nullptr : coerce_to_doubles(x, n * p);
   sacc_large_accumulator *large = moment_memory(p, mrv::kSpreadLarge);
+  // Short rows are first offered to the pairs.
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i % 1024 == 0) R_CheckUserInterrupt();
+    if (mrv::short_spread_of<mrv::double_values>(data + i, p, n, a.drop, a.root, &values[i]))
+      continue;
     mrv::spread_sums s;
     mrv::spread_start(&s, large);
     for (R_xlen_t offset = 0; offset < p; offset += REGION_SIZE) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/moments/moment_sums.h"
+#include "core/moments/short_spread.h"
 #include "core/moments/weighted_sums.h"
 #include "core/threads/threaded.h"
 
@@ -62,6 +63,25 @@ void threads_lines(int64_t length, int64_t first, int64_t end, bool sd, spread_s
   bool use_large = length >= kLargeThreshold;
   threads_for_parts(nthreads, end - first, [&](int t, int64_t begin, int64_t count) {
     for (int64_t k = first + begin; k < first + begin + count; ++k) {
+      spread_start(&parts[t], use_large ? large + kSpreadLarge * t : nullptr);
+      add_line(&parts[t], k);
+      out[k] = spread_value(&parts[t], sd);
+    }
+  });
+}
+
+// threads_lines with each short line first offered to try_line(k, &out[k])
+// (short_spread.h), which may settle it; the others as threads_lines forms
+// them.
+template <class TryLine, class AddLine>
+void threads_tried_lines(int64_t length, int64_t first, int64_t end, bool sd, spread_sums *parts,
+                         sacc_large_accumulator *large, int nthreads, double *out,
+                         TryLine try_line, AddLine add_line) {
+  bool use_large = length >= kLargeThreshold;
+  bool short_lines = length <= kShortLine;
+  threads_for_parts(nthreads, end - first, [&](int t, int64_t begin, int64_t count) {
+    for (int64_t k = first + begin; k < first + begin + count; ++k) {
+      if (short_lines && try_line(k, &out[k])) continue;
       spread_start(&parts[t], use_large ? large + kSpreadLarge * t : nullptr);
       add_line(&parts[t], k);
       out[k] = spread_value(&parts[t], sd);
