@@ -366,6 +366,43 @@ bool cov_on_threads(SEXP x, SEXP y, const cov_args &a, int threads, double *out,
   return true;
 }
 
+// Lines of `length` values, line k from data + k * line_step, `stride`
+// apart, each first offered to the pairs (short_spread.h), in blocks
+// between interrupt checks: the default modes the pairs need are held over
+// a block, which nothing unwinds (short lines call nothing of R's).
+template <class Values>
+void short_lines(const typename Values::element *data, int64_t lines, int64_t length,
+                 int64_t line_step, int64_t stride, const spread_args &a,
+                 sacc_large_accumulator *large, int64_t block, double *out) {
+  for (int64_t first = 0; first < lines; first += block) {
+    R_CheckUserInterrupt();
+    int64_t end = lines - first < block ? lines : first + block;
+    mrv::DefaultFloatingModes modes;
+    for (int64_t k = first; k < end; ++k) {
+      const typename Values::element *line = data + k * line_step;
+      if (mrv::short_spread_of<Values>(line, length, stride, a.drop, a.root, &out[k])) continue;
+      mrv::spread_sums s;
+      mrv::spread_start(&s, large);
+      mrv::spread_add<Values>(&s, line, length, stride, a.drop);
+      out[k] = mrv::spread_value(&s, a.root);
+    }
+  }
+}
+
+// Short columns read in place on one thread.
+void short_columns(const plain_input &in, const spread_args &a, sacc_large_accumulator *large,
+                   double *out) {
+  with_plain(in, [&](auto loader, const auto *data) {
+    short_lines<decltype(loader)>(data, a.p, a.n, a.n, 1, a, large, 64, out);
+  });
+}
+
+// Short rows of loaded values on one thread.
+void short_rows(const double *data, const spread_args &a, sacc_large_accumulator *large,
+                double *out) {
+  short_lines<mrv::double_values>(data, a.n, a.p, 1, a.n, a, large, 1024, out);
+}
+
 }  // namespace
 
 SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthreads) {
@@ -376,22 +413,16 @@ SEXP mrv_colvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
     UNPROTECT(1);
     return out;
   }
-  double_source source = double_source_of(x, a.n * a.p);
   sacc_large_accumulator *large = moment_memory(a.n, mrv::kSpreadLarge);
-  // Short columns read in place are first offered to the pairs.
   plain_input in = plain_of(x);
-  bool short_columns = is_plain(in) && a.n <= mrv::kShortLine;
+  if (is_plain(in) && a.n <= mrv::kShortLine) {
+    short_columns(in, a, large, values);
+    UNPROTECT(1);
+    return out;
+  }
+  double_source source = double_source_of(x, a.n * a.p);
   for (R_xlen_t j = 0; j < a.p; ++j) {
     if (a.n >= REGION_SIZE || j % 64 == 0) R_CheckUserInterrupt();
-    if (short_columns) {
-      bool settled = false;
-      with_plain(in, [&](auto loader, const auto *data) {
-        using Values = decltype(loader);
-        settled = mrv::short_spread_of<Values>(data + j * a.n, a.n, 1, a.drop, a.root,
-                                               &values[j]);
-      });
-      if (settled) continue;
-    }
     mrv::spread_sums s;
     mrv::spread_start(&s, large);
     spread_add_source(&s, &source, j * a.n, a.n, a.drop);
@@ -412,11 +443,13 @@ SEXP mrv_rowvars(SEXP x, SEXP nrow, SEXP ncol, SEXP na_rm, SEXP sd, SEXP nthread
   }
   const double *data = p == 0 ? nullptr : coerce_to_doubles(x, n * p);
   sacc_large_accumulator *large = moment_memory(p, mrv::kSpreadLarge);
-  // Short rows are first offered to the pairs.
+  if (p <= mrv::kShortLine) {
+    short_rows(data, a, large, values);
+    UNPROTECT(1);
+    return out;
+  }
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i % 1024 == 0) R_CheckUserInterrupt();
-    if (mrv::short_spread_of<mrv::double_values>(data + i, p, n, a.drop, a.root, &values[i]))
-      continue;
     mrv::spread_sums s;
     mrv::spread_start(&s, large);
     for (R_xlen_t offset = 0; offset < p; offset += REGION_SIZE) {

@@ -5,7 +5,6 @@
 
 #include "core/base/bits.h"
 #include "core/base/build.h"
-#include "core/base/float_modes.h"
 #include "core/exact_product/two_product.h"
 #include "core/exact_product/two_product_fma.h"
 #include "core/moments/certified_variance.h"
@@ -30,7 +29,13 @@ template <bool kFma, class T>
 [[gnu::always_inline]] inline bool line_pass(const T *p, int64_t n, int64_t stride,
                                              bool drop_nan, bool sd, double *out) {
   using namespace certified;
+#ifdef MRV_HAVE_LANES2
+  // As two lanes (h1, h2) and (l1, l2): pairs_add's steps, half the
+  // operations (certified_variance.h).
+  moment_lanes v{{0, 0}, {0, 0}};
+#else
   moment_pairs s{0, 0, 0, 0};
+#endif
   int64_t k = 0;
   for (int64_t i = 0; i < n; ++i) {
     double x = loaded(p + i * stride);
@@ -40,9 +45,16 @@ template <bool kFma, class T>
       if (!drop_nan || !is_nan_bits(b)) return false;
       continue;
     }
+#ifdef MRV_HAVE_LANES2
+    lanes_add<kFma>(v, x);
+#else
     pairs_add<kFma>(s, x);
+#endif
     ++k;
   }
+#ifdef MRV_HAVE_LANES2
+  moment_pairs s{v.h[0], v.l[0], v.h[1], v.l[1]};
+#endif
   if (k < 2) return false;
   double kd = static_cast<double>(k);
   double m2 = (s.h2 + std::fabs(s.l2)) * kShortSquaresWiden;
@@ -68,7 +80,6 @@ MRV_FMA_TARGET bool line_fused(const T *p, int64_t n, int64_t stride, bool drop_
 
 template <class T>
 bool line_by_path(const T *p, int64_t n, int64_t stride, bool drop_nan, bool sd, double *out) {
-  DefaultFloatingModes modes;
   // By fused multiply-add where the processor has it (the same outputs).
 #ifdef MRV_HAVE_FMA_LANES
   if (product_path() == ProductPath::fma) return line_fused(p, n, stride, drop_nan, sd, out);

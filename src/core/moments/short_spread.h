@@ -7,10 +7,11 @@
 // the exact sums (moment_sums.h) unchanged: the result is the same double
 // either way, so every thread count and every path gives the same bits.
 //
-// Each line sets the default floating-point modes (float_modes.h) for its
-// pass: the pairs and the bounds hold only in them. Per line, not per
-// block of lines: an R caller may unwind between lines, and the caller's
-// modes must come back; the check costs a few cycles.
+// The caller holds the default floating-point modes (a DefaultFloatingModes
+// of float_modes.h) around a block of lines: the pairs and the bounds hold
+// only in them, and checking the control register per line would cost a
+// tenth of a short line's time. The block must not unwind (an R caller
+// checks for interrupts between blocks), or the caller's modes are lost.
 #ifndef MORVANE_CORE_SHORT_SPREAD_H
 #define MORVANE_CORE_SHORT_SPREAD_H
 

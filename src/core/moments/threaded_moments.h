@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/base/float_modes.h"
 #include "core/moments/moment_sums.h"
 #include "core/moments/short_spread.h"
 #include "core/moments/weighted_sums.h"
@@ -72,7 +73,8 @@ void threads_lines(int64_t length, int64_t first, int64_t end, bool sd, spread_s
 
 // threads_lines with each short line first offered to try_line(k, &out[k])
 // (short_spread.h), which may settle it; the others as threads_lines forms
-// them.
+// them. Each thread holds the default floating-point modes the pairs need
+// over its lines (the exact sums do not depend on them).
 template <class TryLine, class AddLine>
 void threads_tried_lines(int64_t length, int64_t first, int64_t end, bool sd, spread_sums *parts,
                          sacc_large_accumulator *large, int nthreads, double *out,
@@ -80,6 +82,7 @@ void threads_tried_lines(int64_t length, int64_t first, int64_t end, bool sd, sp
   bool use_large = length >= kLargeThreshold;
   bool short_lines = length <= kShortLine;
   threads_for_parts(nthreads, end - first, [&](int t, int64_t begin, int64_t count) {
+    DefaultFloatingModes modes;
     for (int64_t k = first + begin; k < first + begin + count; ++k) {
       if (short_lines && try_line(k, &out[k])) continue;
       spread_start(&parts[t], use_large ? large + kSpreadLarge * t : nullptr);
