@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/bits.h"
+#include "core/base/float_modes.h"
 #include "core/running/certified_running.h"
 #include "core/grouped/grouped_moments.h"
 #include "core/grouped/grouped_threads.h"
@@ -34,6 +35,7 @@
 #include "core/moments/moments.h"
 #include "core/moments/norm.h"
 #include "core/moments/rank_moments.h"
+#include "core/moments/short_spread.h"
 #include "core/moments/weighted_sums.h"
 #include "core/running/window_moments.h"
 #include "core/running/rolling.h"
@@ -62,6 +64,7 @@ const char *const CORE_FACT_NAMES[FACT_COUNT] = {
     "tiny products checked",
     "grouped running sums checked", "grouped running midpoints settled",
     "grouped moments checked", "variances certified",
+    "short lines settled",
 };
 uint64_t core_facts[FACT_COUNT];
 
@@ -372,7 +375,36 @@ void check_linear_moments(const sacc_small_accumulator *x, const sacc_small_accu
 // finite pairs of two vectors of any magnitudes, small and large
 // accumulators: variance, sd, covariance, correlation (within [-1, 1]) and
 // the weighted mean with the second vector as weights, against the oracle.
+// A short line's variance and sd from its pairs (short_spread.h), NaNs
+// kept or dropped: what is settled must be the oracle's (a refusal is the
+// exact kernels' to finish, checked below).
+void check_short_spread(const double *x, size_t n) {
+  if (n > static_cast<size_t>(mrv::kShortLine)) return;
+  for (bool drop : {false, true}) {
+    std::vector<double> kept;
+    for (size_t i = 0; i < n; ++i)
+      if (!drop || !std::isnan(x[i])) kept.push_back(x[i]);
+    for (bool sd : {false, true}) {
+      double got;
+      bool settled;
+      {
+        mrv::DefaultFloatingModes modes;
+        settled = mrv::short_spread_of<mrv::double_values>(x, static_cast<int64_t>(n), 1, drop,
+                                                           sd, &got);
+      }
+      if (!settled) continue;
+      for (double k : kept)
+        if (!std::isfinite(k)) fail("a short line with a value not finite was settled", 0, 0);
+      uint64_t want = (sd ? oracle::standard_deviation(kept) : oracle::variance(kept)).bits;
+      if (mrv::bits_of(got) != want)
+        fail("a short line's settled moment differs from the oracle", mrv::bits_of(got), want);
+      ++core_facts[FACT_SHORT_SETTLED];
+    }
+  }
+}
+
 void check_moment_kernels(const double *x, const double *y, size_t n) {
+  check_short_spread(x, n);
   std::vector<double> u, v;
   for (size_t i = 0; i < n; ++i)
     if (std::isfinite(x[i]) && std::isfinite(y[i])) {

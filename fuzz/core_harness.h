@@ -38,6 +38,7 @@ enum core_fact {
   FACT_GROUPED_SETTLED,     // such a running sum decided at a midpoint by the bits its low part lost
   FACT_GROUPED_MOMENTS,     // grouped variances of a vector add's terms compared
   FACT_VARIANCE_CERTIFIED,  // such a variance settled from the pairs' certificate
+  FACT_SHORT_SETTLED,       // a short line's variance or sd settled from its pairs
   FACT_COUNT
 };
 

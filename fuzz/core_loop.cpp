@@ -135,7 +135,7 @@ int run_loop(const driver_options &options, rng &seeding) {
   static const bool required[FACT_COUNT] = {true, true, true,  false, false, false, true, true,
                                             false, true, true, true, true,  true,  true,
                                             false, false, false, true, false, false, false,
-                                            false, false, false, true, true};
+                                            false, false, false, true, true, false};
   bool missed = false;
   for (int i = 0; i < FACT_COUNT; ++i) {
     std::printf("  %12" PRIu64 "  %s\n", core_facts[i], CORE_FACT_NAMES[i]);
