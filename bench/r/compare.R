@@ -210,11 +210,20 @@ group(paste(s_mr, "x 10"), {
   exact_colVars(X),
   exact_colVars(X, nthreads = 2),
   exact_colVars(X, nthreads = 6),
+  exact_rowVars(X),
+  exact_rowVars(X, nthreads = 6),
   exact_colCumsums(X),
   exact_colCumsums(X, nthreads = 6),
   exact_rowsum(X, g3),
   exact_rowmean(X, g3),
   exact_rowmean(X, g5)
+)
+group(paste("10 x", s_mr), {
+  Xs <- matrix(rnorm(mr * 10), 10, mr)
+},
+  exact_colVars(Xs),
+  exact_colSds(Xs),
+  exact_colVars(Xs, nthreads = 6)
 )
 group(paste(s_mr, "x 10, wide range"), {
   Xw <- matrix(rnorm(mr * 10) * 10^runif(mr * 10, -300, 300), mr, 10)
