@@ -106,6 +106,12 @@
 #' exact_cor(c(1, 2, 2, 5), c(3, 1, 4, 4), method = "kendall") # 0.4
 #' exact_cov(m, method = "kendall")
 exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads()) {
+  # The commonest call, one plain double vector, at the least R-level cost
+  # (for a short vector the checks below cost more than the variance).
+  if (missing(y) && missing(use) && missing(nthreads) && is.double(x) && is.null(attributes(x)) &&
+      length(x) > 0L && is.logical(na.rm) && length(na.rm) == 1L && !is.na(na.rm)) {
+    return(.Call(C_mrv_colvars, x, length(x), 1, na.rm, FALSE, NULL))
+  }
   if (inherits(x, "morvane_moments")) {
     return(one_thread(moments_value(x, 3L), missing(nthreads)))
   }
@@ -141,6 +147,10 @@ exact_var <- function(x, y = NULL, na.rm = FALSE, use, nthreads = exact_threads(
 #' @rdname exact_var
 #' @export
 exact_sd <- function(x, na.rm = FALSE, nthreads = exact_threads()) {
+  if (missing(nthreads) && is.double(x) && is.null(attributes(x)) && length(x) > 0L &&
+      is.logical(na.rm) && length(na.rm) == 1L && !is.na(na.rm)) {
+    return(.Call(C_mrv_colvars, x, length(x), 1, na.rm, TRUE, NULL))
+  }
   if (inherits(x, "morvane_moments")) {
     return(one_thread(moments_value(x, 4L), missing(nthreads)))
   }
