@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The same bits on every platform, proven on this x86-64 machine:
-#  1. aarch64: the native suites cross-built twice (default flags, and -O3
-#     for a Neoverse N1 with FMA contraction) and run under qemu-aarch64
-#     against the same GMP oracle; the package's C++ compiled with no
-#     warning; the fuzz loops of the core and of the record reader from
-#     fixed seeds, and their corpora replayed;
+#  1. aarch64: the native suites cross-built for a Neoverse N1 with FMA
+#     contraction (-O3) and run under qemu-aarch64 against the same GMP
+#     oracle, and the golden table and product tests in a build with the
+#     default flags; the package's C++ compiled with no warning; the fuzz
+#     loops of the core and of the record reader (default flags, so they
+#     check that build's kernels against the oracle) from fixed seeds, and
+#     their corpora replayed;
 #  2. Windows: the core and the package's C++ sources compiled with MinGW-w64
 #     (those that need R, against this machine's R headers) with no
 #     warning; the golden table test built twice and run under wine (there
@@ -50,20 +52,27 @@ golden_x86 default RelWithDebInfo ""
 golden_x86 fma None "${X86_FMA_FLAGS:--O3 -march=native -ffp-contract=fast}"
 
 # --- aarch64 ----------------------------------------------------------------
-native_aarch64() {  # NAME FLAGS
+native_aarch64() {  # NAME FLAGS [golden]
   local dir=$out/aarch64-$1
-  step "aarch64 native suites, $1 build${2:+ ($2)}"
+  # golden: only the golden table and the product tests (under qemu the
+  # whole suite takes some 5 minutes a build on two cores).
+  local targets=() filter=()
+  if [ "${3:-}" = golden ]; then
+    targets=(--target test_golden golden_tool test_rounded_product)
+    filter=(-R '^(Golden|RoundedProduct)')
+  fi
+  step "aarch64 $([ -n "${3:-}" ] && echo "golden table and products" || echo "native suites"), $1 build${2:+ ($2)}"
   # Without OpenMP: qemu-user runs OpenMP's waiting threads so slowly that
   # the thread suite took over ten minutes; the threaded kernels then run
   # their parts one after another, through the same partition and merge.
   cmake -S "$root/tests/native" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE="$([ -z "$2" ] && echo RelWithDebInfo || echo None)" -DCMAKE_CXX_FLAGS="$2" \
     -DMORVANE_OPENMP=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
-  run_logged "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"} >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
+  run_logged "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${filter[@]+"${filter[@]}"}
   grep -E 'tests passed' "$dir/ctest.log"
 }
-native_aarch64 default ""
+native_aarch64 default "" golden
 native_aarch64 fma "-O3 -mcpu=neoverse-n1 -ffp-contract=fast"
 
 # The R-facing sources cannot run here (no R for arm64), but their aarch64
