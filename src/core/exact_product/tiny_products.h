@@ -154,10 +154,17 @@ constexpr int64_t kTinyChunk = 512;
     __m256d e = _mm256_fmsub_pd(a, b, p);
     _mm256_storeu_pd(products + i, p);
     _mm256_storeu_pd(errors + i, e);
-    unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(tiny_lanes_final(a, b, p)));
-    if (ok != 0xFu) [[unlikely]] {
-      marked[i >> 6] |= static_cast<uint64_t>(ok ^ 0xFu) << (i & 63);
-      any = 1;
+    // Products within the FMA's range are final; only a block holding
+    // another one pays for the test of zero operands.
+    __m256d m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), p);
+    __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(kFmaLowest), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(m, _mm256_set1_pd(kLargestFinite), _CMP_LE_OQ));
+    if (_mm256_movemask_pd(in_range) != 0xF) [[unlikely]] {
+      unsigned ok = static_cast<unsigned>(_mm256_movemask_pd(tiny_lanes_final(a, b, p)));
+      if (ok != 0xFu) {
+        marked[i >> 6] |= static_cast<uint64_t>(ok ^ 0xFu) << (i & 63);
+        any = 1;
+      }
     }
   }
   int64_t count = 0, i = lanes;
